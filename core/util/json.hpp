@@ -1,0 +1,25 @@
+#pragma once
+// The one place that turns JSON values into text. Records that cross the command boundary use
+// ordered_json (keys in declaration order); free-form values use json (keys sorted).
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace util {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Compact, UTF-8 as is, invalid UTF-8 replaced instead of throwing.
+std::string dump(const json& value);
+std::string dump(const ordered_json& value);
+
+// Shortest text of a 32-bit float, as std::to_chars(float) writes it (1/3 -> "33.333336").
+std::string float_text(float value);
+// Shortest text of a double.
+std::string double_text(double value);
+
+// A double whose shortest form is the float's shortest form, so a JSON writer prints
+// 33.333336 instead of the widened 33.33333587646484.
+double float_for_json(float value);
+
+}  // namespace util
