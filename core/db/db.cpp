@@ -1,0 +1,246 @@
+#include "core/db/db.hpp"
+
+#include <fmt/core.h>
+
+#include <utility>
+
+namespace core {
+
+namespace db {
+
+Error sqlite_error(sqlite3* conn) {
+  return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory");
+}
+
+namespace {
+
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)), bind_rc_(o.bind_rc_) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    this->~Stmt();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    in_use_ = std::exchange(o.in_use_, nullptr);
+    bind_rc_ = o.bind_rc_;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (!stmt_) return;
+  if (in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
+}
+
+void Stmt::note(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Stmt& Stmt::bind(int idx, std::int64_t v) {
+  note(sqlite3_bind_int64(stmt_, idx, v));
+  return *this;
+}
+Stmt& Stmt::bind(int idx, double v) {
+  note(sqlite3_bind_double(stmt_, idx, v));
+  return *this;
+}
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  note(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::bind_null(int idx) {
+  note(sqlite3_bind_null(stmt_, idx));
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (bind_rc_ != SQLITE_OK) return fail(Error::sqlite(sqlite3_errstr(bind_rc_)));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  auto err = sqlite_error(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return fail(std::move(err));
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+Error Stmt::column_type_error(int col, const char* wanted) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return Error::sqlite(fmt::format("invalid column type {} at index {}, name {} (expected {})",
+                                   type_name(sqlite3_column_type(stmt_, col)), col, name ? name : "?", wanted));
+}
+
+Result<std::int64_t> Stmt::get_i64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return fail(column_type_error(col, "Integer"));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+Result<std::optional<std::int64_t>> Stmt::get_opt_i64(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (t != SQLITE_INTEGER) return fail(column_type_error(col, "Integer"));
+  return std::optional<std::int64_t>{sqlite3_column_int64(stmt_, col)};
+}
+
+std::string Stmt::col_text(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::string> Stmt::get_text(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(column_type_error(col, "Text"));
+  return col_text(col);
+}
+
+Result<std::optional<std::string>> Stmt::get_opt_text(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::string>{};
+  if (t != SQLITE_TEXT) return fail(column_type_error(col, "Text"));
+  return std::optional<std::string>{col_text(col)};
+}
+
+Result<Transaction> Transaction::begin(Db& db) {
+  if (auto s = db.exec("BEGIN DEFERRED"); !s) return fail(s.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!db_) return fail(Error::other("transaction already ended"));
+  auto s = db_->exec("COMMIT");
+  if (!s) {
+    rollback();
+    return s;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!db_) return;
+  // Rolling back after SQLite already ended the transaction itself (some errors do) is harmless.
+  if (!sqlite3_get_autocommit(db_->raw())) sqlite3_exec(db_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  db_ = nullptr;
+}
+
+}  // namespace db
+
+Result<Db> Db::open(const std::filesystem::path& path) { return open_with(path, false); }
+
+Result<Db> Db::open_for_query(const std::filesystem::path& path) { return open_with(path, true); }
+
+Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
+  // The query connection must never create a file: a volume without an index stays without one.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (!query_mode) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    auto err = conn ? db::sqlite_error(conn) : Error::sqlite(sqlite3_errstr(rc));
+    sqlite3_close_v2(conn);
+    return fail(std::move(err));
+  }
+  Db db(conn);
+  std::string pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
+  if (query_mode) pragmas += " PRAGMA cache_size = -65536;";
+  if (auto s = db.exec(pragmas); !s) return fail(s.error());
+  if (sqlite3_busy_timeout(conn, query_mode ? 5000 : 30000) != SQLITE_OK) return fail(db::sqlite_error(conn));
+  return db;
+}
+
+Db::Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), cache_(std::move(o.cache_)) { o.cache_.clear(); }
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    close();
+    conn_ = std::exchange(o.conn_, nullptr);
+    cache_ = std::move(o.cache_);
+    o.cache_.clear();
+  }
+  return *this;
+}
+
+Db::~Db() { close(); }
+
+void Db::close() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  if (conn_) sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+}
+
+Status Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(conn_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string detail = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  return fail(Error::sqlite(std::move(detail)));
+}
+
+Result<db::Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return fail(db::sqlite_error(conn_));
+  if (!st) return fail(Error::sqlite("not an SQL statement"));
+  return db::Stmt(st, nullptr);
+}
+
+Result<db::Stmt> Db::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) {
+    if (it->second.in_use) return prepare(sql);
+  } else {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                nullptr);
+    if (rc != SQLITE_OK) return fail(db::sqlite_error(conn_));
+    if (!st) return fail(Error::sqlite("not an SQL statement"));
+    it = cache_.emplace(std::string(sql), Cached{st, false}).first;
+  }
+  it->second.in_use = true;
+  return db::Stmt(it->second.stmt, &it->second.in_use);
+}
+
+Result<std::int64_t> Db::query_i64(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error::sqlite("query returned no rows"));
+  return st->get_i64(0);
+}
+
+}  // namespace core

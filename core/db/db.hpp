@@ -1,0 +1,182 @@
+#pragma once
+// The index database handle: one SQLite connection, used by one thread at a time. Parallel work opens
+// further connections to the same file.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/error.hpp"
+#include "core/db/types.hpp"
+
+namespace core {
+
+namespace db {
+
+// The Sqlite error of a connection's most recent failure.
+Error sqlite_error(sqlite3* conn);
+
+// A prepared statement. Owned statements are finalised on destruction; borrowed ones (from
+// Db::cached) are reset and their bindings cleared instead, so the next user starts clean.
+// Bind calls remember their first failure, and step() reports it.
+class Stmt {
+ public:
+  Stmt() = default;
+  // in_use: the cache's busy mark of a borrowed statement; null for an owned one.
+  Stmt(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are 1-based, as in SQL text (?1, ?2, ...).
+  Stmt& bind(int idx, std::int64_t v);
+  Stmt& bind(int idx, int v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int idx, bool v) { return bind(idx, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Stmt& bind(int idx, double v);
+  Stmt& bind(int idx, std::string_view v);  // copied by SQLite
+  Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind_null(int idx);
+  template <class T>
+  Stmt& bind(int idx, const std::optional<T>& v) {
+    return v ? bind(idx, *v) : bind_null(idx);
+  }
+
+  // true: a row is ready; false: the statement is done.
+  Result<bool> step();
+  // Runs the statement to completion, ignoring rows.
+  Status run();
+  // Resets for another run; bindings are kept.
+  void reset();
+
+  // Column readers that refuse a value of another storage class (a NULL included) with Sqlite.
+  Result<std::int64_t> get_i64(int col) const;
+  Result<std::optional<std::int64_t>> get_opt_i64(int col) const;
+  Result<std::string> get_text(int col) const;
+  Result<std::optional<std::string>> get_opt_text(int col) const;
+  // Loose readers: SQLite's own conversions, NULL as 0 / empty.
+  std::int64_t col_i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string col_text(int col) const;
+  bool col_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+  sqlite3_stmt* raw() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  Error column_type_error(int col, const char* wanted) const;
+  void note(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;
+  int bind_rc_ = SQLITE_OK;
+};
+
+}  // namespace db
+
+class Db {
+ public:
+  // Writer connection: creates a missing file, waits up to 30 s on a lock.
+  static Result<Db> open(const std::filesystem::path& path);
+  // Shared query connection: never creates a missing file (that fails with Sqlite), waits up to 5 s on
+  // a lock, keeps a 64 MiB page cache.
+  static Result<Db> open_for_query(const std::filesystem::path& path);
+
+  Db(Db&& o) noexcept;
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Brings the file to schema v1. Reads the catalogue first and writes only when something is missing.
+  Status migrate();
+
+  // ---- low-level access, shared by the engine's modules ----
+  sqlite3* raw() const { return conn_; }
+  // Executes a script of one or more statements.
+  Status exec(std::string_view sql);
+  // A fresh statement, finalised when dropped.
+  Result<db::Stmt> prepare(std::string_view sql);
+  // A statement kept for the life of the connection and reused; reset when the returned handle is
+  // dropped. While one handle of a text is out, asking again gives a fresh statement instead.
+  Result<db::Stmt> cached(std::string_view sql);
+  // Runs a statement that yields one row whose first column is a signed 64-bit integer.
+  Result<std::int64_t> query_i64(std::string_view sql);
+
+  // ---- volume rows ----
+  Result<Volume> get_volume(std::int64_t id);
+  Result<std::vector<Volume>> list_volumes();
+  Result<std::int64_t> insert_volume(const std::filesystem::path& root_path);
+  Status upsert_volume_row(std::int64_t id, std::string_view root_path, const std::optional<std::string>& label,
+                           const std::optional<std::string>& last_scan_at);
+  Result<std::optional<Volume>> find_volume_by_path(std::string_view root_path);
+  Status set_aggregates_valid(std::int64_t id, bool valid);
+  Status set_volume_last_scan(std::int64_t id);
+  // Deletes the row with foreign keys off, so nothing cascades. Must not run inside a transaction.
+  Status delete_volume_row_fast(std::int64_t id);
+
+  // ---- nodes ----
+  // One transaction; all stored or none. Ids come back in input order.
+  Result<std::vector<std::int64_t>> insert_nodes_batch(std::int64_t volume_id, std::span<const NewNode> nodes);
+
+  // ---- tree queries and directory aggregates ----
+  static constexpr std::size_t children_limit = 2500;
+  static constexpr std::uint64_t search_limit_max = 500;
+  Result<std::vector<ChildRow>> get_children(std::int64_t volume_id, std::optional<std::int64_t> parent_id);
+  Result<std::vector<ChildRow>> search_nodes(std::int64_t volume_id, std::string_view query,
+                                             std::optional<std::int64_t> min_size, std::uint64_t limit);
+  Status recompute_aggregates(std::int64_t volume_id);
+  Status clear_volume_nodes(std::int64_t volume_id);
+  Result<std::optional<std::uint64_t>> indexed_tree_bytes(std::int64_t volume_id);
+
+ private:
+  explicit Db(sqlite3* conn) : conn_(conn) {}
+  static Result<Db> open_with(const std::filesystem::path& path, bool query_mode);
+  void close();
+
+  sqlite3* conn_ = nullptr;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::map<std::string, Cached, std::less<>> cache_;
+};
+
+namespace db {
+
+// A deferred transaction that rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Db& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Db& db) : db_(&db) {}
+  Db* db_;
+};
+
+// Runs body with the connection's foreign keys off, so deletes cascade nowhere; they are switched on
+// again whatever body returned. A failure to switch them on again wins over body's outcome. SQLite
+// ignores the pragma inside a transaction, so this must run outside one.
+template <class F>
+Status with_foreign_keys_off(Db& db, F&& body) {
+  if (auto s = db.exec("PRAGMA foreign_keys = OFF;"); !s) return s;
+  Status outcome = body();
+  if (auto s = db.exec("PRAGMA foreign_keys = ON;"); !s) return s;
+  return outcome;
+}
+
+}  // namespace db
+
+}  // namespace core

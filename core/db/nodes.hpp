@@ -1,0 +1,31 @@
+#pragma once
+// Path model of the node store. A node is a name under a parent node; paths are relative to the
+// volume root, rebuilt from the parent chain and never stored (only their hash is). The batch insert
+// is Db::insert_nodes_batch.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.hpp"
+
+namespace core::nodes {
+
+// Longest parent chain a walk follows before it gives up.
+inline constexpr int parent_walk_budget = 10000;
+
+// FNV-1a 64 of the text's bytes.
+std::uint64_t fnv1a64(std::string_view bytes);
+// The value stored in nodes.path_hash: the same 64 bits as a signed integer.
+inline std::int64_t path_hash(std::string_view rel_path) { return static_cast<std::int64_t>(fnv1a64(rel_path)); }
+
+std::string not_found_message(std::int64_t node_id, std::int64_t volume_id);  // "node {} not in volume {}"
+
+Result<std::int32_t> load_depth(Db& db, std::int64_t volume_id, std::int64_t node_id);
+// Walks the parent chain, at most parent_walk_budget rows.
+Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t node_id);
+// The path of a node with this parent and name: the name alone without a parent.
+Result<std::string> reconstruct_path(Db& db, std::int64_t volume_id, std::optional<std::int64_t> parent_id,
+                                     std::string_view name);
+
+}  // namespace core::nodes

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/db/db.hpp"
+#include "core/db/migrate.hpp"
+#include "db_test_support.hpp"
+
+using core::Db;
+using core::ErrorKind;
+using dbtest::count;
+using dbtest::TempDir;
+
+namespace {
+
+std::set<std::string> names_of(Db& db, const char* type) {
+  auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
+  EXPECT_TRUE(st);
+  st->bind(1, type);
+  std::set<std::string> out;
+  while (*st->step()) out.insert(st->col_text(0));
+  return out;
+}
+
+std::string catalogue(Db& db) {
+  auto st = db.prepare("SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name");
+  std::string out;
+  while (*st->step()) out += st->col_text(0) + "\n";
+  return out;
+}
+
+std::string pragma_text(Db& db, const std::string& pragma) {
+  auto st = db.prepare("PRAGMA " + pragma);
+  EXPECT_TRUE(st) << pragma;
+  EXPECT_TRUE(*st->step()) << pragma;
+  return st->col_text(0);
+}
+
+const std::set<std::string> kTables = {"apply_log",   "dir_aggregates", "draft_actions", "drafts",   "dup_groups",
+                                       "file_hashes", "hash_jobs",      "nodes",         "schema_meta", "volumes"};
+const std::set<std::string> kIndexes = {"idx_dup_groups_vol_hash_size", "idx_file_hashes_hex",
+                                        "idx_nodes_path_hash",          "idx_nodes_sibling_name",
+                                        "idx_nodes_volume_depth",       "idx_nodes_volume_parent",
+                                        "idx_nodes_volume_size"};
+
+}  // namespace
+
+TEST(DbOpen, WriterCreatesMissingFileAndMigrateBuildsSchemaV1) {
+  TempDir dir;
+  auto file = dir / "index.db";
+  auto db = Db::open(file);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(db->migrate());
+  EXPECT_EQ(names_of(*db, "table"), kTables);
+  EXPECT_EQ(names_of(*db, "index"), kIndexes);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_meta"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM schema_meta WHERE key = 'version' AND value = '1'"), 1);
+}
+
+TEST(DbOpen, QueryModeNeverCreatesAMissingFile) {
+  TempDir dir;
+  auto file = dir / "absent.db";
+  auto db = Db::open_for_query(file);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, ErrorKind::Sqlite);
+  EXPECT_EQ(db.error().text(), "sqlite: unable to open database file");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(DbOpen, QueryModeOpensAnExistingIndex) {
+  TempDir dir;
+  auto file = dir / "index.db";
+  { auto w = dbtest::fresh_db(file); }
+  auto q = Db::open_for_query(file);
+  ASSERT_TRUE(q) << q.error().text();
+  ASSERT_TRUE(q->migrate());
+  EXPECT_EQ(names_of(*q, "table"), kTables);
+}
+
+TEST(DbOpen, MissingDirectoryFailsWithSqliteText) {
+  TempDir dir;
+  for (bool query : {false, true}) {
+    auto file = dir / "no/such/dir/index.db";
+    auto db = query ? Db::open_for_query(file) : Db::open(file);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text(), "sqlite: unable to open database file");
+  }
+}
+
+TEST(DbOpen, PragmasOfTheTwoModes) {
+  TempDir dir;
+  auto file = dir / "index.db";
+  auto w = dbtest::fresh_db(file);
+  auto q = Db::open_for_query(file);
+  ASSERT_TRUE(q);
+  struct Case {
+    Db* db;
+    const char* cache_size;
+    const char* busy_timeout;
+  } cases[] = {{&w, "-2000", "30000"}, {&*q, "-65536", "5000"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pragma_text(*c.db, "journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(*c.db, "synchronous"), "1");
+    EXPECT_EQ(pragma_text(*c.db, "foreign_keys"), "1");
+    EXPECT_EQ(pragma_text(*c.db, "cache_size"), c.cache_size);
+    EXPECT_EQ(pragma_text(*c.db, "busy_timeout"), c.busy_timeout);
+  }
+}
+
+TEST(DbMigrate, SecondRunChangesNothing) {
+  TempDir dir;
+  auto file = dir / "index.db";
+  auto db = dbtest::fresh_db(file);
+  auto before = catalogue(db);
+  auto changes_before = sqlite3_total_changes(db.raw());
+  ASSERT_TRUE(db.migrate());
+  EXPECT_EQ(catalogue(db), before);
+  EXPECT_EQ(sqlite3_total_changes(db.raw()), changes_before);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_meta"), 1);
+
+  // A fresh connection migrating the same file again sees the same catalogue.
+  auto again = dbtest::fresh_db(file);
+  EXPECT_EQ(catalogue(again), before);
+}
+
+TEST(DbMigrate, CompleteFileMigratesWhileAnotherConnectionWrites) {
+  TempDir dir;
+  auto file = dir / "index.db";
+  auto writer = dbtest::fresh_db(file);
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO volumes (root_path) VALUES ('/w');"));
+
+  for (bool query : {false, true}) {
+    auto db = query ? Db::open_for_query(file) : Db::open(file);
+    ASSERT_TRUE(db) << db.error().text();
+    // No waiting: any attempt to take the write lock fails at once.
+    sqlite3_busy_timeout(db->raw(), 0);
+    auto s = db->migrate();
+    EXPECT_TRUE(s) << s.error().text();
+    // The uncommitted row is not visible, the schema is.
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM volumes"), 0);
+  }
+  ASSERT_TRUE(writer.exec("COMMIT"));
+}
+
+TEST(DbMigrate, RestoresWhatIsMissing) {
+  TempDir dir;
+  auto file = dir / "index.db";
+  auto db = dbtest::fresh_db(file);
+  auto full = catalogue(db);
+  const char* damage[] = {
+      "DROP INDEX idx_nodes_volume_depth",
+      "DROP TABLE apply_log",
+      "DELETE FROM schema_meta",
+  };
+  for (const char* sql : damage) {
+    ASSERT_TRUE(db.exec(sql)) << sql;
+    ASSERT_TRUE(db.migrate()) << sql;
+    EXPECT_EQ(catalogue(db), full) << sql;
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM schema_meta WHERE key = 'version'"), 1) << sql;
+  }
+}
+
+TEST(DbMigrate, AddsLateColumnsToAnOldFileBeforeIndexingThem) {
+  TempDir dir;
+  auto file = dir / "old.db";
+  {
+    auto db = Db::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE volumes (id INTEGER PRIMARY KEY AUTOINCREMENT, root_path TEXT NOT NULL UNIQUE, label TEXT,"
+        " created_at TEXT NOT NULL DEFAULT (datetime('now')), last_scan_at TEXT);"
+        "CREATE TABLE nodes (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " volume_id INTEGER NOT NULL REFERENCES volumes(id) ON DELETE CASCADE,"
+        " parent_id INTEGER REFERENCES nodes(id) ON DELETE CASCADE, name TEXT NOT NULL,"
+        " path_hash INTEGER NOT NULL, is_dir INTEGER NOT NULL CHECK (is_dir IN (0, 1)),"
+        " size_logical INTEGER NOT NULL DEFAULT 0, size_allocated INTEGER, mtime INTEGER, ctime INTEGER,"
+        " inode INTEGER, nlink INTEGER, scan_gen INTEGER NOT NULL DEFAULT 0, CHECK (length(name) > 0));"
+        "INSERT INTO volumes (root_path) VALUES ('/a'), ('/b');"
+        "INSERT INTO nodes (volume_id, name, path_hash, is_dir) VALUES (1, 'x', 1, 1), (1, 'y', 2, 0);"));
+  }
+  auto db = dbtest::fresh_db(file);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM nodes WHERE depth = 0"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM volumes WHERE aggregates_valid = 1"), 2);
+  EXPECT_EQ(names_of(db, "index"), kIndexes);
+  EXPECT_EQ(names_of(db, "table"), kTables);
+}
+
+TEST(DbMigrate, EnsureColumnOnAMissingTableChangesNothing) {
+  TempDir dir;
+  auto db = Db::open(dir / "empty.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(core::migrate::ensure_column(*db, "nodes", "depth", "INTEGER NOT NULL DEFAULT 0"));
+  EXPECT_TRUE(names_of(*db, "table").empty());
+  auto exists = core::migrate::table_exists(*db, "nodes");
+  ASSERT_TRUE(exists);
+  EXPECT_FALSE(*exists);
+}
+
+TEST(DbMigrate, EnsureColumnMatchesNamesExactly) {
+  TempDir dir;
+  auto db = Db::open(dir / "t.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "a", "INTEGER"));   // present: nothing to do
+  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));
+  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));  // second call is a no-op
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM pragma_table_info('t')"), 2);
+}
+
+TEST(DbMigrate, ScriptStartsWithItsTitleLine) {
+  EXPECT_TRUE(core::migrate::schema_v1.starts_with("-- Varnholme SQLite schema v1 (M1a)\n"));
+}
+
+TEST(DbStmt, StrictReadersRefuseOtherTypes) {
+  TempDir dir;
+  auto db = dbtest::fresh_db(dir / "s.db");
+  auto st = db.prepare("SELECT NULL AS n, 'x' AS t, 5 AS i");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_FALSE(st->get_text(0));
+  EXPECT_EQ(st->get_text(0).error().kind, ErrorKind::Sqlite);
+  EXPECT_FALSE(st->get_i64(1));
+  EXPECT_EQ(*st->get_i64(2), 5);
+  EXPECT_EQ(*st->get_opt_text(0), std::nullopt);
+  EXPECT_EQ(*st->get_opt_text(1), "x");
+  EXPECT_FALSE(st->get_opt_i64(1));
+}
+
+TEST(DbStmt, CachedStatementIsReusedAndNeverSharedWhileHeld) {
+  TempDir dir;
+  auto db = dbtest::fresh_db(dir / "s.db");
+  const char* sql = "SELECT ?1";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto a = db.cached(sql);
+    ASSERT_TRUE(a);
+    first = a->raw();
+    a->bind(1, std::int64_t{7});
+    ASSERT_TRUE(*a->step());
+    auto b = db.cached(sql);  // a is still held: b must be another statement
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->raw(), first);
+    b->bind(1, std::int64_t{8});
+    ASSERT_TRUE(*b->step());
+    EXPECT_EQ(a->col_i64(0), 7);
+    EXPECT_EQ(b->col_i64(0), 8);
+  }
+  auto c = db.cached(sql);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->raw(), first);
+  // Released handles come back reset with their bindings cleared.
+  ASSERT_TRUE(*c->step());
+  EXPECT_TRUE(c->col_null(0));
+}
+
+TEST(DbStmt, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = dbtest::fresh_db(dir / "s.db");
+  {
+    auto tx = core::db::Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.exec("INSERT INTO volumes (root_path) VALUES ('/r')"));
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM volumes"), 0);
+  {
+    auto tx = core::db::Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.exec("INSERT INTO volumes (root_path) VALUES ('/r')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM volumes"), 1);
+}
