@@ -1,0 +1,208 @@
+// Command client: one wrapper per backend command. Inside the shell each wrapper invokes the
+// command with camelCase argument keys and hands back the answer or the rejection untouched;
+// in an ordinary browser it answers from the mocks. Wrappers never catch or translate errors.
+
+import * as mock from './mocks';
+import { readAiSettings, readModelList } from './readers';
+import { isShell, shellInvoke, shellListen } from './shell';
+import type {
+  ActionDto,
+  AiSettings,
+  ApplyReportDto,
+  ChatProgressDto,
+  ChatResponseDto,
+  ChildRowDto,
+  DraftDto,
+  DupFileDto,
+  DupGroupDto,
+  JobProgressEvent,
+  JobStatus,
+  LlmModelList,
+  OllamaStatusDto,
+  ScanFinishedEvent,
+  UiSnapshot,
+  UsageSettings,
+  VolumeDto,
+} from './types';
+
+/** Inside the shell: the real command; outside: the mock answer. */
+function call<T>(cmd: string, args: Record<string, unknown>, mockAnswer: () => T): Promise<T> {
+  if (isShell()) return shellInvoke<T>(cmd, args);
+  try {
+    return Promise.resolve(mockAnswer());
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+export function volumesList(): Promise<VolumeDto[]> {
+  return call('volumes_list', {}, () => [{ ...mock.mockVolume }]);
+}
+
+export function volumeAdd(path: string): Promise<VolumeDto> {
+  return call('volume_add', { path }, () => mock.mockVolumeAdd(path));
+}
+
+export function volumeRemove(id: number): Promise<void> {
+  return call('volume_remove', { id }, () => undefined);
+}
+
+export function queryChildren(volumeId: number, parentId: number | null): Promise<ChildRowDto[]> {
+  return call('query_children', { volumeId, parentId }, () => mock.mockChildren(parentId));
+}
+
+export function scanStart(volumeId: number, includeHidden = true): Promise<string> {
+  return call('scan_start', { volumeId, includeHidden }, () => `mock-job-${volumeId}`);
+}
+
+export function scanCancel(jobId: string): Promise<void> {
+  return call('scan_cancel', { jobId }, () => undefined);
+}
+
+export function hashStart(volumeId: number, minSize: number): Promise<string> {
+  return call('hash_start', { volumeId, minSize }, () => `mock-hash-${volumeId}`);
+}
+
+export function hashStatus(jobId: string): Promise<JobStatus> {
+  return call('hash_status', { jobId }, () => mock.mockHashStatus(jobId));
+}
+
+export function dupList(volumeId: number): Promise<DupGroupDto[]> {
+  return call('dup_list', { volumeId }, () => mock.mockDupGroups.map((g) => ({ ...g })));
+}
+
+export function dupGroupFiles(volumeId: number, groupId: number): Promise<DupFileDto[]> {
+  return call('dup_group_files', { volumeId, groupId }, () => mock.mockDupFiles(groupId));
+}
+
+export function draftCreate(actions: ActionDto[]): Promise<DraftDto> {
+  return call('draft_create', { actions }, () => mock.mockDraftCreate(actions));
+}
+
+export function draftGet(id: string): Promise<DraftDto> {
+  return call('draft_get', { id }, () => mock.mockDraftGet(id));
+}
+
+export function draftApprove(id: string): Promise<void> {
+  return call('draft_approve', { id }, () => undefined);
+}
+
+export function draftApply(id: string): Promise<ApplyReportDto> {
+  return call('draft_apply', { id }, () => ({ ...mock.mockApplyReport, results: [] }));
+}
+
+export function ollamaStatus(): Promise<OllamaStatusDto> {
+  return call('ollama_status', {}, () => ({ ...mock.mockOllamaStatus }));
+}
+
+export async function aiSettingsGet(): Promise<AiSettings> {
+  const raw = await call('ai_settings_get', {}, () => ({
+    base_url: `${mock.MOCK_LOOPBACK_HOST}/v1`,
+    api_key: '',
+    model: 'qwen2.5:7b',
+    provider: 'ollama',
+  }));
+  return readAiSettings(raw);
+}
+
+export interface AiSettingsInput {
+  baseUrl: string;
+  model: string;
+  apiKey?: string | null;
+  provider?: string | null;
+}
+
+export async function aiSettingsSet(input: AiSettingsInput): Promise<AiSettings> {
+  const args = {
+    baseUrl: input.baseUrl,
+    model: input.model,
+    apiKey: input.apiKey ?? null,
+    provider: input.provider ?? null,
+  };
+  const raw = await call('ai_settings_set', args, () => ({
+    base_url: input.baseUrl.trim(),
+    api_key: input.apiKey ?? '',
+    model: input.model.trim(),
+    provider: input.provider ?? '',
+  }));
+  return readAiSettings(raw);
+}
+
+export async function ollamaListModels(host: string, apiKey?: string | null): Promise<LlmModelList> {
+  const raw = await call('ollama_list_models', { host, apiKey: apiKey ?? null }, () => ({
+    ok: false,
+    base_url: host.trim(),
+    models: [],
+    error: mock.MOCK_MODELS_ERROR,
+  }));
+  return readModelList(raw);
+}
+
+export function chatSend(sessionId: string | null, message: string): Promise<ChatResponseDto> {
+  return call('chat_send', { sessionId: sessionId ?? null, message }, () => mock.mockChatSend(sessionId));
+}
+
+export function chatCancel(sessionId: string): Promise<void> {
+  return call('chat_cancel', { sessionId }, () => undefined);
+}
+
+export function chatClear(sessionId: string | null): Promise<void> {
+  return call('chat_clear', { sessionId: sessionId ?? null }, () => undefined);
+}
+
+/** The snapshot with every field present: absent ids and texts null, absent lists empty. */
+export function completeSnapshot(s: UiSnapshot): Required<UiSnapshot> {
+  return {
+    nav: s.nav ?? '',
+    volumeId: s.volumeId ?? null,
+    volumePath: s.volumePath ?? null,
+    parentId: s.parentId ?? null,
+    breadcrumb: s.breadcrumb ?? [],
+    scanJobId: s.scanJobId ?? null,
+    hashJobId: s.hashJobId ?? null,
+    scanning: Boolean(s.scanning),
+    hasIndex: Boolean(s.hasIndex),
+    visibleRows: s.visibleRows ?? [],
+  };
+}
+
+export async function uiContextSet(snapshot: UiSnapshot): Promise<void> {
+  await call('ui_context_set', { snapshot: completeSnapshot(snapshot) }, () => undefined);
+}
+
+// Telemetry and consent always go to the shell: outside it they fail, and the callers
+// ignore or handle that themselves.
+
+export async function telemetryScreen(path: string): Promise<void> {
+  await shellInvoke('telemetry_screen', { path });
+}
+
+export async function telemetryActivity(): Promise<void> {
+  await shellInvoke('telemetry_activity', {});
+}
+
+export async function telemetryUpdate(outcome: string, to: string, mandatory: boolean): Promise<void> {
+  await shellInvoke('telemetry_update', { outcome, to, mandatory });
+}
+
+export function usageSettingsGet(): Promise<UsageSettings> {
+  return shellInvoke<UsageSettings>('usage_settings_get', {});
+}
+
+export function usageSettingsSet(enabled: boolean): Promise<UsageSettings> {
+  return shellInvoke<UsageSettings>('usage_settings_set', { enabled });
+}
+
+// Backend events.
+
+export function onJobProgress(cb: (payload: JobProgressEvent) => void): Promise<() => void> {
+  return shellListen<JobProgressEvent>('job_progress', cb);
+}
+
+export function onScanFinished(cb: (payload: ScanFinishedEvent) => void): Promise<() => void> {
+  return shellListen<ScanFinishedEvent>('scan_finished', cb);
+}
+
+export function onChatProgress(cb: (payload: ChatProgressDto) => void): Promise<() => void> {
+  return shellListen<ChatProgressDto>('chat_progress', cb);
+}

@@ -1,0 +1,151 @@
+// Records exchanged with the backend, as it writes them (snake_case keys).
+
+export interface VolumeDto {
+  id: number;
+  root_path: string;
+  label: string | null;
+  last_scan_at: string | null;
+  has_index: boolean;
+}
+
+export interface ChildRowDto {
+  id: number;
+  name: string;
+  is_dir: boolean;
+  size: number;
+  file_count: number | null;
+  path: string;
+}
+
+export type JobState = 'running' | 'paused' | 'done' | 'cancelled' | 'error' | string;
+
+export interface JobStatus {
+  id: string;
+  state: JobState;
+  pct?: number | null;
+  message?: string | null;
+  error?: string | null;
+}
+
+export interface DupGroupDto {
+  id: number;
+  size: number;
+  hash: string;
+  file_count: number;
+  reclaimable: number;
+}
+
+export interface DupFileDto {
+  node_id: number;
+  path: string;
+  mtime: string;
+  size: number;
+}
+
+export type ActionDto =
+  | { kind: 'trash'; path: string; bytes: number }
+  | { kind: 'move'; from: string; to: string }
+  | { kind: 'rename'; from: string; to: string }
+  | { kind: 'mkdir'; path: string };
+
+export interface DraftDto {
+  id: string;
+  status: 'proposed' | 'approved' | 'applied' | 'rejected' | string;
+  actions: ActionDto[];
+  summary: string | null;
+}
+
+export interface ApplyResultDto {
+  action_index: number;
+  ok: boolean;
+  error: string | null;
+}
+
+export interface ApplyReportDto {
+  ok: boolean;
+  results: ApplyResultDto[];
+}
+
+export interface JobProgressEvent {
+  job_id: string;
+  pct: number | null;
+  bytes_done: number | null;
+  bytes_total: number | null;
+  message: string | null;
+}
+
+export interface ScanFinishedEvent {
+  volume_id: number;
+  cancelled: boolean;
+  files_seen: number;
+  dirs_seen: number;
+  errors_skipped: number;
+  hidden_skipped: number;
+  message: string;
+}
+
+export interface OllamaStatusDto {
+  ok: boolean;
+  model: string;
+  host?: string;
+}
+
+export interface AiSettings {
+  base_url: string;
+  api_key: string;
+  model: string;
+  provider: string;
+}
+
+export interface LlmModelList {
+  ok: boolean;
+  base_url: string;
+  models: string[];
+  error?: string;
+}
+
+export interface ToolTraceEntry {
+  name: string;
+  ok: boolean;
+  summary: string;
+}
+
+export interface ChatResponseDto {
+  assistant_text: string;
+  draft_id?: string;
+  tool_trace: ToolTraceEntry[];
+  session_id: string;
+  thinking?: string;
+}
+
+export interface ChatProgressDto {
+  session_id: string;
+  phase: string;
+  message: string;
+  tool_name?: string;
+}
+
+export interface UiChildRow {
+  id: number;
+  name: string;
+  isDir: boolean;
+  size: number;
+  fileCount?: number;
+}
+
+export interface UiSnapshot {
+  nav?: string;
+  volumeId?: number | null;
+  volumePath?: string | null;
+  parentId?: number | null;
+  breadcrumb?: string[];
+  scanJobId?: string | null;
+  hashJobId?: string | null;
+  scanning?: boolean;
+  hasIndex?: boolean;
+  visibleRows?: UiChildRow[];
+}
+
+export interface UsageSettings {
+  enabled: boolean;
+}
