@@ -43,23 +43,31 @@ function buildTimePlatform(): string {
   return typeof __SHELL_PLATFORM__ === 'string' ? __SHELL_PLATFORM__ : '';
 }
 
+export interface ShellSigns {
+  hasBridge: boolean;
+  buildPlatform: string;
+  protocol: string | null;
+}
+
 /**
- * True when the page runs inside the desktop shell. Evaluated on every call.
- *
- * Besides the bridge and the build-time platform variable, a page served from anything but
- * http(s) counts as the shell: the embedded release page lives on the shell's own scheme,
- * and there a missing bridge must make calls fail loudly instead of showing mock data.
+ * The shell decision from what the page can see. Besides the bridge and the build-time
+ * platform variable, a page served from anything but http(s) counts as the shell: the
+ * embedded release page lives on the shell's own scheme, and there a missing bridge must
+ * make calls fail loudly instead of showing mock data.
  */
+export function detectShell({ hasBridge, buildPlatform, protocol }: ShellSigns): boolean {
+  if (hasBridge || buildPlatform !== '') return true;
+  return protocol !== null && protocol !== 'http:' && protocol !== 'https:' && protocol !== 'about:';
+}
+
+/** True when the page runs inside the desktop shell. Evaluated on every call. */
 export function isShell(): boolean {
-  if (typeof window !== 'undefined') {
-    if (bridge()) return true;
-  }
-  if (buildTimePlatform() !== '') return true;
-  if (typeof window !== 'undefined' && window.location) {
-    const protocol = window.location.protocol;
-    if (protocol !== 'http:' && protocol !== 'https:' && protocol !== 'about:') return true;
-  }
-  return false;
+  const hasWindow = typeof window !== 'undefined';
+  return detectShell({
+    hasBridge: bridge() !== undefined,
+    buildPlatform: buildTimePlatform(),
+    protocol: hasWindow && window.location ? window.location.protocol : null,
+  });
 }
 
 /** Calls the shell; rejects with the shell's error text, or NO_SHELL_ERROR without a bridge. */
