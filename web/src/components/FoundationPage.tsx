@@ -145,14 +145,15 @@ export function FoundationPage() {
             <button
               key={v.id}
               type="button"
-              className={`frame-volume btn-ghost rise${active?.id === v.id ? ' icon-btn is-on' : ''}`}
-              style={{ ...riseStyle(i), border: 0, background: undefined, width: '100%', height: 'auto' }}
+              className={`frame-volume rise${active?.id === v.id ? ' is-active' : ''}`}
+              style={riseStyle(i)}
+              aria-current={active?.id === v.id ? 'true' : undefined}
               disabled={!v.has_index}
               title={v.root_path}
               onClick={() => openVolume(v)}
             >
               <HardDrive size={16} strokeWidth={1.75} aria-hidden />
-              <span className="frame-volume-text" style={{ textAlign: 'left' }}>
+              <span className="frame-volume-text">
                 <div>{v.label || v.root_path}</div>
                 <div className="frame-volume-sub">{v.has_index ? v.root_path : 'İndeks yok'}</div>
               </span>

@@ -116,6 +116,8 @@ describe('built page in browser mode', () => {
     await list.getByText('2025').waitFor();
     assert.deepEqual(await list.locator('.frame-row-name').allTextContents(), ['2024', '2025', 'raw']);
 
+    // The total counts up to the folder's sum; the screenshot shows it settled.
+    await page.getByTestId('total-size').getByText('44,70 GB').waitFor();
     await page.screenshot({ path: join(artifacts, 'browser-mode.png') });
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);
