@@ -1,6 +1,7 @@
 // Command client: one wrapper per backend command. Inside the shell each wrapper invokes the
 // command with camelCase argument keys and hands back the answer or the rejection untouched;
 // in an ordinary browser it answers from the mocks. Wrappers never catch or translate errors.
+// The bridge to the shell and its calling conventions are described at the top of shell.ts.
 
 import * as mock from './mocks';
 import { readAiSettings, readModelList } from './readers';

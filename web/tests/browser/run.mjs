@@ -292,4 +292,41 @@ describe('with a mocked shell bridge', () => {
     await page.getByText('v0.1.9').waitFor();
     await context.close();
   });
+
+  test('a long listing is windowed in real layout and scrolls to its last row', async () => {
+    const bigBridge = () => {
+      const rows = Array.from({ length: 10000 }, (_, i) => ({
+        id: i + 1,
+        name: `f${String(i).padStart(5, '0')}`,
+        is_dir: false,
+        size: 10000 - i,
+        file_count: null,
+        path: `f${i}`,
+      }));
+      window.__VARNHOLME__ = {
+        invoke(cmd) {
+          if (cmd === 'plugin:app|version') return Promise.resolve('0.1.9');
+          if (cmd === 'volumes_list')
+            return Promise.resolve([{ id: 1, root_path: '/big', label: 'big', last_scan_at: null, has_index: true }]);
+          if (cmd === 'query_children') return Promise.resolve(rows);
+          return Promise.reject(`Command ${cmd} not found`);
+        },
+        listen: () => Promise.resolve(() => {}),
+      };
+    };
+    const { context, page, problems } = await openPage({ init: bigBridge });
+    const list = page.getByLabel('Öğe listesi');
+    await list.getByText('f00000').waitFor();
+    const count = () => list.locator('.frame-row').count();
+    const height = await list.evaluate((el) => el.clientHeight);
+    assert.equal(await count(), Math.ceil(height / 40) + 16);
+    await list.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+    });
+    await list.getByText('f09999').waitFor();
+    assert.ok((await count()) <= Math.ceil(height / 40) + 16);
+    assert.equal(await list.evaluate((el) => el.lastElementChild.style.height), '0px');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
