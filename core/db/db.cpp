@@ -172,10 +172,12 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
     return fail(std::move(err));
   }
   Db db(conn);
+  // The timeout comes first: the pragmas read the file, and a connection opening or checkpointing
+  // at the same moment would otherwise fail them at once with "database is locked".
+  if (sqlite3_busy_timeout(conn, query_mode ? 5000 : 30000) != SQLITE_OK) return fail(db::sqlite_error(conn));
   std::string pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
   if (query_mode) pragmas += " PRAGMA cache_size = -65536;";
   if (auto s = db.exec(pragmas); !s) return fail(s.error());
-  if (sqlite3_busy_timeout(conn, query_mode ? 5000 : 30000) != SQLITE_OK) return fail(db::sqlite_error(conn));
   return db;
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "core/db/migrate.hpp"
@@ -143,6 +145,39 @@ TEST(DbMigrate, CompleteFileMigratesWhileAnotherConnectionWrites) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM volumes"), 0);
   }
   ASSERT_TRUE(writer.exec("COMMIT"));
+}
+
+TEST(DbOpen, ManyConnectionsOpenAndMigrateOneFileAtOnce) {
+  TempDir dir;
+  for (int round = 0; round < 5; ++round) {
+    auto file = dir / ("shared" + std::to_string(round) + ".db");
+    constexpr int kThreads = 8;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          auto db = (t % 2) && i > 0 ? Db::open_for_query(file) : Db::open(file);
+          if (!db) {
+            errors[t] = db.error().text();
+            return;
+          }
+          if (auto s = db->migrate(); !s) {
+            errors[t] = s.error().text();
+            return;
+          }
+          if (auto s = db->exec("INSERT INTO apply_log (draft_id, result) VALUES ('d', 'ok')"); !s) {
+            errors[t] = s.error().text();
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "round " << round << " thread " << t;
+    auto db = dbtest::fresh_db(file);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM apply_log"), kThreads * 3);
+  }
 }
 
 TEST(DbMigrate, RestoresWhatIsMissing) {
