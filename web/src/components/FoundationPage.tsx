@@ -15,6 +15,7 @@ import {
 } from '../lib/prefs';
 import { appVersion, isShell } from '../lib/shell';
 import { windowEvents } from '../lib/storage';
+import { shortScanDate } from '../lib/time';
 import type { ChildRowDto, VolumeDto } from '../lib/types';
 import { VirtualList } from './VirtualList';
 
@@ -155,7 +156,7 @@ export function FoundationPage() {
               <HardDrive size={16} strokeWidth={1.75} aria-hidden />
               <span className="frame-volume-text">
                 <div>{v.label || v.root_path}</div>
-                <div className="frame-volume-sub">{v.has_index ? v.root_path : 'İndeks yok'}</div>
+                <div className="frame-volume-sub">{v.has_index ? shortScanDate(v.last_scan_at) : 'İndeks yok'}</div>
               </span>
             </button>
           ))

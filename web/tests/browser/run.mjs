@@ -100,7 +100,7 @@ const cssVar = (page, name) =>
 describe('built page in browser mode', () => {
   test('runs on the mock answers under the security policy and saves a screenshot', async () => {
     const { context, page, problems } = await openPage();
-    await page.getByRole('button', { name: /Seagate/ }).waitFor();
+    await page.getByRole('button', { name: /Seagate/ }).getByText('20 Tem').waitFor();
     const list = page.getByRole('region', { name: 'Öğeler' });
     await list.getByText('Backups').waitFor();
     assert.deepEqual(
