@@ -70,6 +70,8 @@ after(async () => {
 /** A fresh page that records policy violations and page errors. */
 async function openPage({ storage = {}, init, reducedMotion, blockBundle = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, reducedMotion });
+  // Generous ceilings: a loaded CI machine can be slow, and nothing here measures speed.
+  context.setDefaultTimeout(120_000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
