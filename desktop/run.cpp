@@ -1,0 +1,83 @@
+#include "desktop/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "core/util/text.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace desktop {
+
+namespace {
+
+[[noreturn]] void panic(const std::string& message) {
+    std::fprintf(stderr, "varnholme: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// The context is built on a thread of its own with a large stack, as the generated tables may be deep.
+shell::Context build_context_on_thread() {
+    struct Out {
+        std::optional<shell::Context> context;
+    } out;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        +[](void* p) -> void* {
+            try {
+                static_cast<Out*>(p)->context = shell::build_context();
+            } catch (...) {
+            }
+            return nullptr;
+        },
+        &out);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!out.context) {
+        std::fprintf(stderr, "varnholme: the generated context panicked during creation\n");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*out.context);
+}
+
+std::expected<void, std::string> setup_app(const shell::Context& context) {
+    const std::filesystem::path dir = shell::app_data_dir(context);
+    if (dir.empty()) return std::unexpected("app_data_dir: no home directory");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec.value()));
+    // The fit runs after the hook has returned, as a task of the main loop.
+    shell::queue_on_main([] { shell::fit_main_window(); });
+    return {};
+}
+
+void dispatch(const std::string& command, const std::string&, shell::Reply reply) {
+    reply(false, "Command " + command + " not found");
+}
+
+}  // namespace
+
+int run() {
+    const shell::Context context = build_context_on_thread();
+    shell::Hooks hooks;
+    hooks.setup = [&context] { return setup_app(context); };
+    hooks.dispatch = [](const std::string& command, const std::string& args, shell::Reply reply) {
+        dispatch(command, args, std::move(reply));
+    };
+    auto status = shell::run(context, std::move(hooks));
+    if (!status) panic("error while running Varnholme: " + status.error());
+    return *status;
+}
+
+}  // namespace desktop

@@ -1,0 +1,26 @@
+#pragma once
+// Verification of minisign signatures (Ed25519 over the data, or over its BLAKE2b-512 digest for the
+// prehashed form), with the signed trusted comment checked as well.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace desktop::shell::minisign {
+
+struct PublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// Accepts the key file's text (comment line and key line), that text base64-encoded as one line, or
+// the key line alone.
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+
+// `signature` is the signature file's text or that text base64-encoded. Verifies over exactly `data`.
+std::expected<void, std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key);
+
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+}  // namespace desktop::shell::minisign

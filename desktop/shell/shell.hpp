@@ -1,0 +1,46 @@
+#pragma once
+// Our window shell over GTK 3 and WebKitGTK: one window "main" showing the embedded front end, the
+// page bridge (commands, events, plug-in calls) and the platform services behind it. This header
+// carries no GTK types so start-up code can use it without the toolkit's headers.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "desktop/shell/app_config.hpp"
+
+namespace desktop::shell {
+
+// Answers one invocation once: ok with the JSON answer text, or not ok with the plain error text.
+// May be called from any thread.
+using Reply = std::function<void(bool ok, std::string text)>;
+// Receives every application command of the page (not the "plugin:" ones), on the main thread.
+using Dispatcher = std::function<void(const std::string& command, const std::string& args_json, Reply reply)>;
+// Runs once on the main thread after the window exists and before any command is delivered.
+using SetupHook = std::function<std::expected<void, std::string>()>;
+
+struct Hooks {
+    SetupHook setup;
+    Dispatcher dispatch;
+};
+
+// Runs the application until its window closes; answers the process exit status. Never returns when
+// a restart after an update was requested. A setup error ends the process.
+std::expected<int, std::string> run(const Context& context, Hooks hooks);
+
+// Delivers an event to the page's listeners; callable from any thread. False when no window runs.
+bool emit(const std::string& name, const std::string& payload_json);
+
+// Runs `task` on the main thread (at once when called there). False when it could not be queued.
+bool run_on_main(std::function<void()> task);
+// Queues `task` for a later turn of the main loop, even when called on the main thread.
+bool queue_on_main(std::function<void()> task);
+
+// Fits the window "main" to its monitor once (see window_fit); main thread only.
+void fit_main_window();
+
+// $XDG_DATA_HOME/<identifier> and $XDG_CONFIG_HOME/<identifier>.
+std::filesystem::path app_data_dir(const Context& context);
+std::filesystem::path app_config_dir(const Context& context);
+
+}  // namespace desktop::shell

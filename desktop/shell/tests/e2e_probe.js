@@ -1,0 +1,59 @@
+// Runs inside the app's page (as the body of an async function) in the end-to-end test.
+const out = {};
+const bridge = window.__VARNHOLME__;
+out.bridge = typeof bridge === "object" && typeof bridge.invoke === "function";
+out.theme = document.documentElement.getAttribute("data-theme");
+out.violationsAtLoad = window.__e2eViolations.slice();
+
+// The inline script runs only because its digest is in the policy: the same text inserted again runs,
+// the text changed by one byte is refused.
+const inline = Array.from(document.querySelectorAll("script")).find((s) => !s.src);
+out.hasInline = !!inline;
+const before = window.__e2eViolations.length;
+const add = (text) => {
+  const s = document.createElement("script");
+  s.textContent = text;
+  document.head.appendChild(s);
+};
+const refused = new Promise((resolve) =>
+  document.addEventListener("securitypolicyviolation", (e) => resolve(e.violatedDirective), { once: true }));
+if (inline) {
+  add(inline.textContent);
+  add(inline.textContent + " ");
+}
+out.changedRefusedBy = await refused;
+await new Promise((resolve) => setTimeout(resolve, 0));
+out.inlineViolations = window.__e2eViolations.slice(before);
+
+try {
+  await fetch("http://127.0.0.1:9/e2e");
+  out.remoteFetch = "allowed";
+} catch (e) {
+  out.remoteFetch = "blocked";
+}
+
+out.version = await bridge.invoke("plugin:app|version", {});
+const rejection = async (cmd, args) => {
+  try {
+    await bridge.invoke(cmd, args);
+    return null;
+  } catch (e) {
+    return e;
+  }
+};
+out.askRefused = await rejection("plugin:dialog|ask", {});
+out.fileUrlRefused = await rejection("plugin:opener|open_url", { url: "file:///etc/passwd" });
+out.unknownCommand = await rejection("Core_Version", {});
+out.coreVersion = await bridge.invoke("core_version", {}).catch((e) => "error: " + e);
+
+out.pageEvent = await new Promise(async (resolve) => {
+  const unlisten = await bridge.listen("e2e-ping", (payload) => {
+    unlisten();
+    resolve(payload);
+  });
+  await bridge.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 1, text: "ğüş" } });
+});
+
+out.storedBefore = localStorage.getItem("varnholme.e2e");
+localStorage.setItem("varnholme.e2e", "kept");
+return out;

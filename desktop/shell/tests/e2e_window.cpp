@@ -1,0 +1,135 @@
+// Starts the real executable twice in a real window (the test runs under Xvfb) with throw-away home
+// and XDG directories, lets its test hook run e2e_probe.js in the loaded page, and checks what the
+// page saw. The screenshot of the first run is kept under build/artifacts.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/util/json.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using util::json;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class E2eWindow : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "varnholme-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        for (const char* d : {"home", "data", "config", "cache", "out1", "out2"}) fs::create_directories(root_ / d);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(root_, ec);
+    }
+
+    // Runs the executable once; answers its exit status and the hook's result.
+    std::pair<int, json> run_app(const std::string& out) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+                                     "VARNHOLME_E2E_PROBE=", "VARNHOLME_E2E_OUT="})
+                if (v.starts_with(drop)) v.clear();
+            if (!v.empty()) env.push_back(v);
+        }
+        env.push_back("HOME=" + (root_ / "home").string());
+        env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+        env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+        env.push_back(std::string("VARNHOLME_E2E_PROBE=") + VARNHOLME_SOURCE_DIR + "/desktop/shell/tests/e2e_probe.js");
+        env.push_back("VARNHOLME_E2E_OUT=" + (root_ / out).string());
+        env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("GTK_A11Y=none");
+        std::vector<char*> envp;
+        for (std::string& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string exe = VARNHOLME_EXE;
+        char* argv[] = {exe.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return {-1, nullptr};
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        json result = json::parse(read_text(root_ / out / "result.json"), nullptr, false);
+        return {code, result.is_discarded() ? json(nullptr) : result};
+    }
+
+    fs::path root_;
+};
+
+TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
+    auto [code, first] = run_app("out1");
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(first.is_object()) << "no result from the page";
+    SCOPED_TRACE(first.dump(2));
+    EXPECT_FALSE(first.contains("timed_out_at_step"));
+    EXPECT_EQ(first.value("page", ""), "varnholme://localhost/index.html");
+
+    // The data directory was created by the setup hook.
+    EXPECT_TRUE(fs::is_directory(root_ / "data" / "com.corbelian.varnholme"));
+
+    const json& p = first["probe"];
+    ASSERT_TRUE(p.is_object());
+    EXPECT_TRUE(p["bridge"].get<bool>());
+    EXPECT_TRUE(p["hasInline"].get<bool>());
+    // The inline script ran at load: nothing was refused then and it set the theme.
+    EXPECT_EQ(p["violationsAtLoad"], json::array());
+    EXPECT_TRUE(p["theme"].is_string());
+    // Its exact text is allowed again, the text changed by one byte is refused.
+    ASSERT_EQ(p["inlineViolations"].size(), 1u);
+    EXPECT_TRUE(p["changedRefusedBy"].get<std::string>().starts_with("script-src"));
+    EXPECT_EQ(p["remoteFetch"], "blocked");
+
+    EXPECT_EQ(p["version"], "0.1.9");
+    EXPECT_EQ(p["askRefused"], "plugin:dialog|ask not allowed on window \"main\"");
+    EXPECT_TRUE(p["fileUrlRefused"].is_string());
+    EXPECT_EQ(p["unknownCommand"], "Command Core_Version not found");
+    EXPECT_EQ(p["pageEvent"], (json{{"n", 1}, {"text", "ğüş"}}));
+    EXPECT_TRUE(p["storedBefore"].is_null());
+
+    // The remote navigation was refused and the page stayed.
+    EXPECT_EQ(first.value("refused", ""), "https://example.invalid/e2e");
+    EXPECT_FALSE(first.contains("navigated_away_to"));
+    EXPECT_EQ(first.value("href_after", ""), "varnholme://localhost/index.html");
+
+    EXPECT_TRUE(first.value("screenshot", false));
+    std::error_code ec;
+    fs::create_directories(VARNHOLME_ARTIFACTS, ec);
+    fs::copy_file(root_ / "out1" / "window.png", fs::path(VARNHOLME_ARTIFACTS) / "window.png",
+                  fs::copy_options::overwrite_existing, ec);
+
+    // Closing saved the window state.
+    json state = json::parse(read_text(root_ / "config" / "com.corbelian.varnholme" / ".window-state.json"), nullptr,
+                             false);
+    ASSERT_TRUE(state.is_object());
+    ASSERT_TRUE(state.contains("main"));
+    EXPECT_GE(state["main"]["width"].get<int>(), 900);
+    EXPECT_GE(state["main"]["height"].get<int>(), 600);
+
+    // A second start keeps the page's local storage.
+    auto [code2, second] = run_app("out2");
+    ASSERT_EQ(code2, 0);
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["probe"].value("storedBefore", ""), "kept");
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+document.documentElement.setAttribute("data-module", "loaded");
+document.getElementById("root").textContent = "Varnholme — ön yüz henüz derlenmedi";

@@ -1,0 +1,238 @@
+#include "desktop/shell/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "core/util/text.hpp"
+#include "desktop/shell/minisign.hpp"
+
+namespace desktop::shell::updater {
+
+namespace {
+
+struct Version {
+    unsigned long long major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;
+};
+
+bool parse_number(std::string_view s, unsigned long long& out) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<Version> parse_version(std::string_view s) {
+    s = util::trim_ws(s);
+    if (s.starts_with('v') || s.starts_with('V')) s.remove_prefix(1);
+    s = s.substr(0, s.find('+'));
+    Version v;
+    const std::size_t dash = s.find('-');
+    std::string_view core = s.substr(0, dash);
+    std::string_view parts[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t dot = core.find('.');
+        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+        parts[i] = core.substr(0, dot);
+        core = i < 2 ? core.substr(dot + 1) : std::string_view{};
+    }
+    if (!parse_number(parts[0], v.major) || !parse_number(parts[1], v.minor) || !parse_number(parts[2], v.patch))
+        return std::nullopt;
+    if (dash != std::string_view::npos) {
+        std::string_view pre = s.substr(dash + 1);
+        if (pre.empty()) return std::nullopt;
+        while (true) {
+            const std::size_t dot = pre.find('.');
+            std::string_view id = pre.substr(0, dot);
+            if (id.empty()) return std::nullopt;
+            v.pre.emplace_back(id);
+            if (dot == std::string_view::npos) break;
+            pre.remove_prefix(dot + 1);
+        }
+    }
+    return v;
+}
+
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const bool an = all_digits(a[i]), bn = all_digits(b[i]);
+        if (an && bn) {
+            if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        } else if (an != bn) {
+            return an ? -1 : 1;
+        } else if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string text_field(const util::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct Sink {
+    std::string* body;
+    std::size_t max;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t len = size * n;
+    if (sink->body->size() + len > sink->max) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    sink->body->append(data, len);
+    return len;
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+    auto va = parse_version(a), vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    if (va->major != vb->major) return va->major < vb->major ? -1 : 1;
+    if (va->minor != vb->minor) return va->minor < vb->minor ? -1 : 1;
+    if (va->patch != vb->patch) return va->patch < vb->patch ? -1 : 1;
+    return compare_pre(va->pre, vb->pre);
+}
+
+std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view body,
+                                                                 std::string_view current_version) {
+    util::json j = util::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::unexpected("the release JSON is not a JSON object");
+    Update u;
+    u.version = text_field(j, "version");
+    u.current_version = std::string(current_version);
+    auto newer = compare_versions(u.version, current_version);
+    if (!newer) return std::unexpected("the release JSON has no valid release version");
+    if (*newer <= 0) return std::optional<Update>{};
+    u.notes = text_field(j, "notes");
+    u.date = text_field(j, "pub_date");
+    auto platforms = j.find("platforms");
+    if (platforms == j.end() || !platforms->is_object() || !platforms->contains(std::string(platform)))
+        return std::unexpected(std::string("the update is not available on the current platform (") +
+                               std::string(platform) + ")");
+    const util::json& entry = (*platforms)[std::string(platform)];
+    if (!entry.is_object()) return std::unexpected("the release JSON has no valid release entry for this platform");
+    u.url = text_field(entry, "url");
+    u.signature = text_field(entry, "signature");
+    if (u.url.empty() || u.signature.empty())
+        return std::unexpected("the release JSON has no valid release url or signature for this platform");
+    u.raw = std::move(j);
+    return std::optional<Update>(std::move(u));
+}
+
+util::json update_json(const Update& u) {
+    util::json j;
+    j["version"] = u.version;
+    j["currentVersion"] = u.current_version;
+    j["body"] = u.notes;
+    j["date"] = u.date.empty() ? util::json(nullptr) : util::json(u.date);
+    j["rawJson"] = u.raw;
+    return j;
+}
+
+std::expected<HttpAnswer, std::string> http_get(const std::string& url, std::size_t max_bytes) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected("network error: curl could not start");
+    HttpAnswer answer;
+    Sink sink{&answer.body, max_bytes};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+    // A stalled transfer ends; a slow but moving one does not.
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Varnholme updater");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (sink.too_large)
+        return std::unexpected("could not fetch " + url + ": the answer is larger than allowed");
+    if (rc != CURLE_OK) return std::unexpected("network error: could not fetch " + url + ": " + curl_easy_strerror(rc));
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+std::expected<std::optional<Update>, std::string> check(const Config& config) {
+    if (config.endpoint.empty()) return std::unexpected("no update endpoint is configured");
+    if (util::trim_ws(config.pubkey).empty()) return std::unexpected("no updater pubkey is configured");
+    auto got = http_get(config.endpoint, max_manifest_bytes);
+    if (!got) return std::unexpected(got.error());
+    if (got->status < 200 || got->status > 299)
+        return std::unexpected("could not fetch a valid release JSON from the endpoint: HTTP " +
+                               std::to_string(got->status));
+    return parse_manifest(got->body, config.current_version);
+}
+
+std::expected<std::string, std::string> download_verified(const Update& update, const Config& config) {
+    auto key = minisign::parse_public_key(config.pubkey);
+    if (!key) return std::unexpected("invalid updater pubkey: " + key.error());
+    auto got = http_get(update.url, max_package_bytes);
+    if (!got) return std::unexpected("download failed: " + got.error());
+    if (got->status < 200 || got->status > 299)
+        return std::unexpected("download failed: HTTP " + std::to_string(got->status));
+    auto ok = minisign::verify(got->body, update.signature, *key);
+    if (!ok) return std::unexpected("update refused: " + ok.error());
+    return std::move(got->body);
+}
+
+std::expected<void, std::string> install(const std::string& bytes, const std::filesystem::path& target) {
+    std::string tmpl = target.string() + ".update-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return std::unexpected("install failed: " + util::io_error_text(errno));
+    const std::string tmp(name.data());
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected("install failed: " + util::io_error_text(e));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected("install failed: " + util::io_error_text(e));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected("install failed: " + util::io_error_text(e));
+    }
+    return {};
+}
+
+}  // namespace desktop::shell::updater
