@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "core/util/text.hpp"
+#include "desktop/app.hpp"
+#include "desktop/dispatch.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace desktop {
@@ -51,29 +53,31 @@ shell::Context build_context_on_thread() {
     return std::move(*out.context);
 }
 
-std::expected<void, std::string> setup_app(const shell::Context& context) {
+std::expected<void, std::string> setup_app(App& app, const shell::Context& context) {
     const std::filesystem::path dir = shell::app_data_dir(context);
     if (dir.empty()) return std::unexpected("app_data_dir: no home directory");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(util::io_error_text(ec.value()));
+    app.set_data_dir(dir);
     // The fit runs after the hook has returned, as a task of the main loop.
     shell::queue_on_main([] { shell::fit_main_window(); });
     return {};
-}
-
-void dispatch(const std::string& command, const std::string&, shell::Reply reply) {
-    reply(false, "Command " + command + " not found");
 }
 
 }  // namespace
 
 int run() {
     const shell::Context context = build_context_on_thread();
+    App app;
+    app.set_emitter([](const std::string& name, const std::string& payload) { return shell::emit(name, payload); });
     shell::Hooks hooks;
-    hooks.setup = [&context] { return setup_app(context); };
-    hooks.dispatch = [](const std::string& command, const std::string& args, shell::Reply reply) {
-        dispatch(command, args, std::move(reply));
+    hooks.setup = [&app, &context] { return setup_app(app, context); };
+    hooks.dispatch = [&app](const std::string& command, const std::string& args, shell::Reply reply) {
+        dispatch(app, command, args, [reply = std::move(reply)](Answer answer) {
+            if (answer) reply(true, std::move(*answer));
+            else reply(false, std::move(answer.error()));
+        });
     };
     auto status = shell::run(context, std::move(hooks));
     if (!status) panic("error while running Varnholme: " + status.error());

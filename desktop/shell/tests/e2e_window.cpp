@@ -103,6 +103,7 @@ TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
     EXPECT_EQ(p["askRefused"], "plugin:dialog|ask not allowed on window \"main\"");
     EXPECT_TRUE(p["fileUrlRefused"].is_string());
     EXPECT_EQ(p["unknownCommand"], "Command Core_Version not found");
+    EXPECT_EQ(p["coreVersion"], "0.1.0");
     EXPECT_EQ(p["pageEvent"], (json{{"n", 1}, {"text", "ğüş"}}));
     EXPECT_TRUE(p["storedBefore"].is_null());
 
