@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace core {
@@ -134,6 +137,11 @@ Result<Transaction> Transaction::begin(Db& db) {
   return Transaction(db);
 }
 
+Result<Transaction> Transaction::begin_immediate(Db& db) {
+  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return fail(s.error());
+  return Transaction(db);
+}
+
 Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
@@ -156,6 +164,25 @@ void Transaction::rollback() {
 
 }  // namespace db
 
+namespace {
+
+// Turning a file that is not yet in WAL mode into one needs an exclusive lock, and when two new
+// connections race for it SQLite answers busy at once instead of calling the busy handler (waiting
+// could deadlock). So the switch is retried here until the connection's own busy timeout.
+Status switch_to_wal(sqlite3* conn, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int rc = sqlite3_exec(conn, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return fail(db::sqlite_error(conn));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 Result<Db> Db::open(const std::filesystem::path& path) { return open_with(path, false); }
 
 Result<Db> Db::open_for_query(const std::filesystem::path& path) { return open_with(path, true); }
@@ -174,8 +201,10 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   Db db(conn);
   // The timeout comes first: the pragmas read the file, and a connection opening or checkpointing
   // at the same moment would otherwise fail them at once with "database is locked".
-  if (sqlite3_busy_timeout(conn, query_mode ? 5000 : 30000) != SQLITE_OK) return fail(db::sqlite_error(conn));
-  std::string pragmas = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
+  const int timeout_ms = query_mode ? 5000 : 30000;
+  if (sqlite3_busy_timeout(conn, timeout_ms) != SQLITE_OK) return fail(db::sqlite_error(conn));
+  if (auto s = switch_to_wal(conn, timeout_ms); !s) return fail(s.error());
+  std::string pragmas = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
   if (query_mode) pragmas += " PRAGMA cache_size = -65536;";
   if (auto s = db.exec(pragmas); !s) return fail(s.error());
   return db;
@@ -200,6 +229,11 @@ void Db::close() {
   cache_.clear();
   if (conn_) sqlite3_close_v2(conn_);
   conn_ = nullptr;
+}
+
+Status Db::set_cache_size_kib(std::int64_t kib) {
+  if (kib <= 0) return fail(Error::invalid_argument("cache size must be positive"));
+  return exec("PRAGMA cache_size = -" + std::to_string(kib) + ";");
 }
 
 Status Db::exec(std::string_view sql) {

@@ -95,6 +95,10 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
+  // Page cache of this connection in KiB. A writer keeps SQLite's default unless its owner asks for
+  // more: bulk inserts into the node indexes run about twice as fast with 32 MiB or more.
+  Status set_cache_size_kib(std::int64_t kib);
+
   // Brings the file to schema v1. Reads the catalogue first and writes only when something is missing.
   Status migrate();
 
@@ -151,10 +155,14 @@ class Db {
 
 namespace db {
 
-// A deferred transaction that rolls back unless committed.
+// A transaction that rolls back unless committed.
 class Transaction {
  public:
-  static Result<Transaction> begin(Db& db);
+  static Result<Transaction> begin(Db& db);  // deferred
+  // Takes the write lock at once (waiting up to the busy timeout). Use it when the transaction reads
+  // before it writes and another connection may write meanwhile: a deferred one would then fail its
+  // first write with "database is locked" without waiting.
+  static Result<Transaction> begin_immediate(Db& db);
   Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -112,6 +112,14 @@ TEST(DbOpen, PragmasOfTheTwoModes) {
   }
 }
 
+TEST(DbOpen, WriterCacheCanBeRaised) {
+  TempDir dir;
+  auto w = dbtest::fresh_db(dir / "index.db");
+  ASSERT_TRUE(w.set_cache_size_kib(32768));
+  EXPECT_EQ(pragma_text(w, "cache_size"), "-32768");
+  EXPECT_EQ(w.set_cache_size_kib(0).error().kind, ErrorKind::InvalidArgument);
+}
+
 TEST(DbMigrate, SecondRunChangesNothing) {
   TempDir dir;
   auto file = dir / "index.db";
@@ -159,15 +167,15 @@ TEST(DbOpen, ManyConnectionsOpenAndMigrateOneFileAtOnce) {
         for (int i = 0; i < 3; ++i) {
           auto db = (t % 2) && i > 0 ? Db::open_for_query(file) : Db::open(file);
           if (!db) {
-            errors[t] = db.error().text();
+            errors[t] = "open: " + db.error().text();
             return;
           }
           if (auto s = db->migrate(); !s) {
-            errors[t] = s.error().text();
+            errors[t] = "migrate: " + s.error().text();
             return;
           }
           if (auto s = db->exec("INSERT INTO apply_log (draft_id, result) VALUES ('d', 'ok')"); !s) {
-            errors[t] = s.error().text();
+            errors[t] = "insert: " + s.error().text();
             return;
           }
         }
@@ -307,4 +315,17 @@ TEST(DbStmt, TransactionRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx->commit());
   }
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM volumes"), 1);
+
+  // An immediate transaction holds the write lock before its first statement.
+  auto other = Db::open(dir / "s.db");
+  ASSERT_TRUE(other);
+  sqlite3_busy_timeout(other->raw(), 0);
+  {
+    auto tx = core::db::Transaction::begin_immediate(db);
+    ASSERT_TRUE(tx);
+    auto blocked = other->exec("INSERT INTO volumes (root_path) VALUES ('/o')");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text(), "sqlite: database is locked");
+  }
+  EXPECT_TRUE(other->exec("INSERT INTO volumes (root_path) VALUES ('/o')"));
 }
