@@ -44,6 +44,11 @@ const rejection = async (cmd, args) => {
 out.askRefused = await rejection("plugin:dialog|ask", {});
 out.fileUrlRefused = await rejection("plugin:opener|open_url", { url: "file:///etc/passwd" });
 out.unknownCommand = await rejection("Core_Version", {});
+// Answered from a worker thread through the main loop; no endpoint is built into test builds.
+out.updateCheck = await rejection("plugin:updater|check", {});
+// A message that does not carry this run's token is not served.
+out.tokenless = await window.webkit.messageHandlers.varnholme.postMessage(
+  JSON.stringify({ cmd: "plugin:app|version", args: {} }));
 out.coreVersion = await bridge.invoke("core_version", {}).catch((e) => "error: " + e);
 
 out.pageEvent = await new Promise(async (resolve) => {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/util/json.hpp"
+#include "varnholme/build_config.hpp"
 
 extern char** environ;
 
@@ -104,6 +105,10 @@ TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
     EXPECT_TRUE(p["fileUrlRefused"].is_string());
     EXPECT_EQ(p["unknownCommand"], "Command Core_Version not found");
     EXPECT_EQ(p["coreVersion"], "0.1.0");
+    ASSERT_TRUE(p["updateCheck"].is_string());
+    if (std::string(varnholme::build::update_manifest_url).empty())
+        EXPECT_NE(p["updateCheck"].get<std::string>().find("endpoint"), std::string::npos);
+    EXPECT_EQ(p["tokenless"], "0invalid bridge message");
     EXPECT_EQ(p["pageEvent"], (json{{"n", 1}, {"text", "ğüş"}}));
     EXPECT_TRUE(p["storedBefore"].is_null());
 
@@ -123,14 +128,35 @@ TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
                              false);
     ASSERT_TRUE(state.is_object());
     ASSERT_TRUE(state.contains("main"));
-    EXPECT_GE(state["main"]["width"].get<int>(), 900);
-    EXPECT_GE(state["main"]["height"].get<int>(), 600);
+    // The screen (1600 x 1000) holds the configured size, so the fit left it alone.
+    EXPECT_EQ(state["main"]["width"], 1280);
+    EXPECT_EQ(state["main"]["height"], 800);
+    EXPECT_EQ(state["main"]["maximized"], false);
 
     // A second start keeps the page's local storage.
     auto [code2, second] = run_app("out2");
     ASSERT_EQ(code2, 0);
     ASSERT_TRUE(second.is_object());
     EXPECT_EQ(second["probe"].value("storedBefore", ""), "kept");
+    // ... and reopens the window where it was.
+    json state2 = json::parse(read_text(root_ / "config" / "com.corbelian.varnholme" / ".window-state.json"),
+                              nullptr, false);
+    EXPECT_EQ(state2, state);
+}
+
+// Run under a 1280 x 720 screen: the 1280 x 800 window is taller than the work area, so it gets 90 %
+// of it and is centred.
+TEST_F(E2eWindow, FitsToASmallScreen) {
+    auto [code, result] = run_app("out1");
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(result.is_object());
+    json state = json::parse(read_text(root_ / "config" / "com.corbelian.varnholme" / ".window-state.json"), nullptr,
+                             false);
+    ASSERT_TRUE(state.is_object()) << result.dump(2);
+    EXPECT_EQ(state["main"]["width"], 1152);
+    EXPECT_EQ(state["main"]["height"], 648);
+    EXPECT_EQ(state["main"]["x"], 64);
+    EXPECT_EQ(state["main"]["y"], 36);
 }
 
 }  // namespace
