@@ -106,8 +106,9 @@ TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
     EXPECT_EQ(p["unknownCommand"], "Command Core_Version not found");
     EXPECT_EQ(p["coreVersion"], "0.1.0");
     ASSERT_TRUE(p["updateCheck"].is_string());
-    if (std::string(varnholme::build::update_manifest_url).empty())
+    if (std::string(varnholme::build::update_manifest_url).empty()) {
         EXPECT_NE(p["updateCheck"].get<std::string>().find("endpoint"), std::string::npos);
+    }
     EXPECT_EQ(p["tokenless"], "0invalid bridge message");
     EXPECT_EQ(p["pageEvent"], (json{{"n", 1}, {"text", "ğüş"}}));
     EXPECT_TRUE(p["storedBefore"].is_null());
