@@ -1,32 +1,16 @@
 #pragma once
-// A fresh temporary directory per test, removed afterwards.
+// Helpers of the index database tests: a migrated connection on a new file, one-number queries.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "core/db/db.hpp"
+#include "temp_dir.hpp"
 
 namespace dbtest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varnholme-db-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testutil::TempDir;
 
 // A migrated writer connection on a new file.
 inline core::Db fresh_db(const std::filesystem::path& file) {

@@ -374,6 +374,9 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
       EXPECT_EQ(plan.find("SCAN n\n"), std::string::npos) << when << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN nodes"), std::string::npos) << when << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN n USING"), std::string::npos) << when << "\n" << plan;
+      // Aggregate rows are reached by key, never by walking the table.
+      EXPECT_EQ(plan.find("SCAN dir_aggregates"), std::string::npos) << when << "\n" << plan;
+      EXPECT_EQ(plan.find("SCAN a"), std::string::npos) << when << "\n" << plan;
     }
   };
   check("empty file");
