@@ -109,7 +109,8 @@ class Db {
   // A fresh statement, finalised when dropped.
   Result<db::Stmt> prepare(std::string_view sql);
   // A statement kept for the life of the connection and reused; reset when the returned handle is
-  // dropped. While one handle of a text is out, asking again gives a fresh statement instead.
+  // dropped, which must happen before the Db goes. While one handle of a text is out, asking again
+  // gives a fresh statement instead.
   Result<db::Stmt> cached(std::string_view sql);
   // Runs a statement that yields one row whose first column is a signed 64-bit integer.
   Result<std::int64_t> query_i64(std::string_view sql);
