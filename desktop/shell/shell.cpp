@@ -20,6 +20,7 @@
 #include "desktop/shell/e2e_hook.hpp"
 #include "desktop/shell/nav_policy.hpp"
 #include "desktop/shell/updater.hpp"
+#include "desktop/shell/window_icon.hpp"
 #include "desktop/shell/window_state.hpp"
 #include "desktop/window_fit.hpp"
 
@@ -479,9 +480,12 @@ void create_main_window(Shell& s) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnholme", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::varnholme", G_CALLBACK(on_script_message), nullptr);
     const std::string bridge = bridge_script(s.token);
+    // Only the app's own pages get the bridge (and with it the token).
+    const std::string own_pages = ctx.origin + "/*";
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     e2e::install(content);
@@ -512,6 +516,12 @@ void create_main_window(Shell& s) {
                          G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                         gpointer) -> gboolean { return TRUE; }),
                          nullptr);
+
+    static const auto icon = window_icon_rgba();
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
+                                                 window_icon_size, window_icon_size * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
 
     s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(s.window, ctx.product_name.c_str());
