@@ -32,6 +32,19 @@ try {
   out.remoteFetch = "blocked";
 }
 
+const loadImage = (src) =>
+  new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve("loaded");
+    img.onerror = () => resolve("blocked");
+    img.src = src;
+  });
+out.remoteImage = await loadImage("http://127.0.0.1:9/e2e.png");
+out.dataImage = await loadImage(
+  "data:image/svg+xml," + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"/>'));
+
+out.directivesRefused = window.__e2eViolations.map((v) => v.directive);
+
 out.version = await bridge.invoke("plugin:app|version", {});
 const rejection = async (cmd, args) => {
   try {

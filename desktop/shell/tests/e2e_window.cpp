@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,12 @@ TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
     ASSERT_EQ(p["inlineViolations"].size(), 1u);
     EXPECT_TRUE(p["changedRefusedBy"].get<std::string>().starts_with("script-src"));
     EXPECT_EQ(p["remoteFetch"], "blocked");
+    EXPECT_EQ(p["remoteImage"], "blocked");
+    EXPECT_EQ(p["dataImage"], "loaded");
+    // Refused by the policy, not merely unreachable.
+    const json& refused = p["directivesRefused"];
+    EXPECT_NE(std::find(refused.begin(), refused.end(), json("img-src")), refused.end());
+    EXPECT_NE(std::find(refused.begin(), refused.end(), json("connect-src")), refused.end());
 
     EXPECT_EQ(p["version"], "0.1.9");
     EXPECT_EQ(p["askRefused"], "plugin:dialog|ask not allowed on window \"main\"");
