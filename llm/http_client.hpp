@@ -1,0 +1,86 @@
+#pragma once
+// A small blocking HTTP client over libcurl for JSON APIs: http and https only, TLS verified, no
+// redirects, nothing logged. Time-outs: one for connecting, one deadline from sending until the
+// answer's status and headers, and a fresh one for each later wait for body bytes, so a long
+// stream that keeps arriving is never cut off. Error texts are our own fixed wording.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace llm {
+
+struct HttpOptions {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds request_timeout{300'000};
+  // Bytes of one answer body at most, plain or streamed.
+  std::size_t max_body_bytes = 32u << 20;
+};
+
+struct HttpError {
+  enum class Kind { Connect, Timeout, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+
+  bool connect_or_timeout() const { return kind != Kind::Other; }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+
+  static HttpRequest get(std::string url);
+  static HttpRequest post_json(std::string url, std::string body);
+};
+
+// "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
+std::string status_text(long code);
+
+struct Transfer;
+
+// An answer whose status and headers have arrived; the body is read from it afterwards.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  long status() const;
+  bool success() const { return status() >= 200 && status() <= 299; }
+  // Last value of a header, name compared ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Up to `cap` further body bytes; 0 at the end of the body. Each call waits at most the request time-out.
+  std::expected<std::size_t, HttpError> read(char* buf, std::size_t cap);
+  // The rest of the body, within one request time-out.
+  std::expected<std::string, HttpError> read_all();
+  // The rest of the body as text with ill-formed UTF-8 replaced; empty when it cannot be read.
+  std::string text_lossy();
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<Transfer> t);
+  std::unique_ptr<Transfer> t_;
+};
+
+class HttpClient {
+ public:
+  static std::expected<HttpClient, HttpError> create(HttpOptions options);
+
+  const HttpOptions& options() const { return options_; }
+  // Sends the request and waits for the answer's status and headers.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+ private:
+  explicit HttpClient(HttpOptions options) : options_(options) {}
+  HttpOptions options_;
+};
+
+}  // namespace llm

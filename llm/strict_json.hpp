@@ -1,0 +1,71 @@
+#pragma once
+// Reading JSON from a model server we do not control: nesting depth is capped, invalid UTF-8 is
+// refused, and keys repeated inside one object are remembered so record readers can refuse them
+// (nlohmann's own parser silently keeps the last one).
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace llm {
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+class StrictDoc {
+ public:
+  // Error texts are our own: "invalid JSON at byte N", "JSON nested deeper than N levels".
+  static std::expected<StrictDoc, std::string> parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+  const nlohmann::json& root() const { return root_; }
+  // True when `key` appeared more than once in the object found at `object_path` ("" is the root,
+  // then "/key" and "/index" segments, unescaped).
+  bool repeated(std::string_view object_path, std::string_view key) const;
+
+ private:
+  friend class StrictSax;
+  nlohmann::json root_;
+  std::set<std::string> repeats_;  // object_path + '\0' + key
+};
+
+// Reads one object of a wire record: known keys are looked up one by one, anything else is ignored.
+// Every problem is reported once, naming the record ("... in struct ModelEntry").
+class RecordReader {
+ public:
+  RecordReader(const StrictDoc& doc, const nlohmann::json& value, std::string path, std::string_view record);
+
+  // The value is an object; otherwise an error naming the record.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Present key (null included) or nullptr; a repeated key sets the error and gives nullptr.
+  const nlohmann::json* find(std::string_view key);
+  // Required key: nullptr with the error set when it is missing.
+  const nlohmann::json* require(std::string_view key);
+  // Records a wrong type for a key.
+  void wrong_type(std::string_view key, const nlohmann::json& value, std::string_view expected);
+  // A text that may be missing or null.
+  bool optional_text(std::string_view key, std::optional<std::string>& out);
+  // A text that must be present and not null.
+  bool required_text(std::string_view key, std::string& out);
+
+  std::string child_path(std::string_view key) const;
+
+ private:
+  const StrictDoc& doc_;
+  const nlohmann::json& value_;
+  std::string path_;
+  std::string record_;
+  std::string error_;
+};
+
+// "null", "boolean", "integer", "floating point", "string", "array", "object".
+std::string_view json_type_name(const nlohmann::json& value);
+
+// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace llm
