@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "fake_llm_server.hpp"
+#include "llm/openai.hpp"
+#include "llm/stream.hpp"
+#include "print_llm.hpp"
+
+using namespace std::chrono_literals;
+using llm::ChatLoopEvent;
+using llm::json;
+using llm::LlmClient;
+using llm::LlmConfig;
+using llm::LlmError;
+
+namespace {
+
+const std::string kUnreachable = "LLM erişilemiyor. Base URL'yi kontrol edin (varsayılan http://127.0.0.1:11434/v1).";
+
+// A body held in memory and handed out in the given pieces.
+class Pieces final : public llm::stream::ByteSource {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t cap) override {
+    while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+    if (index_ == pieces_.size()) return 0;
+    const std::size_t n = std::min(cap, pieces_[index_].size() - offset_);
+    std::memcpy(buf, pieces_[index_].data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t index_ = 0, offset_ = 0;
+};
+
+struct Run {
+  std::expected<llm::AssistantTurn, LlmError> turn;
+  std::vector<ChatLoopEvent> events;
+};
+
+Run read_pieces(std::vector<std::string> pieces) {
+  Pieces src(std::move(pieces));
+  std::vector<ChatLoopEvent> events;
+  auto turn = llm::stream::read_chat_sse(src, [&](ChatLoopEvent e) { events.push_back(std::move(e)); });
+  return {std::move(turn), std::move(events)};
+}
+
+Run read_text(const std::string& body) { return read_pieces({body}); }
+
+std::string data_line(std::string_view json_text) { return "data: " + std::string(json_text) + "\n\n"; }
+
+std::string content_chunk(std::string_view text) {
+  json chunk = json::object();
+  chunk["choices"] = json::array({json{{"index", 0}, {"delta", json{{"content", text}}}}});
+  return data_line(util::dump(chunk));
+}
+
+ChatLoopEvent text(std::string t) { return ChatLoopEvent::text_so_far(std::move(t)); }
+ChatLoopEvent thinking(std::string t) { return ChatLoopEvent::thinking_so_far(std::move(t)); }
+
+LlmClient client_for(const fake::Server& server, std::chrono::milliseconds request_timeout = 5s) {
+  llm::HttpOptions o;
+  o.connect_timeout = 5s;
+  o.request_timeout = request_timeout;
+  return *LlmClient::create(LlmConfig{server.root(), "", "qwen2.5:7b"}, o);
+}
+
+Run stream_via(const LlmClient& client, bool with_tools = true) {
+  std::vector<ChatLoopEvent> events;
+  auto turn = client.chat_stream_inner({{"user", "merhaba", {}, {}, {}}},
+                                       [&](ChatLoopEvent e) { events.push_back(std::move(e)); }, with_tools);
+  return {std::move(turn), std::move(events)};
+}
+
+// A stream with most features at once: comments, CRLF lines, reasoning, text with a think block,
+// tool-call fragments and data after the end marker.
+const std::string kRichStream =
+    ": keep-alive comment\n"
+    "event: message\r\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\r\n\r\n"
+    "data:{\"choices\":[{\"delta\":{\"reasoning_content\":\"düşün\"}}]}\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"<think>plan</think>\"}}]}\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Merhaba ğ\"}}]}\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_x\",\"type\":\"function\",\"function\":{\"name\":\"get_children\",\"arguments\":\"{\\\"volume_\"}}]}}]}\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"id\\\":1}\"}}]}}]}\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"list_volumes\"}}]}}]}\n"
+    "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"total_tokens\":9}}\n"
+    "data: [DONE]\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n";
+
+void expect_rich_result(const Run& run) {
+  ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
+  EXPECT_EQ(run.turn->content, "Merhaba ğ");
+  EXPECT_EQ(run.turn->thinking, "düşün");
+  ASSERT_EQ(run.turn->tool_calls.size(), 2u);
+  EXPECT_EQ(run.turn->tool_calls[0].id, "call_0_list_volumes");
+  EXPECT_EQ(run.turn->tool_calls[0].name, "list_volumes");
+  EXPECT_EQ(run.turn->tool_calls[0].arguments, json(""));
+  EXPECT_EQ(run.turn->tool_calls[1].id, "call_x");
+  EXPECT_EQ(run.turn->tool_calls[1].arguments, (json{{"volume_id", 1}}));
+  const std::vector<ChatLoopEvent> events = {
+      thinking("düşün"), text("<think>plan</think>"), text("<think>plan</think>Merhaba ğ"),
+      text("<think>plan</think>Merhaba ğ"), thinking("düşün")};
+  EXPECT_EQ(run.events, events);
+}
+
+}  // namespace
+
+TEST(StreamRequest, BodyIsWrittenByteForByte) {
+  fake::Server server;
+  server.then(fake::sse({content_chunk("ok"), "data: [DONE]\n\n"}));
+  server.then(fake::sse({content_chunk("ok")}));
+  auto client = client_for(server);
+  ASSERT_TRUE(stream_via(client, false).turn.has_value());
+  ASSERT_TRUE(stream_via(client, true).turn.has_value());
+  std::ifstream in(std::string(VARNHOLME_SOURCE_DIR) + "/llm/tests/data/tool_catalogue.jsonl", std::ios::binary);
+  std::string catalogue = "[";
+  for (std::string line; std::getline(in, line);) catalogue += (catalogue.size() > 1 ? "," : "") + line;
+  catalogue += "]";
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string head = R"({"messages":[{"content":"merhaba","role":"user"}],"model":"qwen2.5:7b","stream":true)";
+  EXPECT_EQ(reqs[0].body, head + "}");
+  EXPECT_EQ(reqs[1].body, head + R"(,"tools":)" + catalogue + "}");
+  EXPECT_EQ(reqs[1].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+}
+
+TEST(StreamReader, RichStreamWhole) { expect_rich_result(read_text(kRichStream)); }
+
+TEST(StreamReader, RichStreamSplitAtEveryByte) {
+  for (std::size_t cut = 1; cut < kRichStream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    expect_rich_result(read_pieces({kRichStream.substr(0, cut), kRichStream.substr(cut)}));
+  }
+  std::vector<std::string> bytes;
+  for (char c : kRichStream) bytes.emplace_back(1, c);
+  expect_rich_result(read_pieces(bytes));
+}
+
+TEST(StreamReader, RichStreamOverLoopbackInRandomPieces) {
+  std::mt19937 rng(20261216);
+  fake::Server server;
+  const int runs = 6;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<std::string> pieces;
+    for (std::size_t pos = 0; pos < kRichStream.size();) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+      pieces.push_back(kRichStream.substr(pos, n));
+      pos += n;
+    }
+    // Half of the runs end by closing the connection, half with a chunked body.
+    server.then(r % 2 ? fake::sse(pieces) : fake::sse_chunked(pieces, true));
+  }
+  auto client = client_for(server);
+  for (int r = 0; r < runs; ++r) {
+    SCOPED_TRACE(r);
+    expect_rich_result(stream_via(client));
+  }
+}
+
+TEST(StreamReader, DoneMarkerAndPlainEndGiveTheSameTurn) {
+  const std::string body = content_chunk("a") + content_chunk("b");
+  auto with_done = read_text(body + "data: [DONE]\n");
+  auto without = read_text(body);
+  ASSERT_TRUE(with_done.turn && without.turn);
+  EXPECT_EQ(with_done.turn->content, "ab");
+  EXPECT_EQ(without.turn->content, "ab");
+  EXPECT_EQ(with_done.events, without.events);
+  // The last line may lack its line feed.
+  auto unterminated = read_text(content_chunk("a") + "data: {\"choices\":[{\"delta\":{\"content\":\"z\"}}]}");
+  ASSERT_TRUE(unterminated.turn.has_value());
+  EXPECT_EQ(unterminated.turn->content, "az");
+}
+
+TEST(StreamReader, WhichLinesAreDataLines) {
+  struct Case {
+    std::string line;
+    std::string content;
+  } cases[] = {
+      {"data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "x"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]} \r\n", "x"},
+      {"data:\t {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "x"},
+      {" data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", ""},
+      {"Data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", ""},
+      {"DATA: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", ""},
+      {"data:\n", ""},
+      {"data:   \r\n", ""},
+      {"data: [done]\n", ""},
+      {"id: 5\nretry: 100\n", ""},
+      // A carriage return alone does not end a line: this is one payload with text after its JSON.
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\rdata: {\"choices\":[]}\n", ""},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\\rb\"}}]}\r\n", "a\rb"},
+  };
+  for (const auto& c : cases) {
+    auto run = read_text(c.line);
+    ASSERT_TRUE(run.turn.has_value()) << c.line;
+    EXPECT_EQ(run.turn->content, c.content) << c.line;
+  }
+}
+
+TEST(StreamReader, UnreadableChunksAreSkippedWhole) {
+  const std::string bad[] = {
+      "{not json",
+      R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":null}}]})",
+      R"({"choices":null})",
+      R"({"choices":[{"delta":null}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":-1}]}}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":1.5}]}}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":1e0}]}}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":null}]}}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"name":"a","arguments":{"a":1}}}]}}]})",
+      R"({"choices":[{"delta":{"content":5}}]})",
+      R"({"choices":[{"delta":{"content":"x","content":"y"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}},{"delta":7}]})",
+      R"({"choices":[{"delta":{"content":"x","reasoning":[]}}]})",
+  };
+  for (const auto& chunk : bad) {
+    // Each bad chunk sits between two good ones; it must neither add text nor count.
+    auto run = read_text(content_chunk("a") + data_line(chunk) + content_chunk("b"));
+    ASSERT_TRUE(run.turn.has_value()) << chunk;
+    EXPECT_EQ(run.turn->content, "ab") << chunk;
+    EXPECT_TRUE(run.turn->tool_calls.empty()) << chunk;
+  }
+  // Null texts and a null function count as missing.
+  auto nulls = read_text(data_line(R"({"choices":[{"delta":{"content":null,"reasoning":null,"tool_calls":[{"id":null,"function":null}]}}]})") +
+                         content_chunk("z"));
+  ASSERT_TRUE(nulls.turn.has_value());
+  EXPECT_EQ(nulls.turn->content, "z");
+}
+
+TEST(StreamReader, ChunksWithoutChoicesAreNotCounted) {
+  // Four 10-byte chunks then one of 10 more: with the uncounted chunks between them the fifth text
+  // chunk is count 5 (no event); counted ones would have moved it.
+  const std::string ten = "0123456789";
+  std::string body;
+  for (int i = 0; i < 4; ++i) body += content_chunk(ten);
+  body += data_line(R"({"choices":[]})") + data_line(R"({"object":"chunk"})");
+  body += content_chunk(ten);
+  auto run = read_text(body);
+  ASSERT_TRUE(run.turn.has_value());
+  ASSERT_EQ(run.events.size(), 5u);  // after 1..4, then the end
+  EXPECT_EQ(run.events.back(), text(std::string(50, 'x').replace(0, 50, ten + ten + ten + ten + ten)));
+}
+
+TEST(StreamReader, ThrottleOfProgressEvents) {
+  const std::string ten = "0123456789";
+  std::string body;
+  for (int i = 0; i < 6; ++i) body += content_chunk(ten);
+  auto run = read_text(body);
+  std::vector<ChatLoopEvent> expected;
+  std::string so_far;
+  for (int i = 1; i <= 6; ++i) {
+    so_far += ten;
+    if (i <= 4 || i == 6) expected.push_back(text(so_far));
+  }
+  expected.push_back(text(so_far));
+  EXPECT_EQ(run.events, expected);
+
+  // A 60-byte first chunk is not shown at once; the third counted chunk shows the text if it changed it.
+  const std::string sixty(60, 's');
+  auto big = read_text(content_chunk(sixty) + data_line(R"({"choices":[{"delta":{}}]})") + content_chunk("t"));
+  EXPECT_EQ(big.events, (std::vector<ChatLoopEvent>{text(sixty + "t"), text(sixty + "t")}));
+  auto unchanged = read_text(content_chunk(sixty) + data_line(R"({"choices":[{"delta":{}}]})") +
+                             data_line(R"({"choices":[{"delta":{"reasoning":"r"}}]})"));
+  EXPECT_EQ(unchanged.events, (std::vector<ChatLoopEvent>{thinking("r"), text(sixty), thinking("r")}));
+}
+
+TEST(StreamReader, ReasoningFragmentsJoinInArrivalOrder) {
+  auto run = read_text(data_line(R"({"choices":[{"delta":{"reasoning_content":"a","reasoning":"b"}}]})") +
+                       data_line(R"({"choices":[{"delta":{"reasoning":"c"}}]})"));
+  ASSERT_TRUE(run.turn.has_value());
+  EXPECT_EQ(run.turn->thinking, "abc");
+  EXPECT_EQ(run.events, (std::vector<ChatLoopEvent>{thinking("ab"), thinking("abc"), thinking("abc")}));
+}
+
+TEST(StreamReader, ThinkBlockInTheTextAndBlankReasoning) {
+  auto tags = read_text(content_chunk("<think>plan</think>") + content_chunk("Hello"));
+  ASSERT_TRUE(tags.turn.has_value());
+  EXPECT_EQ(tags.turn->content, "Hello");
+  EXPECT_EQ(tags.turn->thinking, "plan");
+  EXPECT_EQ(tags.events.back(), text("<think>plan</think>Hello"));
+
+  auto both = read_text(content_chunk("<think>plan</think>Hello") +
+                        data_line(R"({"choices":[{"delta":{"reasoning_content":" real "}}]})"));
+  ASSERT_TRUE(both.turn.has_value());
+  EXPECT_EQ(both.turn->content, "Hello");
+  EXPECT_EQ(both.turn->thinking, " real ");
+
+  auto blank = read_text(data_line(R"({"choices":[{"delta":{"reasoning":"  "}}]})") + content_chunk("x"));
+  ASSERT_TRUE(blank.turn.has_value());
+  EXPECT_FALSE(blank.turn->thinking.has_value());
+  EXPECT_EQ(blank.events.front(), thinking("  "));
+}
+
+TEST(StreamReader, ToolCallFragmentsMergeByIndex) {
+  std::string body;
+  body += data_line(R"({"choices":[{"delta":{"content":"Bakıyorum","tool_calls":[{"index":1,"id":"id1","function":{"name":"list_volumes","arguments":"{\"a\":"}}]}}]})");
+  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"1}"}}]}}]})");
+  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"get_children","arguments":"{\"volume_id\":"}}]}}]})");
+  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"search_nodes","arguments":"3"}}]}}]})");
+  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"nameless","function":{"arguments":"{}"}}]}}]})");
+  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"list_jobs"}},{"function":{"arguments":""}}]}}]})");
+  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":7,"function":{"name":"start_scan","arguments":"{bad"}}]}}]})");
+  auto run = read_text(body);
+  ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
+  EXPECT_EQ(run.turn->content, "Bakıyorum");
+  const auto& calls = run.turn->tool_calls;
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].id, "call_0_list_jobs");
+  EXPECT_EQ(calls[0].arguments, json(""));
+  EXPECT_EQ(calls[1].id, "id1");
+  EXPECT_EQ(calls[1].name, "list_volumes");
+  EXPECT_EQ(calls[1].arguments, (json{{"a", 1}}));
+  EXPECT_EQ(calls[2].id, "call_2_search_nodes");
+  EXPECT_EQ(calls[2].name, "search_nodes");
+  EXPECT_EQ(calls[2].arguments, json("{\"volume_id\":3"));
+  EXPECT_EQ(calls[3].id, "call_7_start_scan");
+  EXPECT_EQ(calls[3].arguments, json("{bad"));
+}
+
+TEST(StreamReader, PlainDocumentInsteadOfEventsIsAnEmptyAnswer) {
+  auto run = read_text(R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})");
+  ASSERT_TRUE(run.turn.has_value());
+  EXPECT_EQ(run.turn->content, "");
+  EXPECT_TRUE(run.turn->tool_calls.empty());
+  EXPECT_FALSE(run.turn->thinking.has_value());
+  EXPECT_TRUE(run.events.empty());
+}
+
+TEST(StreamReader, AnErrorSentAsADataLineIsReported) {
+  struct Case {
+    std::string chunk;
+    std::string message;
+  } cases[] = {
+      {R"({"error":{"message":"model 'x' not found","type":"api_error"}})", "chat stream error: model 'x' not found"},
+      {R"({"error":"overloaded"})", "chat stream error: overloaded"},
+      {R"({"error":{"code":500}})", R"(chat stream error: {"code":500})"},
+      {R"({"error":{"message":"late"},"choices":[]})", "chat stream error: late"},
+  };
+  for (const auto& c : cases) {
+    auto run = read_text(content_chunk("part") + data_line(c.chunk) + content_chunk("more"));
+    ASSERT_FALSE(run.turn.has_value()) << c.chunk;
+    EXPECT_EQ(run.turn.error(), LlmError::http(c.message));
+    EXPECT_EQ(run.events, std::vector<ChatLoopEvent>{text("part")});
+  }
+  // An "error" of null beside the choices is an ordinary chunk.
+  auto fine = read_text(data_line(R"({"error":null,"choices":[{"delta":{"content":"ok"}}]})"));
+  ASSERT_TRUE(fine.turn.has_value());
+  EXPECT_EQ(fine.turn->content, "ok");
+}
+
+TEST(StreamReader, InvalidUtf8AndOverlongLinesBreakTheStream) {
+  auto bad = read_text(content_chunk("before") + "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n" +
+                       content_chunk("after"));
+  ASSERT_FALSE(bad.turn.has_value());
+  EXPECT_EQ(bad.turn.error(), LlmError::transport("stream read: line is not valid UTF-8"));
+  EXPECT_EQ(bad.events, std::vector<ChatLoopEvent>{text("before")});
+  // Also in a line that is not a data line.
+  auto comment = read_text(": \xc3\n" + content_chunk("x"));
+  ASSERT_FALSE(comment.turn.has_value());
+
+  auto huge = read_text(": " + std::string(llm::stream::kMaxLineBytes, 'x') + "\n");
+  ASSERT_FALSE(huge.turn.has_value());
+  EXPECT_EQ(huge.turn.error(), LlmError::transport("stream read: line longer than 1048576 bytes"));
+  // Long lines below the cap are read whole across many buffer fills.
+  const std::string long_text(100000, 'q');
+  auto long_line = read_text(content_chunk(long_text));
+  ASSERT_TRUE(long_line.turn.has_value());
+  EXPECT_EQ(long_line.turn->content, long_text);
+}
+
+TEST(StreamOverHttp, NonSuccessCarriesTheWholeBody) {
+  fake::Server server;
+  const std::string body = "line one\nline two\n" + std::string(300, 'e');
+  server.then(fake::plain(400, "Bad Request", body, "text/plain"));
+  auto run = stream_via(client_for(server));
+  ASSERT_FALSE(run.turn.has_value());
+  EXPECT_EQ(run.turn.error(), LlmError::http("chat stream HTTP 400 Bad Request: " + body));
+}
+
+TEST(StreamOverHttp, StallBeforeHeadersIsUnreachable) {
+  fake::Server server;
+  server.then({fake::stall()});
+  auto run = stream_via(client_for(server, 1s));
+  ASSERT_FALSE(run.turn.has_value());
+  EXPECT_EQ(run.turn.error(), LlmError::connection(kUnreachable));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(StreamOverHttp, StallMidStreamIsAReadError) {
+  fake::Server server;
+  fake::Script script = fake::sse({content_chunk("yarım")});
+  script.push_back(fake::stall());
+  server.then(script);
+  auto run = stream_via(client_for(server, 1s));
+  ASSERT_FALSE(run.turn.has_value());
+  EXPECT_EQ(run.turn.error(), LlmError::transport("stream read: timed out waiting for more of the answer"));
+  EXPECT_EQ(run.events, std::vector<ChatLoopEvent>{text("yarım")});
+}
+
+TEST(StreamOverHttp, CloseMidStreamIsAReadError) {
+  fake::Server server;
+  server.then(fake::sse_chunked({content_chunk("yarım"), "data: {\"choices\":[{\"del"}, false));
+  auto run = stream_via(client_for(server));
+  ASSERT_FALSE(run.turn.has_value());
+  EXPECT_EQ(run.turn.error(), LlmError::transport("stream read: connection closed before the answer was complete"));
+}
+
+TEST(StreamOverHttp, SlowStreamLongerThanTheTimeOutStillCompletes) {
+  fake::Server server;
+  fake::Script script = fake::sse({});
+  std::string expected;
+  for (int i = 0; i < 6; ++i) {
+    script.push_back(fake::pause(300ms));
+    script.push_back(fake::send(content_chunk(std::to_string(i))));
+    expected += std::to_string(i);
+  }
+  server.then(script);
+  auto run = stream_via(client_for(server, 1500ms));
+  ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
+  EXPECT_EQ(run.turn->content, expected);
+}
+
+TEST(StreamOverHttp, UnreachablePort) {
+  llm::HttpOptions o;
+  o.connect_timeout = 5s;
+  o.request_timeout = 5s;
+  auto client = *LlmClient::create(
+      LlmConfig{"http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/v1", "", "m"}, o);
+  auto run = stream_via(client);
+  ASSERT_FALSE(run.turn.has_value());
+  EXPECT_EQ(run.turn.error(), LlmError::connection(kUnreachable));
+}
