@@ -5,7 +5,7 @@
 #include "fake_llm_server.hpp"
 #include "llm/openai.hpp"
 #include "llm/tools.hpp"
-#include "print_llm.hpp"
+#include "llm_test_support.hpp"
 
 using namespace std::chrono_literals;
 using llm::ChatMessage;
@@ -16,22 +16,12 @@ using llm::LlmError;
 
 namespace {
 
-const std::string kUnreachable = "LLM erişilemiyor. Base URL'yi kontrol edin (varsayılan http://127.0.0.1:11434/v1).";
+using llm_test::catalogue_text;
+using llm_test::kUnreachable;
 
 LlmClient client_for(const fake::Server& server, std::string model = "qwen2.5:7b",
                      std::chrono::milliseconds request_timeout = 5s) {
-  llm::HttpOptions o;
-  o.connect_timeout = 5s;
-  o.request_timeout = request_timeout;
-  return *LlmClient::create(LlmConfig{server.root(), "", std::move(model)}, o);
-}
-
-std::string catalogue_text() {
-  std::ifstream in(std::string(VARNHOLME_SOURCE_DIR) + "/llm/tests/data/tool_catalogue.jsonl", std::ios::binary);
-  std::string out = "[";
-  bool first = true;
-  for (std::string line; std::getline(in, line); first = false) out += (first ? "" : ",") + line;
-  return out + "]";
+  return llm_test::loopback_client(server.root(), std::move(model), request_timeout);
 }
 
 std::vector<ChatMessage> conversation() {
@@ -283,11 +273,7 @@ TEST(Chat, OtherFailuresAreNotRepeatedAndAreShortened) {
 }
 
 TEST(Chat, UnreachablePortIsNotRepeated) {
-  llm::HttpOptions o;
-  o.connect_timeout = 5s;
-  o.request_timeout = 5s;
-  auto client = *LlmClient::create(
-      LlmConfig{"http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/v1", "", "m"}, o);
+  auto client = llm_test::loopback_client(llm_test::unreachable_root());
   auto turn = client.chat({{"user", "x", {}, {}, {}}});
   ASSERT_FALSE(turn.has_value());
   EXPECT_EQ(turn.error(), LlmError::connection(kUnreachable));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fake_llm_server.hpp"
-#include "print_llm.hpp"
+#include "llm_test_support.hpp"
 #include "llm/openai.hpp"
 
 using llm::LlmClient;
@@ -40,7 +40,7 @@ LlmClient client_for(const std::string& base_url, const std::string& key = "", c
   return *LlmClient::create(LlmConfig{base_url, key, model});
 }
 
-const std::string kUnreachable = "LLM erişilemiyor. Base URL'yi kontrol edin (varsayılan http://127.0.0.1:11434/v1).";
+using llm_test::kUnreachable;
 
 }  // namespace
 

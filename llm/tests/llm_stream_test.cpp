@@ -6,7 +6,7 @@
 #include "fake_llm_server.hpp"
 #include "llm/openai.hpp"
 #include "llm/stream.hpp"
-#include "print_llm.hpp"
+#include "llm_test_support.hpp"
 
 using namespace std::chrono_literals;
 using llm::ChatLoopEvent;
@@ -17,7 +17,7 @@ using llm::LlmError;
 
 namespace {
 
-const std::string kUnreachable = "LLM erişilemiyor. Base URL'yi kontrol edin (varsayılan http://127.0.0.1:11434/v1).";
+using llm_test::kUnreachable;
 
 // A body held in memory and handed out in the given pieces.
 class Pieces final : public llm::stream::ByteSource {
@@ -66,10 +66,7 @@ ChatLoopEvent text(std::string t) { return ChatLoopEvent::text_so_far(std::move(
 ChatLoopEvent thinking(std::string t) { return ChatLoopEvent::thinking_so_far(std::move(t)); }
 
 LlmClient client_for(const fake::Server& server, std::chrono::milliseconds request_timeout = 5s) {
-  llm::HttpOptions o;
-  o.connect_timeout = 5s;
-  o.request_timeout = request_timeout;
-  return *LlmClient::create(LlmConfig{server.root(), "", "qwen2.5:7b"}, o);
+  return llm_test::loopback_client(server.root(), "qwen2.5:7b", request_timeout);
 }
 
 Run stream_via(const LlmClient& client, bool with_tools = true) {
@@ -120,10 +117,7 @@ TEST(StreamRequest, BodyIsWrittenByteForByte) {
   auto client = client_for(server);
   ASSERT_TRUE(stream_via(client, false).turn.has_value());
   ASSERT_TRUE(stream_via(client, true).turn.has_value());
-  std::ifstream in(std::string(VARNHOLME_SOURCE_DIR) + "/llm/tests/data/tool_catalogue.jsonl", std::ios::binary);
-  std::string catalogue = "[";
-  for (std::string line; std::getline(in, line);) catalogue += (catalogue.size() > 1 ? "," : "") + line;
-  catalogue += "]";
+  const std::string catalogue = llm_test::catalogue_text();
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string head = R"({"messages":[{"content":"merhaba","role":"user"}],"model":"qwen2.5:7b","stream":true)";
@@ -431,12 +425,7 @@ TEST(StreamOverHttp, SlowStreamLongerThanTheTimeOutStillCompletes) {
 }
 
 TEST(StreamOverHttp, UnreachablePort) {
-  llm::HttpOptions o;
-  o.connect_timeout = 5s;
-  o.request_timeout = 5s;
-  auto client = *LlmClient::create(
-      LlmConfig{"http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/v1", "", "m"}, o);
-  auto run = stream_via(client);
+  auto run = stream_via(llm_test::loopback_client(llm_test::unreachable_root()));
   ASSERT_FALSE(run.turn.has_value());
   EXPECT_EQ(run.turn.error(), LlmError::connection(kUnreachable));
 }
