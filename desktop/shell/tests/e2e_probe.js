@@ -1,6 +1,18 @@
-// Runs inside the app's page (as the body of an async function) in the end-to-end test.
+// Runs inside the app's page (as the body of an async function) in the end-to-end test. The test
+// puts `const E2E = {...}` with its settings in front.
 const out = {};
 const bridge = window.__VARNHOLME__;
+
+// Restart once: the process executes itself again and this script runs anew in the new window.
+if (E2E.restart) {
+  if (localStorage.getItem("varnholme.e2e.restarted") !== "1") {
+    localStorage.setItem("varnholme.e2e.restarted", "1");
+    await bridge.invoke("plugin:process|restart", {});
+    await new Promise(() => {});
+  }
+  return { restarted: true, version: await bridge.invoke("plugin:app|version", {}) };
+}
+
 out.bridge = typeof bridge === "object" && typeof bridge.invoke === "function";
 out.theme = document.documentElement.getAttribute("data-theme");
 out.violationsAtLoad = window.__e2eViolations.slice();

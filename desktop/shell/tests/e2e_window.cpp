@@ -44,7 +44,11 @@ class E2eWindow : public ::testing::Test {
     }
 
     // Runs the executable once; answers its exit status and the hook's result.
-    std::pair<int, json> run_app(const std::string& out) {
+    std::pair<int, json> run_app(const std::string& out, const json& settings = json::object()) {
+        const fs::path probe = root_ / (out + "-probe.js");
+        std::ofstream(probe, std::ios::binary)
+            << "const E2E = " << util::dump(settings) << ";\n"
+            << read_text(std::string(VARNHOLME_SOURCE_DIR) + "/desktop/shell/tests/e2e_probe.js");
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
@@ -57,7 +61,7 @@ class E2eWindow : public ::testing::Test {
         env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
         env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
         env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-        env.push_back(std::string("VARNHOLME_E2E_PROBE=") + VARNHOLME_SOURCE_DIR + "/desktop/shell/tests/e2e_probe.js");
+        env.push_back("VARNHOLME_E2E_PROBE=" + probe.string());
         env.push_back("VARNHOLME_E2E_OUT=" + (root_ / out).string());
         env.push_back("NO_AT_BRIDGE=1");
         env.push_back("GTK_A11Y=none");
@@ -78,7 +82,7 @@ class E2eWindow : public ::testing::Test {
     fs::path root_;
 };
 
-TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
+TEST_F(E2eWindow, PageBridgePolicyAndSecondStart) {
     auto [code, first] = run_app("out1");
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(first.is_object()) << "no result from the page";
@@ -150,6 +154,14 @@ TEST_F(E2eWindow, PageBridgePolicyAndRestart) {
     json state2 = json::parse(read_text(root_ / "config" / "com.corbelian.varnholme" / ".window-state.json"),
                               nullptr, false);
     EXPECT_EQ(state2, state);
+}
+
+// process|restart ends the loop and executes the installed executable again in the same process.
+TEST_F(E2eWindow, RestartRunsTheExecutableAgain) {
+    auto [code, result] = run_app("out1", json{{"restart", true}});
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["probe"], (json{{"restarted", true}, {"version", "0.1.9"}})) << result.dump(2);
 }
 
 // Run under a 1280 x 720 screen: the 1280 x 800 window is taller than the work area, so it gets 90 %
