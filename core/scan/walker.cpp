@@ -1,0 +1,496 @@
+#include "core/scan/walker.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/scan/skips.hpp"
+#include "core/util/text.hpp"
+
+namespace core::walker {
+
+namespace {
+
+constexpr const char* kClearingMessage = "önceki tarama indeksi sıfırlanıyor (diskteki dosyalara dokunulmaz)…";
+
+struct WorkItem {
+  std::optional<std::int64_t> parent_id;  // the listed directory's own node; empty for the root
+  std::string path;
+  std::string rel_path;
+  std::int32_t depth = 0;  // given to this directory's entries
+  skips::DirChain chain;   // ends with this directory; empty for the root until it is opened
+  bool is_root = false;
+};
+
+struct Subdir {
+  std::size_t index;  // of its node within the chunk (then the batch)
+  std::string path;
+  skips::DirChain chain;
+};
+
+struct Counters {
+  std::uint64_t items = 0, bytes = 0, dirs = 0, files = 0, errors = 0, symlinks_skipped = 0, hidden_skipped = 0;
+};
+
+struct DirChunk {
+  std::vector<NewNode> nodes;
+  std::vector<Subdir> subdirs;
+  Counters counts;
+  bool dir_done = false;
+  int root_errno = 0;  // the root itself could not be opened
+};
+
+class WorkQueue {
+ public:
+  template <class It>
+  void push_all(It first, It last) {
+    {
+      std::lock_guard lock(mutex_);
+      for (; first != last; ++first) items_.push_back(std::move(*first));
+    }
+    cv_.notify_all();
+  }
+  void push(WorkItem item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  // Items left in a closed queue are still handed out; a closed, empty queue gives none.
+  std::optional<WorkItem> pop() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    WorkItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<WorkItem> items_;
+  bool closed_ = false;
+};
+
+// Bounded many-to-one channel. Sending blocks while full and fails once the receiver has gone;
+// receiving ends once every sender has gone and nothing is left.
+class Channel {
+ public:
+  Channel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+
+  bool send(DirChunk&& chunk) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ || receiver_gone_; });
+    if (receiver_gone_) return false;
+    items_.push_back(std::move(chunk));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+  std::optional<DirChunk> recv() {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    DirChunk c = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return c;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    not_empty_.notify_all();
+  }
+  // The writer gives up: pending and future sends fail at once.
+  void close_receiver() {
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      items_.clear();
+    }
+    not_full_.notify_all();
+  }
+  bool receiver_gone() {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<DirChunk> items_;
+  std::size_t capacity_;
+  std::size_t senders_;
+  bool receiver_gone_ = false;
+};
+
+void add(Counters& into, const Counters& c) {
+  into.items += c.items;
+  into.bytes += c.bytes;
+  into.dirs += c.dirs;
+  into.files += c.files;
+  into.errors += c.errors;
+  into.symlinks_skipped += c.symlinks_skipped;
+  into.hidden_skipped += c.hidden_skipped;
+}
+
+ScanStats to_stats(const Counters& c) {
+  ScanStats s;
+  s.items = c.items;
+  s.bytes = c.bytes;
+  s.dirs = c.dirs;
+  s.files = c.files;
+  s.errors = c.errors;
+  s.symlinks_skipped = c.symlinks_skipped;
+  s.hidden_skipped = c.hidden_skipped;
+  return s;
+}
+
+struct Shared {
+  Shared(std::size_t workers, const ScanOptions& o, const CancelFlag& c, const std::optional<PauseFlag>& p,
+         const detail::Hooks& h, std::string canonical_root)
+      : channel(2 * workers, workers),
+        options(o),
+        cancel(c),
+        pause(p),
+        hooks(h),
+        rules{&o.skip_names, o.include_hidden, std::move(canonical_root)},
+        batch(o.effective_batch_size()) {}
+
+  WorkQueue queue;
+  Channel channel;
+  const ScanOptions& options;
+  const CancelFlag& cancel;
+  const std::optional<PauseFlag>& pause;
+  const detail::Hooks& hooks;
+  skips::WalkRules rules;
+  std::size_t batch;
+  // A walker that could not even report its failure: directory accounting is broken, so the walk stops.
+  std::atomic<bool> broken{false};
+  std::mutex broken_mutex;
+  std::string broken_text;
+
+  bool stopping() { return cancel.is_cancelled() || broken.load() || channel.receiver_gone(); }
+};
+
+// Lists one directory and sends its nodes in chunks of at most `batch`. False when the writer is gone.
+void list_directory(Shared& sh, WorkItem& item) {
+  DirChunk chunk;
+  auto send_failed_listing = [&](int err) {
+    fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item.path, util::io_error_text(err));
+    DirChunk c;
+    c.counts.errors = 1;
+    c.dir_done = true;
+    if (item.is_root) c.root_errno = err;
+    sh.channel.send(std::move(c));
+  };
+
+  if (sh.hooks.before_list) sh.hooks.before_list(item.path);
+  if (item.is_root) {
+    struct stat st {};
+    if (::stat(item.path.c_str(), &st) != 0) return send_failed_listing(errno);
+    if (skips::is_pseudo_filesystem(item.path)) {
+      chunk.dir_done = true;
+      sh.channel.send(std::move(chunk));
+      return;
+    }
+    item.chain = skips::DirChain().child(st.st_dev, st.st_ino);
+  }
+  const auto handle = skips::open_dir(item.path, item.is_root);
+  if (!handle) return send_failed_listing(errno);
+  const int fd = skips::dir_fd(handle);
+
+  auto fresh_chunk = [&] {
+    chunk.nodes.reserve(sh.batch);
+  };
+  fresh_chunk();
+  int read_err = 0;
+  while (true) {
+    if (sh.pause) sh.pause->wait_if_paused(sh.cancel);
+    if (sh.cancel.is_cancelled()) break;
+    const auto name = skips::next_name(handle, read_err);
+    if (!name) {
+      if (read_err != 0) {
+        fmt::print(stderr, "varnholme scan: entry error: {}\n", util::io_error_text(read_err));
+        ++chunk.counts.errors;
+      }
+      break;
+    }
+    const skips::Entry e = skips::classify_entry(fd, item.path, *name, sh.rules, item.chain);
+    auto add_node = [&](bool is_dir, std::int64_t size) {
+      NewNode n;
+      n.parent_id = item.parent_id;
+      n.name = std::string(*name);
+      n.is_dir = is_dir;
+      n.size_logical = size;
+      n.mtime = e.mtime;
+      n.rel_path = item.rel_path.empty() ? n.name : item.rel_path + '/' + n.name;
+      n.depth = item.depth;
+      chunk.nodes.push_back(std::move(n));
+      ++chunk.counts.items;
+    };
+    switch (e.kind) {
+      case skips::EntryKind::Ignored:
+      case skips::EntryKind::Other:
+        break;
+      case skips::EntryKind::BadName:
+        ++chunk.counts.errors;
+        break;
+      case skips::EntryKind::Hidden:
+        ++chunk.counts.hidden_skipped;
+        break;
+      case skips::EntryKind::StatError:
+        fmt::print(stderr, "varnholme scan: metadata {}: {}\n", e.path, util::io_error_text(e.error));
+        ++chunk.counts.errors;
+        break;
+      case skips::EntryKind::LinkSkipped:
+        ++chunk.counts.symlinks_skipped;
+        break;
+      case skips::EntryKind::Dir:
+        add_node(true, 0);
+        ++chunk.counts.dirs;
+        if (e.descend) chunk.subdirs.push_back({chunk.nodes.size() - 1, e.walk_path, item.chain.child(e.dev, e.ino)});
+        break;
+      case skips::EntryKind::File:
+        add_node(false, e.size);
+        ++chunk.counts.files;
+        chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
+        break;
+    }
+    if (chunk.nodes.size() >= sh.batch) {
+      if (sh.hooks.on_chunk) sh.hooks.on_chunk(chunk.nodes.size(), false);
+      if (!sh.channel.send(std::move(chunk))) return;  // the writer is gone: abandon this directory
+      chunk = DirChunk();
+      fresh_chunk();
+    }
+  }
+  chunk.dir_done = true;
+  if (sh.hooks.on_chunk) sh.hooks.on_chunk(chunk.nodes.size(), true);
+  sh.channel.send(std::move(chunk));
+}
+
+void mark_broken(Shared& sh, const std::string& text) {
+  {
+    std::lock_guard lock(sh.broken_mutex);
+    if (sh.broken_text.empty()) sh.broken_text = text;
+  }
+  sh.broken = true;
+  sh.queue.close();
+}
+
+void worker_loop(Shared& sh) {
+  try {
+    while (!sh.stopping()) {
+      auto item = sh.queue.pop();
+      if (!item || sh.stopping()) break;
+      try {
+        list_directory(sh, *item);
+      } catch (const std::exception& ex) {
+        // The directory counts as one that could not be read; its last chunk must still arrive, or
+        // the writer would wait for it for ever.
+        fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item->path, ex.what());
+        DirChunk c;
+        c.counts.errors = 1;
+        c.dir_done = true;
+        sh.channel.send(std::move(c));
+      }
+    }
+  } catch (const std::exception& ex) {
+    mark_broken(sh, ex.what());
+  } catch (...) {
+    mark_broken(sh, "unknown failure");
+  }
+  sh.channel.drop_sender();
+}
+
+// Runs on the calling thread; the only user of the database.
+Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const ProgressFn& on_progress,
+                             int& root_errno) {
+  std::vector<NewNode> batch;
+  batch.reserve(sh.batch * 2);
+  std::vector<Subdir> pending;
+  std::vector<WorkItem> released;
+  Counters totals;
+  std::uint64_t outstanding = 1;  // the root
+
+  // Stores the batch and hands its subdirectories to the walkers; returns how many it released.
+  auto flush = [&]() -> Result<std::size_t> {
+    auto ids = db.insert_nodes_batch(volume_id, batch);
+    if (!ids) return std::unexpected(ids.error());
+    released.clear();
+    released.reserve(pending.size());
+    for (auto& s : pending) {
+      const NewNode& n = batch[s.index];
+      released.push_back(
+          {(*ids)[s.index], std::move(s.path), n.rel_path.value_or(n.name), n.depth.value_or(0) + 1, std::move(s.chain)});
+    }
+    const std::size_t count = released.size();
+    outstanding += count;
+    sh.queue.push_all(released.begin(), released.end());
+    pending.clear();
+    batch.clear();
+    if (on_progress) on_progress({fmt::format("{} öğe", totals.items), std::nullopt, "walking", totals.items, totals.bytes});
+    return count;
+  };
+  auto fail = [&](Error e) -> Result<Counters> {
+    sh.queue.close();
+    sh.channel.close_receiver();
+    return std::unexpected(std::move(e));
+  };
+
+  while (true) {
+    auto chunk = sh.channel.recv();
+    if (!chunk) {
+      if (!batch.empty()) {
+        auto r = flush();
+        if (!r) return std::unexpected(r.error());
+      }
+      return totals;
+    }
+    add(totals, chunk->counts);
+    if (chunk->root_errno != 0) root_errno = chunk->root_errno;
+    const std::size_t base = batch.size();
+    for (auto& s : chunk->subdirs) {
+      s.index += base;
+      pending.push_back(std::move(s));
+    }
+    for (auto& n : chunk->nodes) batch.push_back(std::move(n));
+    if (chunk->dir_done) --outstanding;
+
+    if (batch.size() >= sh.batch) {
+      auto r = flush();
+      if (!r) return fail(r.error());
+    }
+    if (!sh.cancel.is_cancelled()) {
+      if (outstanding > 0) continue;
+      if (!batch.empty()) {
+        auto r = flush();
+        if (!r) return fail(r.error());
+        if (*r > 0) continue;
+      }
+    }
+    sh.queue.close();
+  }
+}
+
+}  // namespace
+
+std::string error_suffix(const ScanStats& s) {
+  std::string out;
+  if (s.errors) out += fmt::format(" · {} okuma hatası", s.errors);
+  if (s.symlinks_skipped) out += fmt::format(" · {} symlink atlandı", s.symlinks_skipped);
+  if (s.hidden_skipped) out += fmt::format(" · {} gizli atlandı", s.hidden_skipped);
+  return out;
+}
+
+Result<ScanStats> scan_volume(Db& db, std::int64_t volume_id, const ScanOptions& options, const CancelFlag& cancel,
+                              const std::optional<PauseFlag>& pause, const ProgressFn& on_progress) {
+  static const detail::Hooks none;
+  return detail::scan_volume(db, volume_id, options, cancel, pause, on_progress, none);
+}
+
+Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const ScanOptions& options,
+                                      const CancelFlag& cancel, const std::optional<PauseFlag>& pause,
+                                      const ProgressFn& on_progress, const Hooks& hooks) {
+  auto report = [&](const char* phase, std::string message, std::uint64_t items, std::uint64_t bytes) {
+    if (on_progress) on_progress({std::move(message), std::nullopt, phase, items, bytes});
+  };
+  const std::size_t workers = options.effective_worker_count();
+  const std::string canonical_root = skips::canonical_or_same(options.root.native());
+
+  if (options.clear_existing) {
+    report("clearing", kClearingMessage, 0, 0);
+    if (auto r = db.clear_volume_nodes(volume_id); !r) return std::unexpected(r.error());
+  }
+  if (auto r = db.set_aggregates_valid(volume_id, false); !r) return std::unexpected(r.error());
+  report("walking", "klasör okunuyor…", 0, 0);
+  if (cancel.is_cancelled()) {
+    report("cancelled", "cancelled before walk", 0, 0);
+    ScanStats s;
+    s.cancelled = true;
+    return s;
+  }
+
+  Shared sh(workers, options, cancel, pause, hooks, canonical_root);
+  WorkItem root;
+  root.path = options.root.native();
+  root.is_root = true;
+  sh.queue.push(std::move(root));
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::string start_error;
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      if (hooks.allow_thread_start && !hooks.allow_thread_start(i)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      threads.emplace_back([&sh] { worker_loop(sh); });
+    } catch (const std::exception& ex) {
+      // Threads that did start carry the walk; the senders that never started are gone.
+      if (start_error.empty()) start_error = ex.what();
+      sh.channel.drop_sender();
+    }
+  }
+  if (threads.empty()) {
+    return std::unexpected(Error::other(fmt::format("could not start walker threads: {}", start_error)));
+  }
+
+  int root_errno = 0;
+  Result<Counters> written = std::unexpected(Error::other("scan writer did not run"));
+  try {
+    written = writer_loop(db, volume_id, sh, on_progress, root_errno);
+  } catch (const std::exception& ex) {
+    written = std::unexpected(Error::other(fmt::format("scan writer failed: {}", ex.what())));
+  } catch (...) {
+    written = std::unexpected(Error::other("scan writer failed"));
+  }
+  if (!written) {
+    sh.queue.close();
+    sh.channel.close_receiver();
+  }
+  for (auto& t : threads) t.join();
+
+  if (!written) return std::unexpected(written.error());
+  if (sh.broken) return std::unexpected(Error::other(fmt::format("scan walker failed: {}", sh.broken_text)));
+  if (root_errno != 0)
+    return std::unexpected(
+        Error::io_text(fmt::format("read_dir {}: {}", options.root.native(), util::io_error_text(root_errno))));
+
+  ScanStats stats = to_stats(*written);
+  if (cancel.is_cancelled()) {
+    stats.cancelled = true;
+    report("cancelled",
+           fmt::format("iptal · kısmi indeks · {} dosya{} (dizin boyutları için yeniden tara)", stats.files,
+                       error_suffix(stats)),
+           stats.items, stats.bytes);
+    return stats;
+  }
+  report("aggregating", "recomputing directory aggregates", stats.items, stats.bytes);
+  if (auto r = db.recompute_aggregates(volume_id); !r) return std::unexpected(r.error());
+  if (auto r = db.set_aggregates_valid(volume_id, true); !r) return std::unexpected(r.error());
+  if (auto r = db.set_volume_last_scan(volume_id); !r) return std::unexpected(r.error());
+  report("done", fmt::format("tamam · {} dosya · {} klasör{}", stats.files, stats.dirs, error_suffix(stats)),
+         stats.items, stats.bytes);
+  return stats;
+}
+
+}  // namespace core::walker
