@@ -40,12 +40,17 @@ struct Counters {
   std::uint64_t items = 0, bytes = 0, dirs = 0, files = 0, errors = 0, symlinks_skipped = 0, hidden_skipped = 0;
 };
 
+// One message from a walker to the writer: the nodes of one or more directories (the last of them
+// possibly in part). Small directories travel together, so the writer is woken once per batch rather
+// than once per directory.
 struct DirChunk {
   std::vector<NewNode> nodes;
   std::vector<Subdir> subdirs;
   Counters counts;
-  bool dir_done = false;
-  int root_errno = 0;  // the root itself could not be opened
+  std::uint64_t dirs_done = 0;  // directories whose last nodes are in this chunk
+  int root_errno = 0;           // the root itself could not be opened
+
+  bool empty() const { return nodes.empty() && dirs_done == 0 && counts.errors == 0; }
 };
 
 class WorkQueue {
@@ -65,6 +70,13 @@ class WorkQueue {
     }
     cv_.notify_one();
   }
+  std::optional<WorkItem> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    WorkItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
   // Items left in a closed queue are still handed out; a closed, empty queue gives none.
   std::optional<WorkItem> pop() {
     std::unique_lock lock(mutex_);
@@ -73,6 +85,10 @@ class WorkQueue {
     WorkItem item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
   }
   void close() {
     {
@@ -193,37 +209,38 @@ struct Shared {
   bool stopping() { return cancel.is_cancelled() || broken.load() || channel.receiver_gone(); }
 };
 
-// Lists one directory and sends its nodes in chunks of at most `batch`. False when the writer is gone.
-void list_directory(Shared& sh, WorkItem& item) {
-  DirChunk chunk;
-  auto send_failed_listing = [&](int err) {
+// Hands the chunk to the writer and starts a fresh one. False when the writer is gone.
+bool send_chunk(Shared& sh, DirChunk& chunk) {
+  if (sh.hooks.on_chunk) sh.hooks.on_chunk(chunk.nodes.size(), chunk.dirs_done > 0);
+  const bool ok = sh.channel.send(std::move(chunk));
+  chunk = DirChunk();
+  return ok;
+}
+
+// Lists one directory into `chunk`, sending it whenever it holds a batch. False when the writer is gone.
+bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
+  auto failed_listing = [&](int err) {
     fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item.path, util::io_error_text(err));
-    DirChunk c;
-    c.counts.errors = 1;
-    c.dir_done = true;
-    if (item.is_root) c.root_errno = err;
-    sh.channel.send(std::move(c));
+    ++chunk.counts.errors;
+    ++chunk.dirs_done;
+    if (item.is_root) chunk.root_errno = err;
+    return true;
   };
 
   if (sh.hooks.before_list) sh.hooks.before_list(item.path);
   if (item.is_root) {
     struct stat st {};
-    if (::stat(item.path.c_str(), &st) != 0) return send_failed_listing(errno);
+    if (::stat(item.path.c_str(), &st) != 0) return failed_listing(errno);
     if (skips::is_pseudo_filesystem(item.path)) {
-      chunk.dir_done = true;
-      sh.channel.send(std::move(chunk));
-      return;
+      ++chunk.dirs_done;
+      return true;
     }
     item.chain = skips::DirChain().child(st.st_dev, st.st_ino);
   }
   const auto handle = skips::open_dir(item.path, item.is_root);
-  if (!handle) return send_failed_listing(errno);
+  if (!handle) return failed_listing(errno);
   const int fd = skips::dir_fd(handle);
 
-  auto fresh_chunk = [&] {
-    chunk.nodes.reserve(sh.batch);
-  };
-  fresh_chunk();
   int read_err = 0;
   while (true) {
     if (sh.pause) sh.pause->wait_if_paused(sh.cancel);
@@ -238,15 +255,20 @@ void list_directory(Shared& sh, WorkItem& item) {
     }
     const skips::Entry e = skips::classify_entry(fd, item.path, *name, sh.rules, item.chain);
     auto add_node = [&](bool is_dir, std::int64_t size) {
-      NewNode n;
+      NewNode& n = chunk.nodes.emplace_back();
       n.parent_id = item.parent_id;
-      n.name = std::string(*name);
+      n.name.assign(*name);
       n.is_dir = is_dir;
       n.size_logical = size;
       n.mtime = e.mtime;
-      n.rel_path = item.rel_path.empty() ? n.name : item.rel_path + '/' + n.name;
+      std::string& rel = n.rel_path.emplace();
+      rel.reserve(item.rel_path.size() + 1 + name->size());
+      if (!item.rel_path.empty()) {
+        rel += item.rel_path;
+        rel += '/';
+      }
+      rel += *name;
       n.depth = item.depth;
-      chunk.nodes.push_back(std::move(n));
       ++chunk.counts.items;
     };
     switch (e.kind) {
@@ -277,16 +299,11 @@ void list_directory(Shared& sh, WorkItem& item) {
         chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
         break;
     }
-    if (chunk.nodes.size() >= sh.batch) {
-      if (sh.hooks.on_chunk) sh.hooks.on_chunk(chunk.nodes.size(), false);
-      if (!sh.channel.send(std::move(chunk))) return;  // the writer is gone: abandon this directory
-      chunk = DirChunk();
-      fresh_chunk();
-    }
+    // Never more than a batch in hand; a walker that cannot deliver abandons the directory.
+    if (chunk.nodes.size() >= sh.batch && !send_chunk(sh, chunk)) return false;
   }
-  chunk.dir_done = true;
-  if (sh.hooks.on_chunk) sh.hooks.on_chunk(chunk.nodes.size(), true);
-  sh.channel.send(std::move(chunk));
+  ++chunk.dirs_done;
+  return true;
 }
 
 void mark_broken(Shared& sh, const std::string& text) {
@@ -299,22 +316,28 @@ void mark_broken(Shared& sh, const std::string& text) {
 }
 
 void worker_loop(Shared& sh) {
+  DirChunk chunk;
   try {
     while (!sh.stopping()) {
-      auto item = sh.queue.pop();
+      // Finished directories wait in the chunk while more work is at hand, and go to the writer
+      // before this walker would sleep.
+      auto item = sh.queue.try_pop();
+      if (!item) {
+        if (!chunk.empty() && !send_chunk(sh, chunk)) break;
+        item = sh.queue.pop();
+      }
       if (!item || sh.stopping()) break;
       try {
-        list_directory(sh, *item);
+        if (!list_directory(sh, *item, chunk)) chunk = DirChunk();
       } catch (const std::exception& ex) {
-        // The directory counts as one that could not be read; its last chunk must still arrive, or
+        // The directory counts as one that could not be read; it must still be reported done, or
         // the writer would wait for it for ever.
         fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item->path, ex.what());
-        DirChunk c;
-        c.counts.errors = 1;
-        c.dir_done = true;
-        sh.channel.send(std::move(c));
+        ++chunk.counts.errors;
+        ++chunk.dirs_done;
       }
     }
+    if (!chunk.empty()) send_chunk(sh, chunk);
   } catch (const std::exception& ex) {
     mark_broken(sh, ex.what());
   } catch (...) {
@@ -375,7 +398,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
       pending.push_back(std::move(s));
     }
     for (auto& n : chunk->nodes) batch.push_back(std::move(n));
-    if (chunk->dir_done) --outstanding;
+    outstanding -= chunk->dirs_done;
 
     if (batch.size() >= sh.batch) {
       auto r = flush();
@@ -392,6 +415,52 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
     sh.queue.close();
   }
 }
+
+// Two node indexes take keys in random order (a path hash, a size), so keeping them current touches
+// pages all over the file and costs most of a batch insert. They are dropped while the walk appends
+// rows and rebuilt in one sorted pass afterwards, with the very statement text they had, so the
+// file's schema ends exactly as it began. Should the process die in between, the next open's
+// migration creates them again. The others grow at their ends and stay, so folder listings keep
+// their index while a scan runs.
+constexpr const char* kDeferredIndexes[] = {"idx_nodes_volume_size", "idx_nodes_path_hash"};
+
+class DeferredIndexes {
+ public:
+  static Result<DeferredIndexes> drop(Db& db) {
+    DeferredIndexes d(db);
+    for (const char* name : kDeferredIndexes) {
+      std::string sql;
+      {
+        auto st = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, name);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row || st->col_null(0)) continue;
+        sql = st->col_text(0);
+      }
+      if (auto r = db.exec(fmt::format("DROP INDEX {}", name)); !r) return std::unexpected(r.error());
+      d.dropped_.push_back(std::move(sql));
+    }
+    return d;
+  }
+  DeferredIndexes(DeferredIndexes&& o) noexcept : db_(o.db_), dropped_(std::move(o.dropped_)) { o.dropped_.clear(); }
+  DeferredIndexes& operator=(DeferredIndexes&&) = delete;
+  ~DeferredIndexes() { (void)restore(); }
+
+  Status restore() {
+    while (!dropped_.empty()) {
+      if (auto r = db_->exec(dropped_.back()); !r) return r;
+      dropped_.pop_back();
+    }
+    return {};
+  }
+
+ private:
+  explicit DeferredIndexes(Db& db) : db_(&db) {}
+  Db* db_;
+  std::vector<std::string> dropped_;
+};
 
 }  // namespace
 
@@ -430,6 +499,9 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     s.cancelled = true;
     return s;
   }
+
+  auto deferred = DeferredIndexes::drop(db);
+  if (!deferred) return std::unexpected(deferred.error());
 
   Shared sh(workers, options, cancel, pause, hooks, canonical_root);
   WorkItem root;
@@ -470,6 +542,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   for (auto& t : threads) t.join();
 
   if (!written) return std::unexpected(written.error());
+  if (auto r = deferred->restore(); !r) return std::unexpected(r.error());
   if (sh.broken) return std::unexpected(Error::other(fmt::format("scan walker failed: {}", sh.broken_text)));
   if (root_errno != 0)
     return std::unexpected(

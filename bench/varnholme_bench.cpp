@@ -1,0 +1,186 @@
+// Benchmark driver: one subcommand per measured operation, each printing one JSON line.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "core/scan/estimate.hpp"
+#include "core/scan/walker.hpp"
+#include "core/util/json.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Args = std::span<char*>;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long peak_rss_kb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "varnholme-bench: %s\n", text.c_str());
+  return 1;
+}
+
+void print(const util::ordered_json& j) { std::printf("%s\n", util::dump(j).c_str()); }
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Runs fn 20 times and prints its row count and the median time in milliseconds.
+template <class Fn>
+int median_of_20(Fn fn) {
+  std::vector<double> ms;
+  std::size_t rows = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    auto r = fn();
+    ms.push_back(seconds_since(t0) * 1000.0);
+    if (!r) return fail(r.error().text());
+    rows = r->size();
+  }
+  std::sort(ms.begin(), ms.end());
+  print({{"rows", rows}, {"median_ms", (ms[9] + ms[10]) / 2}, {"min_ms", ms.front()}, {"max_ms", ms.back()}});
+  return 0;
+}
+
+core::Result<core::Db> open_query(const char* path) {
+  auto db = core::Db::open_for_query(path);
+  if (!db) return db;
+  if (auto m = db->migrate(); !m) return std::unexpected(m.error());
+  return db;
+}
+
+int cmd_scan(Args args) {
+  if (args.size() < 2) return fail("usage: scan ROOT DB [--workers N] [--exclude-hidden]");
+  const std::filesystem::path root = args[0], file = args[1];
+  core::ScanOptions options = core::ScanOptions::make(root);
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--workers" && i + 1 < args.size()) {
+      auto n = parse_i64(args[++i]);
+      if (!n || *n < 0) return fail("--workers takes a number");
+      options.worker_count = static_cast<std::uint64_t>(*n);
+    } else if (a == "--exclude-hidden") {
+      options.include_hidden = false;
+    } else {
+      return fail("unknown option " + std::string(a));
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+
+  const auto t0 = Clock::now();
+  auto db = core::Db::open(file);
+  if (!db) return fail(db.error().text());
+  if (auto m = db->migrate(); !m) return fail(m.error().text());
+  if (auto v = db->upsert_volume_row(1, root.string(), std::nullopt, std::nullopt); !v) return fail(v.error().text());
+  // Phase times go to standard error so the JSON line stays as it is.
+  auto phase_start = Clock::now();
+  std::string phase = "setup";
+  auto on_progress = [&](const core::ScanProgress& p) {
+    if (p.phase == phase) return;
+    std::fprintf(stderr, "phase %s: %.3f s\n", phase.c_str(), seconds_since(phase_start));
+    phase = p.phase;
+    phase_start = Clock::now();
+  };
+  auto stats = core::walker::scan_volume(*db, 1, options, core::CancelFlag(), std::nullopt, on_progress);
+  std::fprintf(stderr, "phase %s: %.3f s\n", phase.c_str(), seconds_since(phase_start));
+  if (!stats) return fail(stats.error().text());
+  const double secs = seconds_since(t0);
+  print({{"seconds", secs},
+         {"items", stats->items},
+         {"files", stats->files},
+         {"dirs", stats->dirs},
+         {"bytes", stats->bytes},
+         {"errors", stats->errors},
+         {"symlinks_skipped", stats->symlinks_skipped},
+         {"hidden_skipped", stats->hidden_skipped},
+         {"peak_rss_kb", peak_rss_kb()}});
+  return 0;
+}
+
+int cmd_estimate(Args args) {
+  if (args.size() != 1) return fail("usage: estimate ROOT");
+  const auto t0 = Clock::now();
+  auto total = core::estimate::estimate_tree_bytes(core::ScanOptions::make(args[0]), core::CancelFlag(), std::nullopt,
+                                                   nullptr);
+  print({{"seconds", seconds_since(t0)}, {"bytes", total.value_or(0)}});
+  return 0;
+}
+
+int cmd_children(Args args) {
+  if (args.empty() || args.size() > 2) return fail("usage: children DB [PARENT_ID]");
+  std::optional<std::int64_t> parent;
+  if (args.size() == 2) {
+    parent = parse_i64(args[1]);
+    if (!parent) return fail("PARENT_ID must be a number");
+  }
+  auto db = open_query(args[0]);
+  if (!db) return fail(db.error().text());
+  return median_of_20([&] { return db->get_children(1, parent); });
+}
+
+int cmd_search(Args args) {
+  if (args.size() != 2) return fail("usage: search DB QUERY");
+  auto db = open_query(args[0]);
+  if (!db) return fail(db.error().text());
+  return median_of_20([&] { return db->search_nodes(1, args[1], std::nullopt, 500); });
+}
+
+struct Command {
+  const char* name;
+  const char* usage;
+  std::function<int(Args)> run;
+};
+
+// Add a subcommand by adding a row.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"scan", "scan ROOT DB [--workers N] [--exclude-hidden]", cmd_scan},
+      {"estimate", "estimate ROOT", cmd_estimate},
+      {"children", "children DB [PARENT_ID]", cmd_children},
+      {"search", "search DB QUERY", cmd_search},
+  };
+  return table;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: varnholme-bench COMMAND ...\n");
+  for (const auto& c : commands()) std::fprintf(stderr, "  %s\n", c.usage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view name = argv[1];
+  for (const auto& c : commands()) {
+    if (name != c.name) continue;
+    try {
+      return c.run(Args(argv + 2, static_cast<std::size_t>(argc - 2)));
+    } catch (const std::exception& ex) {
+      return fail(ex.what());
+    }
+  }
+  return usage();
+}
