@@ -1,40 +1,21 @@
 #pragma once
-// Small real trees on disk for the scan tests, each under a fresh mkdtemp directory.
+// Small real trees on disk for the scan tests, each under a fresh temporary directory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace scan_test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varnholme-scan-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore permissions the tests took away, so everything can be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
@@ -56,10 +37,8 @@ class TempDir {
   }
 
  private:
-  std::filesystem::path path_;
+  testutil::TempDir dir_;
+  std::filesystem::path path_{dir_.path()};
 };
-
-// Running as root ignores permission bits, so "cannot be listed" needs another form there.
-inline bool running_as_root() { return ::geteuid() == 0; }
 
 }  // namespace scan_test
