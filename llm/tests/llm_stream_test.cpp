@@ -242,7 +242,7 @@ TEST(StreamReader, ChunksWithoutChoicesAreNotCounted) {
   auto run = read_text(body);
   ASSERT_TRUE(run.turn.has_value());
   ASSERT_EQ(run.events.size(), 5u);  // after 1..4, then the end
-  EXPECT_EQ(run.events.back(), text(std::string(50, 'x').replace(0, 50, ten + ten + ten + ten + ten)));
+  EXPECT_EQ(run.events.back(), text(ten + ten + ten + ten + ten));
 }
 
 TEST(StreamReader, ThrottleOfProgressEvents) {
