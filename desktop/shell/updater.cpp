@@ -1,6 +1,5 @@
 #include "desktop/shell/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "core/util/text.hpp"
 #include "desktop/shell/minisign.hpp"
+#include "llm/http_client.hpp"
 
 namespace desktop::shell::updater {
 
@@ -85,23 +84,6 @@ std::string text_field(const util::json& o, const char* key) {
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-struct Sink {
-    std::string* body;
-    std::size_t max;
-    bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const std::size_t len = size * n;
-    if (sink->body->size() + len > sink->max) {
-        sink->too_large = true;
-        return 0;  // aborts the transfer
-    }
-    sink->body->append(data, len);
-    return len;
-}
-
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
@@ -150,30 +132,17 @@ util::json update_json(const Update& u) {
 }
 
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, std::size_t max_bytes) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected("network error: curl could not start");
+    llm::HttpOptions options;
+    options.max_body_bytes = max_bytes;
+    auto client = llm::HttpClient::create(options);
+    if (!client) return std::unexpected("network error: " + client.error().message);
+    auto response = client->send(llm::HttpRequest::get(url));
+    if (!response) return std::unexpected("network error: could not fetch " + url + ": " + response.error().message);
     HttpAnswer answer;
-    Sink sink{&answer.body, max_bytes};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-    // A stalled transfer ends; a slow but moving one does not.
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Varnholme updater");
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (sink.too_large)
-        return std::unexpected("could not fetch " + url + ": the answer is larger than allowed");
-    if (rc != CURLE_OK) return std::unexpected("network error: could not fetch " + url + ": " + curl_easy_strerror(rc));
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.status = response->status();
+    auto body = response->read_all();
+    if (!body) return std::unexpected("network error: could not fetch " + url + ": " + body.error().message);
+    answer.body = std::move(*body);
     return answer;
 }
 

@@ -63,7 +63,8 @@ struct HttpAnswer {
     long status = 0;
     std::string body;
 };
-// GET over http or https: TLS verified, no redirects, at most `max_bytes` of body.
+// GET through the shared HTTP client (http and https only, TLS verified, no redirects), at most
+// `max_bytes` of body.
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, std::size_t max_bytes);
 
 }  // namespace desktop::shell::updater
