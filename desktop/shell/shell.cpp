@@ -128,6 +128,17 @@ void quit_app() {
     else gtk_main_quit();
 }
 
+bool on_some_monitor(const WindowState& s) {
+    GdkDisplay* display = gdk_display_get_default();
+    const int n = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < n; ++i) {
+        GdkRectangle r;
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+        if (s.x < r.x + r.width && s.x + s.width > r.x && s.y < r.y + r.height && s.y + s.height > r.y) return true;
+    }
+    return false;
+}
+
 // ---- plug-ins ----------------------------------------------------------------------------------
 
 updater::Config updater_config() {
@@ -319,6 +330,19 @@ void handle_plugin(const std::string& cmd, const json& args, Reply reply) {
             save_geometry();
             return reply(true, "null");
         }
+        if (command == "restore_state") {
+            if (auto saved = load_window_state(g_shell->state_file, ctx.window.label)) {
+                if (saved->maximized) {
+                    gtk_window_maximize(g_shell->window);
+                } else {
+                    gtk_window_unmaximize(g_shell->window);
+                    gtk_window_resize(g_shell->window, std::max(saved->width, ctx.window.min_width),
+                                      std::max(saved->height, ctx.window.min_height));
+                    if (on_some_monitor(*saved)) gtk_window_move(g_shell->window, saved->x, saved->y);
+                }
+            }
+            return reply(true, "null");
+        }
     } else if (plugin == "webview" && command == "internal_toggle_devtools") {
         if (!ctx.debug) return reply(false, "developer tools are only available in debug builds");
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_shell->view);
@@ -434,17 +458,6 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
     g_shell->press_y = event->y_root;
     g_shell->press_time = event->time;
     return FALSE;
-}
-
-bool on_some_monitor(const WindowState& s) {
-    GdkDisplay* display = gdk_display_get_default();
-    const int n = display ? gdk_display_get_n_monitors(display) : 0;
-    for (int i = 0; i < n; ++i) {
-        GdkRectangle r;
-        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
-        if (s.x < r.x + r.width && s.x + s.width > r.x && s.y < r.y + r.height && s.y + s.height > r.y) return true;
-    }
-    return false;
 }
 
 std::string random_token() {
