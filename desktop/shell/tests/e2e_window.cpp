@@ -2,6 +2,7 @@
 // and XDG directories, lets its test hook run e2e_probe.js in the loaded page, and checks what the
 // page saw. The screenshot of the first run is kept under build/artifacts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,7 +59,7 @@ class E2eWindow : public ::testing::Test {
             if (!v.empty()) env.push_back(v);
         }
         env.push_back("HOME=" + (root_ / "home").string());
-        env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+        env.push_back("XDG_DATA_HOME=" + (root_ / data_home_).string());
         env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
         env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
         env.push_back("VARNHOLME_E2E_PROBE=" + probe.string());
@@ -70,8 +71,14 @@ class E2eWindow : public ::testing::Test {
         envp.push_back(nullptr);
         std::string exe = VARNHOLME_EXE;
         char* argv[] = {exe.data(), nullptr};
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        const std::string err = (root_ / (out + "-stderr.txt")).string();
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = 0;
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return {-1, nullptr};
+        const int spawned = posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&files);
+        if (spawned != 0) return {-1, nullptr};
         int status = 0;
         waitpid(pid, &status, 0);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -80,6 +87,7 @@ class E2eWindow : public ::testing::Test {
     }
 
     fs::path root_;
+    std::string data_home_ = "data";
 };
 
 TEST_F(E2eWindow, PageBridgePolicyAndSecondStart) {
@@ -162,6 +170,17 @@ TEST_F(E2eWindow, RestartRunsTheExecutableAgain) {
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["probe"], (json{{"restarted", true}, {"version", "0.1.9"}})) << result.dump(2);
+}
+
+// A data directory that cannot be created ends start-up with the I/O error before any command runs.
+TEST_F(E2eWindow, UnusableDataDirectoryEndsStartUp) {
+    std::ofstream(root_ / "not-a-dir") << "x";
+    data_home_ = "not-a-dir";
+    auto [code, result] = run_app("out1");
+    EXPECT_EQ(code, 101);
+    EXPECT_TRUE(result.is_null());
+    EXPECT_NE(read_text(root_ / "out1-stderr.txt").find("Not a directory (os error 20)"), std::string::npos)
+        << read_text(root_ / "out1-stderr.txt");
 }
 
 // Run under a 1280 x 720 screen: the 1280 x 800 window is taller than the work area, so it gets 90 %
