@@ -1,0 +1,160 @@
+#include "core/hash/groups.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/db/nodes.hpp"
+#include "core/util/text.hpp"
+
+namespace core::hash {
+
+namespace {
+
+// size × (count − 1), kept inside the signed 64-bit range.
+std::int64_t reclaimable_of(std::int64_t size, std::int64_t count) {
+  std::int64_t r = 0;
+  if (count <= 1 || size <= 0) return 0;
+  if (__builtin_mul_overflow(size, count - 1, &r)) return INT64_MAX;
+  return r;
+}
+
+}  // namespace
+
+Status rebuild_dup_groups(Db& db, std::int64_t volume_id) {
+  struct Row {
+    std::int64_t size;
+    std::string hex;
+    std::int64_t count;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = db.prepare(
+        "SELECT n.size_logical, fh.hex, COUNT(*) as cnt FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
+        "WHERE n.volume_id = ?1 AND fh.algo = ?2 AND n.is_dir = 0 GROUP BY n.size_logical, fh.hex HAVING cnt >= 2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, volume_id).bind(2, algo_sha256);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      auto size = stmt->get_i64(0);
+      if (!size) return fail(std::move(size.error()));
+      auto hex = stmt->get_text(1);
+      if (!hex) return fail(std::move(hex.error()));
+      auto count = stmt->get_i64(2);
+      if (!count) return fail(std::move(count.error()));
+      rows.push_back({*size, std::move(*hex), *count});
+    }
+  }
+
+  auto insert = db.prepare(
+      "INSERT INTO dup_groups (volume_id, size, hash, file_count, reclaimable) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return fail(std::move(insert.error()));
+  for (const auto& r : rows) {
+    insert->reset();
+    insert->bind(1, volume_id).bind(2, r.size).bind(3, r.hex).bind(4, r.count).bind(5, reclaimable_of(r.size, r.count));
+    if (auto done = insert->run(); !done) return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
+  auto stmt = db.prepare(
+      "SELECT id, size, hash, file_count, reclaimable FROM dup_groups WHERE volume_id = ?1 "
+      "ORDER BY reclaimable DESC, size DESC");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, volume_id);
+  std::vector<DupGroup> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    DupGroup g;
+    auto id = stmt->get_i64(0);
+    if (!id) return fail(std::move(id.error()));
+    auto size = stmt->get_i64(1);
+    if (!size) return fail(std::move(size.error()));
+    auto hash = stmt->get_text(2);
+    if (!hash) return fail(std::move(hash.error()));
+    auto count = stmt->get_i64(3);
+    if (!count) return fail(std::move(count.error()));
+    auto reclaimable = stmt->get_i64(4);
+    if (!reclaimable) return fail(std::move(reclaimable.error()));
+    out.push_back({*id, *size, std::move(*hash), *count, *reclaimable});
+  }
+  return out;
+}
+
+Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
+  std::int64_t volume_id = 0, size = 0;
+  std::string hex;
+  {
+    auto stmt = db.prepare("SELECT volume_id, size, hash FROM dup_groups WHERE id = ?1");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, group_id);
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(Error::not_found(fmt::format("dup group {}", group_id)));
+    auto v = stmt->get_i64(0);
+    if (!v) return fail(std::move(v.error()));
+    auto s = stmt->get_i64(1);
+    if (!s) return fail(std::move(s.error()));
+    auto h = stmt->get_text(2);
+    if (!h) return fail(std::move(h.error()));
+    volume_id = *v;
+    size = *s;
+    hex = std::move(*h);
+  }
+
+  auto volume = db.get_volume(volume_id);
+  if (!volume) return fail(std::move(volume.error()));
+
+  struct Row {
+    std::int64_t id;
+    std::optional<std::int64_t> mtime;
+    std::int64_t size;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = db.prepare(
+        "SELECT n.id, n.mtime, n.size_logical FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
+        "WHERE n.volume_id = ?1 AND n.size_logical = ?2 AND fh.hex = ?3 AND fh.algo = ?4 "
+        "ORDER BY (n.mtime IS NULL), n.mtime DESC, n.id ASC");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, volume_id).bind(2, size).bind(3, hex).bind(4, algo_sha256);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      auto id = stmt->get_i64(0);
+      if (!id) return fail(std::move(id.error()));
+      auto mtime = stmt->get_opt_i64(1);
+      if (!mtime) return fail(std::move(mtime.error()));
+      auto sz = stmt->get_i64(2);
+      if (!sz) return fail(std::move(sz.error()));
+      rows.push_back({*id, *mtime, *sz});
+    }
+  }
+
+  std::vector<DupFile> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto rel = load_rel_path(db, volume_id, r.id);
+    if (!rel) return fail(std::move(rel.error()));
+    std::string path = abs_path(volume->root_path, *rel);
+    if (!util::valid_utf8(path)) return fail(Error::invalid_argument("path not utf-8"));
+    out.push_back({r.id, std::move(path), r.mtime ? fmt::format("{}", *r.mtime) : std::string(), r.size});
+  }
+  return out;
+}
+
+Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t node_id) {
+  return nodes::load_rel_path(db, volume_id, node_id);
+}
+
+std::string abs_path(std::string_view root, std::string_view rel_path) {
+  return (std::filesystem::path(root) / std::filesystem::path(rel_path)).string();
+}
+
+}  // namespace core::hash

@@ -1,0 +1,31 @@
+#pragma once
+// Duplicate groups: built from the stored digests, listed, and opened into their files.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "core/hash/types.hpp"
+
+namespace core::hash {
+
+inline constexpr std::string_view algo_sha256 = "sha256";
+
+// Inserts one group per (size, digest) held by two files or more. Old groups are not deleted here:
+// callers delete first.
+Status rebuild_dup_groups(Db& db, std::int64_t volume_id);
+
+// Largest reclaimable first, ties by larger size.
+Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id);
+
+// The group's files as the index holds them now: newest first, files without a time last, ties by id.
+Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id);
+
+// The node's path relative to the volume root.
+Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t node_id);
+
+// The volume root joined with a relative path.
+std::string abs_path(std::string_view root, std::string_view rel_path);
+
+}  // namespace core::hash

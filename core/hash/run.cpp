@@ -1,0 +1,306 @@
+#include "core/hash/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/db/nodes.hpp"
+#include "core/hash/candidates.hpp"
+#include "core/hash/groups.hpp"
+#include "core/hash/sha256.hpp"
+
+namespace core::hash {
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? u64_max : r;
+}
+
+// The parent walk limit of the node store: a node needs one lookup per level.
+constexpr std::size_t max_walk = 10000;
+
+// Relative paths of many nodes that share few directories: one lookup for the node itself, and one
+// walk per directory, remembered for the rest of the run. Errors are those of the plain walk.
+class RelPathResolver {
+ public:
+  RelPathResolver(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
+
+  Result<std::string> operator()(std::int64_t node_id) {
+    auto stmt = db_.cached("SELECT name, parent_id FROM nodes WHERE id = ?1 AND volume_id = ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, node_id).bind(2, volume_id_);
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(Error::not_found(fmt::format("node {} not in volume {}", node_id, volume_id_)));
+    auto name = stmt->get_text(0);
+    if (!name) return fail(std::move(name.error()));
+    auto parent = stmt->get_opt_i64(1);
+    if (!parent) return fail(std::move(parent.error()));
+    if (!*parent) return std::move(*name);
+    std::int64_t parent_id = **parent;
+
+    auto it = dirs_.find(parent_id);
+    if (it == dirs_.end()) {
+      auto dir = nodes::load_rel_path(db_, volume_id_, parent_id);
+      if (!dir) return fail(std::move(dir.error()));
+      std::size_t levels = static_cast<std::size_t>(std::count(dir->begin(), dir->end(), '/')) + 1;
+      it = dirs_.emplace(parent_id, Dir{std::move(*dir), levels}).first;
+    }
+    if (it->second.levels + 1 > max_walk) return fail(Error::invalid_argument("parent chain too deep or cyclic"));
+    return it->second.path + "/" + *name;
+  }
+
+ private:
+  struct Dir {
+    std::string path;
+    std::size_t levels;
+  };
+  Db& db_;
+  std::int64_t volume_id_;
+  std::unordered_map<std::int64_t, Dir> dirs_;
+};
+
+// One candidate on its way through the run.
+struct Item {
+  std::int64_t node_id = 0;
+  std::string rel;
+  std::optional<Error> path_error;  // reported when the run reaches this file, not before
+  // Filled by whoever hashes the file.
+  std::optional<sha256::FileDigest> digest;
+  std::uint64_t bytes_read = 0;
+  bool done = false;
+};
+
+// Files are hashed by worker threads in candidate order, a bounded window ahead of the run's thread,
+// which alone touches the database and calls the progress callback, in candidate order.
+class Pipeline {
+ public:
+  Pipeline(std::string_view root, std::size_t window, unsigned workers) : root_(root), slots_(window) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer workers; the run's thread hashes what nobody took
+      }
+    }
+  }
+
+  ~Pipeline() {
+    {
+      std::lock_guard lock(mu_);
+      stop_.store(true);
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::size_t window() const { return slots_.size(); }
+  std::size_t submitted() const { return submitted_; }
+  Item& slot(std::size_t index) { return slots_[index % slots_.size()]; }
+
+  // Makes items [submitted, upto) available to the workers; their paths must be filled in.
+  void publish(std::size_t upto) {
+    {
+      std::lock_guard lock(mu_);
+      submitted_ = upto;
+    }
+    work_cv_.notify_all();
+  }
+
+  // Waits until item `index` is hashed, hashing it here when no worker has taken it.
+  Item& wait(std::size_t index) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Item& item = slot(index);
+      if (item.done) return item;
+      if (next_ == index && index < submitted_) {
+        ++next_;
+        lock.unlock();
+        hash(item);
+        lock.lock();
+        item.done = true;
+        return item;
+      }
+      done_cv_.wait(lock);
+    }
+  }
+
+  // Frees item `index`'s slot for reuse.
+  void release(std::size_t index) {
+    std::lock_guard lock(mu_);
+    slot(index) = Item{};
+  }
+
+ private:
+  void work() {
+    try {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_.load() || next_ < submitted_; });
+        if (stop_.load()) return;
+        Item& item = slot(next_++);
+        lock.unlock();
+        hash(item);
+        lock.lock();
+        item.done = true;
+        lock.unlock();
+        done_cv_.notify_all();
+      }
+    } catch (...) {
+      // Only the locking could throw here (hash() catches everything); the run's own thread then
+      // hashes what this worker would have taken.
+    }
+  }
+
+  void hash(Item& item) {
+    if (item.path_error) return;
+    try {
+      std::string path = abs_path(root_, item.rel);
+      std::uint64_t bytes = 0;
+      auto d = sha256::digest_regular_file(
+          path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop_);
+      item.bytes_read = bytes;
+      if (d) item.digest = std::move(*d);
+    } catch (...) {
+      item.digest.reset();  // unreadable as far as the run is concerned
+    }
+  }
+
+  std::string root_;
+  std::vector<Item> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::atomic<bool> stop_{false};
+  std::size_t submitted_ = 0;  // items [0, submitted_) have their paths
+  std::size_t next_ = 0;       // the next item nobody has taken yet
+};
+
+HashProgress progress(std::string message, std::uint64_t files_done, std::uint64_t files_total,
+                      std::uint64_t bytes_done, std::uint64_t bytes_total) {
+  float pct = files_total == 0 ? 100.0f
+                               : static_cast<float>(files_done) / static_cast<float>(files_total) * 100.0f;
+  return {std::move(message), pct, files_done, files_total, bytes_done, bytes_total};
+}
+
+}  // namespace
+
+unsigned default_hash_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::int64_t min_size_bound(std::uint64_t min_size) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return min_size > max ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(min_size);
+}
+
+Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_view root, std::uint64_t min_size,
+                                  const CancelFlag& cancel, const ProgressCallback& on_progress,
+                                  const HashRunOptions& options) {
+  auto buckets = candidates::find_size_candidates(db, volume_id, min_size_bound(min_size));
+  if (!buckets) return fail(std::move(buckets.error()));
+
+  std::vector<std::int64_t> ids;
+  std::uint64_t files_total = 0, bytes_total = 0;
+  for (const auto& b : *buckets) {
+    files_total += b.node_ids.size();
+    std::uint64_t size = b.size > 0 ? static_cast<std::uint64_t>(b.size) : 0;
+    bytes_total = add_sat(bytes_total, mul_sat(size, b.node_ids.size()));
+    ids.insert(ids.end(), b.node_ids.begin(), b.node_ids.end());
+  }
+
+  {
+    auto del = db.prepare("DELETE FROM file_hashes WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)");
+    if (!del) return fail(std::move(del.error()));
+    if (auto r = del->bind(1, volume_id).run(); !r) return fail(std::move(r.error()));
+  }
+  {
+    auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
+    if (!del) return fail(std::move(del.error()));
+    if (auto r = del->bind(1, volume_id).run(); !r) return fail(std::move(r.error()));
+  }
+
+  std::uint64_t files_done = 0, bytes_done = 0;
+  auto report = [&](std::string message) {
+    if (on_progress) on_progress(progress(std::move(message), files_done, files_total, bytes_done, bytes_total));
+  };
+  report("hashing");
+
+  if (!ids.empty()) {
+    auto insert = db.prepare(
+        "INSERT OR REPLACE INTO file_hashes (node_id, algo, hex, hashed_at) VALUES (?1, ?2, ?3, datetime('now'))");
+    if (!insert) return fail(std::move(insert.error()));
+
+    RelPathResolver rel_path(db, volume_id);
+    unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, ids.size()));
+    // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
+    // the paths held stay a few megabytes.
+    std::size_t window = std::max<std::size_t>(64, std::size_t{workers} * 512);
+    Pipeline pipe(root, std::min(window, ids.size()), workers);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // (device, inode) of every stored digest
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // Resolve paths ahead once half the window is used up, handing them over in small steps so the
+      // workers start at once.
+      std::size_t target = std::min(ids.size(), i + pipe.window());
+      if (pipe.submitted() <= i || (pipe.submitted() < target && pipe.submitted() - i <= pipe.window() / 2)) {
+        while (pipe.submitted() < target) {
+          std::size_t upto = std::min(target, pipe.submitted() + 32);
+          for (std::size_t k = pipe.submitted(); k < upto; ++k) {
+            Item& item = pipe.slot(k);
+            item.node_id = ids[k];
+            auto rel = rel_path(ids[k]);
+            if (rel) {
+              item.rel = std::move(*rel);
+            } else {
+              item.path_error = std::move(rel.error());
+            }
+          }
+          pipe.publish(upto);
+        }
+      }
+
+      if (cancel.is_cancelled()) {
+        report("cancelled");
+        return files_done;
+      }
+
+      Item& item = pipe.wait(i);
+      if (item.path_error) return fail(std::move(*item.path_error));
+      bytes_done = add_sat(bytes_done, item.bytes_read);
+      std::string rel = std::move(item.rel);
+      bool stored = false;
+      if (item.digest && seen.emplace(item.digest->device, item.digest->inode).second) {
+        insert->reset();
+        insert->bind(1, item.node_id).bind(2, algo_sha256).bind(3, item.digest->hex);
+        if (auto r = insert->run(); !r) return fail(std::move(r.error()));
+        stored = true;
+      }
+      pipe.release(i);
+      ++files_done;
+      report((stored ? "hashed " : "skip ") + rel);
+    }
+  }
+
+  if (auto r = rebuild_dup_groups(db, volume_id); !r) return fail(std::move(r.error()));
+  report("done");
+  return files_done;
+}
+
+}  // namespace core::hash

@@ -1,0 +1,41 @@
+#pragma once
+// One hashing run over a volume's index: size buckets, SHA-256 of every candidate, duplicate groups.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/db/db.hpp"
+#include "core/hash/types.hpp"
+#include "core/scan/cancel.hpp"
+
+namespace core::hash {
+
+using ProgressCallback = std::function<void(const HashProgress&)>;
+
+// One per hardware thread; 1 when the platform cannot tell.
+unsigned default_hash_workers();
+
+struct HashRunOptions {
+  // Threads that read and hash files ahead of the run's own thread. 0 hashes everything on the calling
+  // thread.
+  unsigned workers = default_hash_workers();
+};
+
+// The minimum size as the index compares it: a value beyond the signed range means "larger than any
+// file" rather than wrapping to a negative bound that would admit every file.
+std::int64_t min_size_bound(std::uint64_t min_size);
+
+// Deletes the volume's digests and groups, hashes every candidate file, stores the digests and rebuilds
+// the groups. Returns the number of candidate files processed (hashed or skipped).
+//
+// Only regular files are read (never a symlink, FIFO or device), and a file reached under a second name
+// (a hard link to one already hashed in this run) is skipped, so one inode never counts twice.
+//
+// on_progress runs on the calling thread, once after each file in candidate order, whatever the number
+// of workers. The cancel flag is read before each file; a cancelled run reports "cancelled" and leaves
+// the volume without groups.
+Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_view root, std::uint64_t min_size,
+                                  const CancelFlag& cancel, const ProgressCallback& on_progress,
+                                  const HashRunOptions& options = {});
+
+}  // namespace core::hash

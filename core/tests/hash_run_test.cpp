@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/hash/candidates.hpp"
+#include "core/hash/groups.hpp"
+#include "core/hash/run.hpp"
+#include "hash_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hash_test::Volume;
+
+}  // namespace
+
+namespace core {
+void PrintTo(const HashProgress& p, std::ostream* os) {
+  *os << "{\"" << p.message << "\", " << (p.pct ? std::to_string(*p.pct) : "none") << ", " << p.files_done << "/"
+      << p.files_total << ", " << p.bytes_done << "/" << p.bytes_total << "}";
+}
+}  // namespace core
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+
+struct Run {
+  core::Result<std::uint64_t> result;
+  std::vector<core::HashProgress> reports;
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.message);
+    return out;
+  }
+};
+
+Run run(Volume& v, std::uint64_t min_size, unsigned workers = core::hash::default_hash_workers(),
+        core::CancelFlag cancel = {}) {
+  Run r{0, {}};
+  r.result = core::hash::hash_volume(
+      v.db(), v.id(), v.root(), min_size, cancel, [&](const core::HashProgress& p) { r.reports.push_back(p); },
+      core::hash::HashRunOptions{workers});
+  return r;
+}
+
+// (size, file_count, reclaimable) of every group, as listed.
+std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> groups(Volume& v) {
+  auto list = core::hash::list_dup_groups(v.db(), v.id());
+  EXPECT_TRUE(list) << list.error().text();
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> out;
+  if (list)
+    for (const auto& g : *list) out.emplace_back(g.size, g.file_count, g.reclaimable);
+  return out;
+}
+
+TEST(SizeBuckets, MinimumSizeIsInclusiveAndDirectoriesNeverTakePart) {
+  Volume v;
+  auto e1 = v.node("e1", 0), e2 = v.node("e2", 0);
+  auto f5a = v.node("d/f5a", 5), f5b = v.node("f5b", 5), f5c = v.node("d/sub/f5c", 5);
+  v.node("lone9", 9);
+  auto t1 = v.node("t1", 10), t2 = v.node("t2", 10);
+  // Directories of size 5 and 9 must not pair with files.
+  v.dir_node("d");
+  auto st = v.db().prepare("UPDATE nodes SET size_logical = 5 WHERE is_dir = 1");
+  ASSERT_TRUE(st && st->run());
+
+  using B = core::SizeBucket;
+  struct Case {
+    std::int64_t min;
+    std::vector<B> buckets;
+  } cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), {B{0, {e1, e2}}, B{5, {f5a, f5b, f5c}}, B{10, {t1, t2}}}},
+      {0, {B{0, {e1, e2}}, B{5, {f5a, f5b, f5c}}, B{10, {t1, t2}}}},
+      {1, {B{5, {f5a, f5b, f5c}}, B{10, {t1, t2}}}},
+      {5, {B{5, {f5a, f5b, f5c}}, B{10, {t1, t2}}}},
+      {6, {B{10, {t1, t2}}}},
+      {10, {B{10, {t1, t2}}}},
+      {11, {}},
+      {i64_max, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min);
+    auto b = core::candidates::find_size_candidates(v.db(), v.id(), c.min);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(*b, c.buckets);
+  }
+  // Another volume's files are not counted.
+  auto none = core::candidates::find_size_candidates(v.db(), v.id() + 1, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SizeBuckets, MinimumBeyondTheSignedRangeSaturates) {
+  struct Case {
+    std::uint64_t given;
+    std::int64_t bound;
+  } cases[] = {
+      {0, 0},
+      {1048576, 1048576},
+      {static_cast<std::uint64_t>(i64_max), i64_max},
+      {static_cast<std::uint64_t>(i64_max) + 1, i64_max},
+      {u64_max, i64_max},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::hash::min_size_bound(c.given), c.bound) << c.given;
+
+  // Wrapped, u64 max would be -1 and admit every file.
+  Volume v;
+  v.file("a", "same");
+  v.file("b", "same");
+  auto r = run(v, u64_max);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, 0u);
+  EXPECT_TRUE(groups(v).empty());
+}
+
+TEST(HashRun, GroupsAndReclaimable) {
+  struct File {
+    const char* rel;
+    std::string content;
+  };
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::uint64_t min_size;
+    std::uint64_t processed;
+    std::vector<G> groups;
+  } cases[] = {
+      {"three identical 10-byte files", {{"a", "0123456789"}, {"x/b", "0123456789"}, {"x/y/c", "0123456789"}}, 0, 3,
+       {G{10, 3, 20}}},
+      {"two identical files of 1 MiB", {{"a", std::string(1048576, 'z')}, {"b", std::string(1048576, 'z')}}, 0, 2,
+       {G{1048576, 2, 1048576}}},
+      {"empty files with minimum 0", {{"e1", ""}, {"e2", ""}, {"d/e3", ""}}, 0, 3, {G{0, 3, 0}}},
+      {"empty files with minimum 1", {{"e1", ""}, {"e2", ""}}, 1, 0, {}},
+      {"equal size, different contents", {{"a", "aaaa"}, {"b", "bbbb"}}, 0, 2, {}},
+      {"two groups of one size", {{"a", "aaaa"}, {"b", "bbbb"}, {"c", "aaaa"}, {"d", "bbbb"}, {"e", "cccc"}}, 0, 5,
+       {G{4, 2, 4}, G{4, 2, 4}}},
+      // Equal reclaimable: the larger size first.
+      {"ties by size", {{"s1", "xxxx"}, {"s2", "xxxx"}, {"s3", "xxxx"}, {"l1", "yyyyyyyy"}, {"l2", "yyyyyyyy"}}, 0, 5,
+       {G{8, 2, 8}, G{4, 3, 8}}},
+      {"a lone size is never read", {{"a", "abc"}, {"b", "abcd"}}, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    for (const auto& f : c.files) v.file(f.rel, f.content);
+    auto r = run(v, c.min_size);
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    EXPECT_EQ(*r.result, c.processed);
+    EXPECT_EQ(groups(v), c.groups);
+    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes WHERE algo = 'sha256' AND length(hex) = 64 "
+                      "AND hex NOT GLOB '*[^0-9a-f]*'"),
+              static_cast<std::int64_t>(c.processed));
+  }
+}
+
+TEST(HashRun, ReportsEveryStepInOrder) {
+  Volume v;
+  v.file("a", "0123456789");
+  v.file("d/b", "0123456789");
+  v.node("gone", 10);  // indexed, then deleted before the run
+  v.file("c", "xyz");
+  v.file("e", "zyx");
+  auto r = run(v, 0);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_EQ(*r.result, 5u);
+  using P = core::HashProgress;
+  std::vector<P> expected = {
+      P{"hashing", 0.0f, 0, 5, 0, 36},
+      P{"hashed c", 20.0f, 1, 5, 3, 36},
+      P{"hashed e", 40.0f, 2, 5, 6, 36},
+      P{"hashed a", 60.000004f, 3, 5, 16, 36},  // 3 ÷ 5 × 100 in single precision
+      P{"hashed d/b", 80.0f, 4, 5, 26, 36},
+      P{"skip gone", 100.0f, 5, 5, 26, 36},
+      P{"done", 100.0f, 5, 5, 26, 36},
+  };
+  EXPECT_EQ(r.reports, expected);
+  EXPECT_EQ(groups(v), (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{{10, 2, 10}}));
+}
+
+TEST(HashRun, NoCandidates) {
+  Volume v;
+  v.file("only", "abc");
+  auto r = run(v, 0);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, 0u);
+  using P = core::HashProgress;
+  EXPECT_EQ(r.reports, (std::vector<P>{P{"hashing", 100.0f, 0, 0, 0, 0}, P{"done", 100.0f, 0, 0, 0, 0}}));
+  EXPECT_TRUE(groups(v).empty());
+}
+
+TEST(HashRun, PctIsComputedInSinglePrecision) {
+  Volume v;
+  v.file("a", "1");
+  v.file("b", "2");
+  v.file("c", "3");
+  auto r = run(v, 0);
+  ASSERT_TRUE(r.result);
+  ASSERT_EQ(r.reports.size(), 5u);
+  EXPECT_EQ(*r.reports[1].pct, 1.0f / 3.0f * 100.0f);
+  EXPECT_EQ(*r.reports[1].pct, 33.333336f);
+  EXPECT_EQ(*r.reports[2].pct, 66.66667f);
+}
+
+TEST(HashRun, DeletedCandidateIsSkippedAndCounted) {
+  Volume v;
+  v.file("keep", "abcdef");
+  v.file("gone", "abcdef");
+  fs::remove(v.path("gone"));
+  auto r = run(v, 0);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, 2u);
+  EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed keep", "skip gone", "done"}));
+  EXPECT_EQ(r.reports.back().bytes_done, 6u);
+  EXPECT_EQ(r.reports.back().bytes_total, 12u);
+  EXPECT_TRUE(groups(v).empty());
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 1);
+}
+
+TEST(HashRun, CancelBeforeTheFirstFileLeavesNoGroups) {
+  Volume v;
+  v.file("a", "same");
+  v.file("b", "same");
+  ASSERT_TRUE(run(v, 0).result);
+  ASSERT_EQ(groups(v).size(), 1u);
+  ASSERT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 2);
+
+  core::CancelFlag cancel;
+  cancel.cancel();
+  auto r = run(v, 0, core::hash::default_hash_workers(), cancel);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, 0u);
+  using P = core::HashProgress;
+  EXPECT_EQ(r.reports, (std::vector<P>{P{"hashing", 0.0f, 0, 2, 0, 8}, P{"cancelled", 0.0f, 0, 2, 0, 8}}));
+  EXPECT_TRUE(groups(v).empty());
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 0);
+}
+
+TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
+  // Workers hash ahead of the run's thread; what is stored and reported must still stop exactly at the
+  // file after the cancel.
+  for (unsigned workers : {0u, 1u, 8u}) {
+    SCOPED_TRACE(workers);
+    Volume v;
+    for (int i = 0; i < 40; ++i) v.file("f" + std::to_string(100 + i), "same");
+    core::CancelFlag cancel;
+    std::vector<std::string> messages;
+    auto result = core::hash::hash_volume(
+        v.db(), v.id(), v.root(), 0, cancel,
+        [&](const core::HashProgress& p) {
+          messages.push_back(p.message);
+          if (messages.size() == 4) cancel.cancel();  // after the third file
+        },
+        core::hash::HashRunOptions{workers});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 3u);
+    EXPECT_EQ(messages, (std::vector<std::string>{"hashing", "hashed f100", "hashed f101", "hashed f102", "cancelled"}));
+    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 3);
+    EXPECT_TRUE(groups(v).empty());
+  }
+}
+
+TEST(HashRun, SameReportsWhateverTheNumberOfWorkers) {
+  Volume v;
+  for (int i = 0; i < 150; ++i) {
+    std::string body(static_cast<std::size_t>(i % 7) * 1000 + 1, static_cast<char>('a' + i % 3));
+    v.file("d" + std::to_string(i % 5) + "/f" + std::to_string(i), body);
+  }
+  v.node("d1/vanished", 1);
+  auto sequential = run(v, 0, 0);
+  ASSERT_TRUE(sequential.result);
+  auto groups_sequential = groups(v);
+  for (unsigned workers : {1u, 3u, 16u}) {
+    SCOPED_TRACE(workers);
+    auto parallel = run(v, 0, workers);
+    ASSERT_TRUE(parallel.result);
+    EXPECT_EQ(parallel.reports, sequential.reports);
+    EXPECT_EQ(groups(v), groups_sequential);
+  }
+  EXPECT_EQ(groups_sequential.size(), 21u);
+}
+
+TEST(HashRun, BytesTotalSaturates) {
+  Volume v;
+  for (const char* name : {"huge1", "huge2", "huge3"}) v.node(name, i64_max);
+  auto r = run(v, 0);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.reports.front().bytes_total, u64_max);
+  EXPECT_EQ(r.reports.back().message, "done");
+  EXPECT_EQ(r.reports.back().bytes_done, 0u);
+}
+
+TEST(HashRun, OnlyRegularFilesAreHashed) {
+  // Each case indexes an entry as a 4-byte file beside a real 4-byte file; on disk it is something else.
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& real);
+  } cases[] = {
+      {"symlink to the real file", [](const fs::path& at, const fs::path& real) { fs::create_symlink(real, at); }},
+      {"dangling symlink", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); }},
+      // A FIFO without a writer: opening or reading it must not block the run.
+      {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    v.file("real", "same");
+    c.make(v.path("other"), v.path("real"));
+    v.node("other", 4);
+    auto r = run(v, 0);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed real", "skip other", "done"}));
+    EXPECT_TRUE(groups(v).empty());
+  }
+}
+
+TEST(HashRun, OneInodeCountsOnce) {
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // (new name, existing file)
+    std::vector<const char*> copies;                          // independent files with the same bytes
+    std::vector<std::string> messages;
+    std::vector<G> groups;
+  } cases[] = {
+      {"a hard link alone is no duplicate", {{"b", "a"}}, {}, {"hashing", "hashed a", "skip b", "done"}, {}},
+      {"a hard link beside a real copy",
+       {{"b", "a"}},
+       {"c"},
+       {"hashing", "hashed a", "hashed c", "skip b", "done"},
+       {G{6, 2, 6}}},
+      {"two names of the copy as well",
+       {{"b", "a"}, {"d", "c"}},
+       {"c"},
+       {"hashing", "hashed a", "hashed c", "skip b", "skip d", "done"},
+       {G{6, 2, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    v.file("a", "abcdef");
+    for (const char* copy : c.copies) v.file(copy, "abcdef");
+    for (const auto& [name, existing] : c.links) {
+      fs::create_hard_link(v.path(existing), v.path(name));
+      v.node(name, 6);
+    }
+    auto r = run(v, 0);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.messages(), c.messages);
+    EXPECT_EQ(groups(v), c.groups);
+  }
+}
+
+TEST(HashRun, BrokenParentChainEndsTheRunWhereItIsReached) {
+  Volume v;
+  v.file("a", "same");
+  auto orphan = v.node("d/b", 4);
+  v.file("c", "same");
+  auto dir = v.dir_node("d");
+  // The directory row disappears behind the file's back (foreign keys off, as a crashed writer might).
+  ASSERT_TRUE(v.db().exec("PRAGMA foreign_keys = OFF;"));
+  auto del = v.db().prepare("DELETE FROM nodes WHERE id = ?1");
+  ASSERT_TRUE(del && del->bind(1, dir).run());
+  ASSERT_TRUE(v.db().exec("PRAGMA foreign_keys = ON;"));
+
+  auto r = run(v, 0);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "not found: node " + std::to_string(dir) + " not in volume " + std::to_string(v.id()));
+  EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed a"}));
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 1);
+  EXPECT_TRUE(groups(v).empty());
+  (void)orphan;
+}
+
+TEST(HashRun, ParentChainLimit) {
+  // A node needs one lookup per level, at most 10,000: depth 9,999 resolves, depth 10,000 does not.
+  Volume v;
+  ASSERT_TRUE(v.db().exec("BEGIN"));
+  std::optional<std::int64_t> parent;
+  std::string dir;
+  for (int depth = 0; depth <= 9998; ++depth) {
+    parent = v.row(parent, "n", true, 0, depth);
+    dir += depth ? "/n" : "n";
+  }
+  v.row(parent, "ok", false, 7, 9999);
+  auto last_dir = v.row(parent, "m", true, 0, 9999);
+  v.row(last_dir, "deep", false, 7, 10000);
+  ASSERT_TRUE(v.db().exec("COMMIT"));
+
+  auto r = run(v, 0);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "invalid argument: parent chain too deep or cyclic");
+  // The first resolves (and, far too long a path to open, is skipped); the second ends the run.
+  EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "skip " + dir + "/ok"}));
+}
+
+}  // namespace
