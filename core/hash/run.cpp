@@ -1,6 +1,5 @@
 #include "core/hash/run.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -31,9 +30,6 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? u64_max : r;
 }
 
-// The parent walk limit of the node store: a node needs one lookup per level.
-constexpr std::size_t max_walk = 10000;
-
 // Relative paths of many nodes that share few directories: one lookup for the node itself, and one
 // walk per directory, remembered for the rest of the run. Errors are those of the plain walk.
 class RelPathResolver {
@@ -46,7 +42,7 @@ class RelPathResolver {
     stmt->bind(1, node_id).bind(2, volume_id_);
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(Error::not_found(fmt::format("node {} not in volume {}", node_id, volume_id_)));
+    if (!*row) return fail(Error::not_found(nodes::not_found_message(node_id, volume_id_)));
     auto name = stmt->get_text(0);
     if (!name) return fail(std::move(name.error()));
     auto parent = stmt->get_opt_i64(1);
@@ -61,7 +57,8 @@ class RelPathResolver {
       std::size_t levels = static_cast<std::size_t>(std::count(dir->begin(), dir->end(), '/')) + 1;
       it = dirs_.emplace(parent_id, Dir{std::move(*dir), levels}).first;
     }
-    if (it->second.levels + 1 > max_walk) return fail(Error::invalid_argument("parent chain too deep or cyclic"));
+    // One lookup per level: the node needs one more than its directory.
+    if (it->second.levels + 1 > static_cast<std::size_t>(nodes::parent_walk_budget)) return fail(Error::invalid_argument("parent chain too deep or cyclic"));
     return it->second.path + "/" + *name;
   }
 
