@@ -1,6 +1,8 @@
 #include "core/hash/run.hpp"
 
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -188,6 +190,72 @@ class Pipeline {
   std::size_t next_ = 0;       // the next item nobody has taken yet
 };
 
+// Digests are committed in batches: a commit per file costs far more than hashing a small file. Every
+// way out of the run commits what was stored, so the digests stored before a cancel or an error stay.
+class DigestWriter {
+ public:
+  static constexpr int batch = 16384;
+
+  explicit DigestWriter(Db& db) : db_(db) {}
+  ~DigestWriter() { (void)flush(); }
+
+  Status put(std::int64_t node_id, const std::string& hex) {
+    if (!insert_) {
+      auto st = db_.prepare(
+          "INSERT OR REPLACE INTO file_hashes (node_id, algo, hex, hashed_at) VALUES (?1, ?2, ?3, datetime('now'))");
+      if (!st) return fail(std::move(st.error()));
+      insert_ = std::move(*st);
+    }
+    if (!tx_) {
+      auto tx = db::Transaction::begin(db_);
+      if (!tx) return fail(std::move(tx.error()));
+      tx_.emplace(std::move(*tx));
+    }
+    insert_.reset();
+    insert_.bind(1, node_id).bind(2, algo_sha256).bind(3, hex);
+    if (auto r = insert_.run(); !r) return r;
+    if (++pending_ >= batch) return flush();
+    return {};
+  }
+
+  Status flush() {
+    if (!tx_) return {};
+    auto r = tx_->commit();
+    tx_.reset();
+    pending_ = 0;
+    return r;
+  }
+
+ private:
+  Db& db_;
+  db::Stmt insert_;
+  std::optional<db::Transaction> tx_;
+  int pending_ = 0;
+};
+
+// The digest index (file_hashes.hex) takes its keys in random order, and a run deletes and rewrites a
+// whole volume's digests; a page cache that holds the index spares a read and a write per digest. The
+// connection gets its own setting back when the run ends.
+class LargerPageCache {
+ public:
+  static constexpr std::int64_t kib = 65536;
+
+  explicit LargerPageCache(Db& db) : db_(db) {
+    auto current = db_.query_i64("PRAGMA cache_size");
+    auto page = db_.query_i64("PRAGMA page_size");
+    if (!current || !page) return;
+    std::int64_t current_kib = *current < 0 ? -*current : *current * (*page / 1024);
+    if (current_kib < kib && db_.exec(fmt::format("PRAGMA cache_size = {}", -kib))) restore_ = *current;
+  }
+  ~LargerPageCache() {
+    if (restore_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *restore_));
+  }
+
+ private:
+  Db& db_;
+  std::optional<std::int64_t> restore_;
+};
+
 HashProgress progress(std::string message, std::uint64_t files_done, std::uint64_t files_total,
                       std::uint64_t bytes_done, std::uint64_t bytes_total) {
   float pct = files_total == 0 ? 100.0f
@@ -222,6 +290,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     ids.insert(ids.end(), b.node_ids.begin(), b.node_ids.end());
   }
 
+  LargerPageCache cache(db);
   {
     auto del = db.prepare("DELETE FROM file_hashes WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)");
     if (!del) return fail(std::move(del.error()));
@@ -240,10 +309,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   report("hashing");
 
   if (!ids.empty()) {
-    auto insert = db.prepare(
-        "INSERT OR REPLACE INTO file_hashes (node_id, algo, hex, hashed_at) VALUES (?1, ?2, ?3, datetime('now'))");
-    if (!insert) return fail(std::move(insert.error()));
-
+    DigestWriter digests(db);
     RelPathResolver rel_path(db, volume_id);
     unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, ids.size()));
     // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
@@ -274,6 +340,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       }
 
       if (cancel.is_cancelled()) {
+        if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
         report("cancelled");
         return files_done;
       }
@@ -284,15 +351,14 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       std::string rel = std::move(item.rel);
       bool stored = false;
       if (item.digest && seen.emplace(item.digest->device, item.digest->inode).second) {
-        insert->reset();
-        insert->bind(1, item.node_id).bind(2, algo_sha256).bind(3, item.digest->hex);
-        if (auto r = insert->run(); !r) return fail(std::move(r.error()));
+        if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(std::move(r.error()));
         stored = true;
       }
       pipe.release(i);
       ++files_done;
       report((stored ? "hashed " : "skip ") + rel);
     }
+    if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
   }
 
   if (auto r = rebuild_dup_groups(db, volume_id); !r) return fail(std::move(r.error()));
