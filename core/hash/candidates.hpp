@@ -1,6 +1,8 @@
 #pragma once
 // Size buckets: the files of a volume that share their size with at least one other file.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -11,5 +13,16 @@ namespace core::candidates {
 // Buckets ascending by size, ids ascending within each. Only files of at least min_size bytes take
 // part (inclusive); directories never do.
 Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size);
+
+// A candidate's own row, so that a hashing run needs no lookup per file to rebuild its path.
+struct CandidateRow {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::int64_t> parent_id;
+};
+
+// The same buckets, with the rows of their files in bucket order.
+Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
+                                                              std::vector<CandidateRow>& rows);
 
 }  // namespace core::candidates

@@ -22,12 +22,7 @@ std::int64_t reclaimable_of(std::int64_t size, std::int64_t count) {
 }  // namespace
 
 Status rebuild_dup_groups(Db& db, std::int64_t volume_id) {
-  struct Row {
-    std::int64_t size;
-    std::string hex;
-    std::int64_t count;
-  };
-  std::vector<Row> rows;
+  std::vector<DigestCount> rows;
   {
     auto stmt = db.prepare(
         "SELECT n.size_logical, fh.hex, COUNT(*) as cnt FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
@@ -48,10 +43,14 @@ Status rebuild_dup_groups(Db& db, std::int64_t volume_id) {
     }
   }
 
+  return insert_dup_groups(db, volume_id, rows);
+}
+
+Status insert_dup_groups(Db& db, std::int64_t volume_id, const std::vector<DigestCount>& groups) {
   auto insert = db.prepare(
       "INSERT INTO dup_groups (volume_id, size, hash, file_count, reclaimable) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return fail(std::move(insert.error()));
-  for (const auto& r : rows) {
+  for (const auto& r : groups) {
     insert->reset();
     insert->bind(1, volume_id).bind(2, r.size).bind(3, r.hex).bind(4, r.count).bind(5, reclaimable_of(r.size, r.count));
     if (auto done = insert->run(); !done) return fail(std::move(done.error()));

@@ -12,6 +12,17 @@ namespace core::hash {
 
 inline constexpr std::string_view algo_sha256 = "sha256";
 
+// One (size, digest) pair and the number of files that share it.
+struct DigestCount {
+  std::int64_t size = 0;
+  std::string hex;
+  std::int64_t count = 0;
+};
+
+// Inserts the given groups in the given order, one statement each, reclaimable computed; the first
+// error ends it (rows inserted before stay).
+Status insert_dup_groups(Db& db, std::int64_t volume_id, const std::vector<DigestCount>& groups);
+
 // Inserts one group per (size, digest) held by two files or more. Old groups are not deleted here:
 // callers delete first.
 Status rebuild_dup_groups(Db& db, std::int64_t volume_id);

@@ -8,9 +8,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,46 +32,88 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? u64_max : r;
 }
 
-// Relative paths of many nodes that share few directories: one lookup for the node itself, and one
-// walk per directory, remembered for the rest of the run. Errors are those of the plain walk.
+// Relative paths of the candidates. The parent walk of the node store, remembering what it read: the
+// full path of each candidate's directory, and the row of every directory passed, so each directory is
+// read once per run. Steps, limit and errors are those of the plain walk, so a chain that is broken,
+// cyclic or too deep fails the same way.
 class RelPathResolver {
  public:
   RelPathResolver(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
 
-  Result<std::string> operator()(std::int64_t node_id) {
+  Result<std::string> operator()(const candidates::CandidateRow& row) {
+    if (!row.parent_id) return row.name;
+    auto dir = dir_path(*row.parent_id);
+    if (!dir) return fail(std::move(dir.error()));
+    // One step per level: the file needs one more than its directory.
+    if ((*dir)->steps + 1 > budget) return fail(too_deep());
+    return (*dir)->path + "/" + row.name;
+  }
+
+ private:
+  static constexpr std::size_t budget = static_cast<std::size_t>(nodes::parent_walk_budget);
+  static Error too_deep() { return Error::invalid_argument("parent chain too deep or cyclic"); }
+
+  struct Row {
+    std::string name;
+    std::optional<std::int64_t> parent_id;
+  };
+  struct Path {
+    std::string path;
+    std::size_t steps;  // rows a plain walk reads for this directory
+  };
+
+  Result<const Row*> row(std::int64_t id) {
+    if (auto it = rows_.find(id); it != rows_.end()) return &it->second;
     auto stmt = db_.cached("SELECT name, parent_id FROM nodes WHERE id = ?1 AND volume_id = ?2");
     if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, node_id).bind(2, volume_id_);
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(Error::not_found(nodes::not_found_message(node_id, volume_id_)));
+    stmt->bind(1, id).bind(2, volume_id_);
+    auto found = stmt->step();
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail(Error::not_found(nodes::not_found_message(id, volume_id_)));
     auto name = stmt->get_text(0);
     if (!name) return fail(std::move(name.error()));
     auto parent = stmt->get_opt_i64(1);
     if (!parent) return fail(std::move(parent.error()));
-    if (!*parent) return std::move(*name);
-    std::int64_t parent_id = **parent;
-
-    auto it = dirs_.find(parent_id);
-    if (it == dirs_.end()) {
-      auto dir = nodes::load_rel_path(db_, volume_id_, parent_id);
-      if (!dir) return fail(std::move(dir.error()));
-      std::size_t levels = static_cast<std::size_t>(std::count(dir->begin(), dir->end(), '/')) + 1;
-      it = dirs_.emplace(parent_id, Dir{std::move(*dir), levels}).first;
-    }
-    // One lookup per level: the node needs one more than its directory.
-    if (it->second.levels + 1 > static_cast<std::size_t>(nodes::parent_walk_budget)) return fail(Error::invalid_argument("parent chain too deep or cyclic"));
-    return it->second.path + "/" + *name;
+    return &rows_.emplace(id, Row{std::move(*name), *parent}).first->second;
   }
 
- private:
-  struct Dir {
-    std::string path;
-    std::size_t levels;
-  };
+  Result<const Path*> dir_path(std::int64_t dir_id) {
+    if (auto it = paths_.find(dir_id); it != paths_.end()) return &it->second;
+    std::vector<const std::string*> names;  // from dir_id upwards
+    const Path* base = nullptr;
+    std::int64_t current = dir_id;
+    for (;;) {
+      if (auto it = paths_.find(current); it != paths_.end()) {
+        base = &it->second;
+        break;
+      }
+      if (names.size() == budget) return fail(too_deep());
+      auto r = row(current);
+      if (!r) return fail(std::move(r.error()));
+      names.push_back(&(*r)->name);
+      if (!(*r)->parent_id) break;
+      current = *(*r)->parent_id;
+    }
+    std::size_t steps = names.size() + (base ? base->steps : 0);
+    if (steps > budget) return fail(too_deep());
+    std::string path = base ? base->path : std::string();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!path.empty()) path += '/';
+      path += **it;
+    }
+    return &paths_.emplace(dir_id, Path{std::move(path), steps}).first->second;
+  }
+
   Db& db_;
   std::int64_t volume_id_;
-  std::unordered_map<std::int64_t, Dir> dirs_;
+  std::unordered_map<std::int64_t, Row> rows_;    // every directory read
+  std::unordered_map<std::int64_t, Path> paths_;  // the candidates' directories
+};
+
+struct FileIdHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
+    return std::hash<std::uint64_t>{}(id.second * 0x9E3779B97F4A7C15ull ^ id.first);
+  }
 };
 
 // One candidate on its way through the run.
@@ -94,7 +136,7 @@ class Pipeline {
       try {
         threads_.emplace_back([this] { work(); });
       } catch (...) {
-        break;  // fewer workers; the run's thread hashes what nobody took
+        break;  // fewer workers; with none at all the run's thread hashes every file itself
       }
     }
   }
@@ -114,29 +156,30 @@ class Pipeline {
 
   // Makes items [submitted, upto) available to the workers; their paths must be filled in.
   void publish(std::size_t upto) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       submitted_ = upto;
+      wake = idle_ > 0;
     }
-    work_cv_.notify_all();
+    if (wake) work_cv_.notify_all();
   }
 
-  // Waits until item `index` is hashed, hashing it here when no worker has taken it.
+  // Waits until item `index` is hashed.
   Item& wait(std::size_t index) {
     std::unique_lock lock(mu_);
-    for (;;) {
-      Item& item = slot(index);
-      if (item.done) return item;
-      if (next_ == index && index < submitted_) {
-        ++next_;
-        lock.unlock();
-        hash(item);
-        lock.lock();
-        item.done = true;
-        return item;
-      }
-      done_cv_.wait(lock);
+    Item& item = slot(index);
+    if (threads_.empty() && !item.done) {
+      ++next_;
+      lock.unlock();
+      hash(item);
+      lock.lock();
+      item.done = true;
     }
+    waiting_for_ = index;
+    done_cv_.wait(lock, [&] { return item.done; });
+    waiting_for_ = nobody;
+    return item;
   }
 
   // Frees item `index`'s slot for reuse.
@@ -146,23 +189,27 @@ class Pipeline {
   }
 
  private:
+  static constexpr std::size_t nobody = static_cast<std::size_t>(-1);
+
   void work() {
     try {
+      std::unique_lock lock(mu_);
       for (;;) {
-        std::unique_lock lock(mu_);
+        ++idle_;
         work_cv_.wait(lock, [&] { return stop_.load() || next_ < submitted_; });
+        --idle_;
         if (stop_.load()) return;
-        Item& item = slot(next_++);
+        std::size_t index = next_++;
+        Item& item = slot(index);
         lock.unlock();
         hash(item);
         lock.lock();
         item.done = true;
-        lock.unlock();
-        done_cv_.notify_all();
+        if (waiting_for_ == index) done_cv_.notify_one();
       }
     } catch (...) {
-      // Only the locking could throw here (hash() catches everything); the run's own thread then
-      // hashes what this worker would have taken.
+      // Only the locking could throw here, and std::mutex does not on this platform; nothing may
+      // escape a thread.
     }
   }
 
@@ -188,6 +235,8 @@ class Pipeline {
   std::atomic<bool> stop_{false};
   std::size_t submitted_ = 0;  // items [0, submitted_) have their paths
   std::size_t next_ = 0;       // the next item nobody has taken yet
+  std::size_t idle_ = 0;       // workers waiting for items
+  std::size_t waiting_for_ = nobody;  // the item the run's thread waits for
 };
 
 // Digests are committed in batches: a commit per file costs far more than hashing a small file. Every
@@ -256,6 +305,28 @@ class LargerPageCache {
   std::optional<std::int64_t> restore_;
 };
 
+// Deletes the volume's digests. When the file holds no digest of another volume's node (the rule for an
+// index file), an unconditional DELETE with foreign keys off lets SQLite drop the table's pages at once
+// rather than row by row and index entry by index entry. Nothing references file_hashes, so nothing
+// could cascade either way.
+Status delete_volume_digests(Db& db, std::int64_t volume_id) {
+  auto others = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM file_hashes WHERE node_id NOT IN (SELECT id FROM nodes WHERE volume_id = ?1))");
+  if (!others) return fail(std::move(others.error()));
+  others->bind(1, volume_id);
+  auto row = others->step();
+  if (!row) return fail(std::move(row.error()));
+  if (*row && others->col_i64(0) == 0) {
+    auto cleared = db.exec("PRAGMA foreign_keys = OFF; DELETE FROM file_hashes;");
+    auto restored = db.exec("PRAGMA foreign_keys = ON;");
+    if (!cleared) return cleared;
+    return restored;
+  }
+  auto del = db.prepare("DELETE FROM file_hashes WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)");
+  if (!del) return fail(std::move(del.error()));
+  return del->bind(1, volume_id).run();
+}
+
 HashProgress progress(std::string message, std::uint64_t files_done, std::uint64_t files_total,
                       std::uint64_t bytes_done, std::uint64_t bytes_total) {
   float pct = files_total == 0 ? 100.0f
@@ -278,24 +349,22 @@ std::int64_t min_size_bound(std::uint64_t min_size) {
 Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_view root, std::uint64_t min_size,
                                   const CancelFlag& cancel, const ProgressCallback& on_progress,
                                   const HashRunOptions& options) {
-  auto buckets = candidates::find_size_candidates(db, volume_id, min_size_bound(min_size));
+  std::vector<candidates::CandidateRow> ids;  // every candidate in bucket order
+  auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), ids);
   if (!buckets) return fail(std::move(buckets.error()));
 
-  std::vector<std::int64_t> ids;
   std::uint64_t files_total = 0, bytes_total = 0;
+  std::vector<std::int64_t> sizes;  // each candidate's size, in the order of `ids`
+  sizes.reserve(ids.size());
   for (const auto& b : *buckets) {
     files_total += b.node_ids.size();
+    sizes.insert(sizes.end(), b.node_ids.size(), b.size);
     std::uint64_t size = b.size > 0 ? static_cast<std::uint64_t>(b.size) : 0;
     bytes_total = add_sat(bytes_total, mul_sat(size, b.node_ids.size()));
-    ids.insert(ids.end(), b.node_ids.begin(), b.node_ids.end());
   }
 
   LargerPageCache cache(db);
-  {
-    auto del = db.prepare("DELETE FROM file_hashes WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)");
-    if (!del) return fail(std::move(del.error()));
-    if (auto r = del->bind(1, volume_id).run(); !r) return fail(std::move(r.error()));
-  }
+  if (auto r = delete_volume_digests(db, volume_id); !r) return fail(std::move(r.error()));
   {
     auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
     if (!del) return fail(std::move(del.error()));
@@ -308,6 +377,11 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   };
   report("hashing");
 
+  // (size, digest) of every digest stored. The volume's digests were all deleted above, so these are
+  // exactly the rows the group rebuild would read back: grouping them here spares that query.
+  std::vector<std::pair<std::int64_t, std::string>> stored_digests;
+  stored_digests.reserve(ids.size());
+
   if (!ids.empty()) {
     DigestWriter digests(db);
     RelPathResolver rel_path(db, volume_id);
@@ -316,7 +390,8 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     // the paths held stay a few megabytes.
     std::size_t window = std::max<std::size_t>(64, std::size_t{workers} * 512);
     Pipeline pipe(root, std::min(window, ids.size()), workers);
-    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // (device, inode) of every stored digest
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, FileIdHash> seen;  // of every stored digest
+    seen.reserve(ids.size());
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
       // Resolve paths ahead once half the window is used up, handing them over in small steps so the
@@ -327,7 +402,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
           std::size_t upto = std::min(target, pipe.submitted() + 32);
           for (std::size_t k = pipe.submitted(); k < upto; ++k) {
             Item& item = pipe.slot(k);
-            item.node_id = ids[k];
+            item.node_id = ids[k].id;
             auto rel = rel_path(ids[k]);
             if (rel) {
               item.rel = std::move(*rel);
@@ -352,6 +427,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       bool stored = false;
       if (item.digest && seen.emplace(item.digest->device, item.digest->inode).second) {
         if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(std::move(r.error()));
+        stored_digests.emplace_back(sizes[i], std::move(item.digest->hex));
         stored = true;
       }
       pipe.release(i);
@@ -361,7 +437,16 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
   }
 
-  if (auto r = rebuild_dup_groups(db, volume_id); !r) return fail(std::move(r.error()));
+  std::sort(stored_digests.begin(), stored_digests.end());
+  std::vector<DigestCount> groups;
+  for (std::size_t i = 0; i < stored_digests.size();) {
+    std::size_t j = i + 1;
+    while (j < stored_digests.size() && stored_digests[j] == stored_digests[i]) ++j;
+    if (j - i >= 2)
+      groups.push_back({stored_digests[i].first, std::move(stored_digests[i].second), static_cast<std::int64_t>(j - i)});
+    i = j;
+  }
+  if (auto r = insert_dup_groups(db, volume_id, groups); !r) return fail(std::move(r.error()));
   report("done");
   return files_done;
 }

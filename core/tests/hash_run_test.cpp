@@ -158,6 +158,20 @@ TEST(HashRun, GroupsAndReclaimable) {
     EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes WHERE algo = 'sha256' AND length(hex) = 64 "
                       "AND hex NOT GLOB '*[^0-9a-f]*'"),
               static_cast<std::int64_t>(c.processed));
+    // The groups a draft's clean-up rebuilds from the stored digests are the run's own.
+    auto by_run = core::hash::list_dup_groups(v.db(), v.id());
+    ASSERT_TRUE(by_run && v.db().exec("DELETE FROM dup_groups"));
+    ASSERT_TRUE(core::hash::rebuild_dup_groups(v.db(), v.id()));
+    auto rebuilt = core::hash::list_dup_groups(v.db(), v.id());
+    ASSERT_TRUE(rebuilt);
+    ASSERT_EQ(rebuilt->size(), by_run->size());
+    for (std::size_t i = 0; i < rebuilt->size(); ++i) {
+      auto strip = [](core::DupGroup g) {
+        g.id = 0;
+        return g;
+      };
+      EXPECT_EQ(strip((*rebuilt)[i]), strip((*by_run)[i]));
+    }
   }
 }
 
@@ -241,6 +255,31 @@ TEST(HashRun, CancelBeforeTheFirstFileLeavesNoGroups) {
   EXPECT_EQ(r.reports, (std::vector<P>{P{"hashing", 0.0f, 0, 2, 0, 8}, P{"cancelled", 0.0f, 0, 2, 0, 8}}));
   EXPECT_TRUE(groups(v).empty());
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 0);
+}
+
+TEST(HashRun, OnlyThisVolumesDigestsAreReplaced) {
+  Volume v;
+  v.file("a", "same");
+  v.file("b", "same");
+  auto other = v.db().insert_volume(v.dir() / "elsewhere");
+  ASSERT_TRUE(other);
+  auto add = v.db().prepare(
+      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, NULL, 'x', 0, 0, 4)");
+  ASSERT_TRUE(add && add->bind(1, *other).run());
+  auto digest = v.db().prepare(
+      "INSERT INTO file_hashes (node_id, algo, hex) VALUES (last_insert_rowid(), 'sha256', 'kept')");
+  ASSERT_TRUE(digest && digest->run());
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(v, 0).result);
+    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes WHERE hex = 'kept'"), 1);
+    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 3);
+    EXPECT_EQ(groups(v).size(), 1u);
+  }
+  ASSERT_TRUE(v.db().exec("DELETE FROM nodes WHERE volume_id = " + std::to_string(*other)));
+  ASSERT_TRUE(run(v, 0).result);
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 2);
+  EXPECT_EQ(v.count("PRAGMA foreign_keys"), 1);
 }
 
 TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
