@@ -1,28 +1,23 @@
 #include "core/hash/candidates.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace core::candidates {
 
-namespace {
-
-// Walks rows ordered by (size, id) and keeps every run of one size with two ids or more. With `rows`,
-// the statement also yields name and parent_id, collected for the kept runs only.
-Result<std::vector<SizeBucket>> collect(Db& db, std::string_view sql, std::int64_t volume_id, std::int64_t min_size,
-                                        std::vector<CandidateRow>* rows) {
-  auto stmt = db.prepare(sql);
+Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
+  auto stmt = db.prepare(
+      "SELECT size_logical, id FROM nodes WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2 "
+      "ORDER BY size_logical ASC, id ASC");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, volume_id).bind(2, min_size);
 
   std::vector<SizeBucket> buckets;
   SizeBucket run;
-  std::vector<CandidateRow> run_rows;
   bool have_run = false;
   auto keep = [&] {
-    if (have_run && run.node_ids.size() >= 2) {
-      buckets.push_back(std::move(run));
-      if (rows) rows->insert(rows->end(), std::make_move_iterator(run_rows.begin()), std::make_move_iterator(run_rows.end()));
-    }
+    if (have_run && run.node_ids.size() >= 2) buckets.push_back(std::move(run));
     run = {};
-    run_rows.clear();
   };
   for (;;) {
     auto row = stmt->step();
@@ -38,33 +33,82 @@ Result<std::vector<SizeBucket>> collect(Db& db, std::string_view sql, std::int64
       have_run = true;
     }
     run.node_ids.push_back(*id);
-    if (rows) {
-      auto name = stmt->get_text(2);
-      if (!name) return fail(std::move(name.error()));
-      auto parent = stmt->get_opt_i64(3);
-      if (!parent) return fail(std::move(parent.error()));
-      run_rows.push_back({*id, std::move(*name), *parent});
-    }
   }
   keep();
   return buckets;
 }
 
-}  // namespace
-
-Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
-  return collect(db,
-                 "SELECT size_logical, id FROM nodes WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2 "
-                 "ORDER BY size_logical ASC, id ASC",
-                 volume_id, min_size, nullptr);
-}
-
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
                                                               std::vector<CandidateRow>& rows) {
-  return collect(db,
-                 "SELECT size_logical, id, name, parent_id FROM nodes WHERE volume_id = ?1 AND is_dir = 0 "
-                 "AND size_logical >= ?2 ORDER BY size_logical ASC, id ASC",
-                 volume_id, min_size, &rows);
+  // Reading the rows in size order goes through the size index and then to each row at random, which
+  // costs far more than two straight passes over the table: one counting the sizes, one keeping the
+  // rows whose size is shared. The order is then made here.
+  std::unordered_map<std::int64_t, std::uint32_t> per_size;
+  {
+    auto stmt = db.prepare(
+        "SELECT size_logical FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, volume_id).bind(2, min_size);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto size = stmt->get_i64(0);
+      if (!size) return fail(std::move(size.error()));
+      auto& n = per_size[*size];
+      if (n < 2) ++n;
+    }
+  }
+
+  struct Kept {
+    std::int64_t size;
+    CandidateRow row;
+  };
+  std::vector<Kept> kept;
+  {
+    auto stmt = db.prepare(
+        "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+        "AND size_logical >= ?2");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, volume_id).bind(2, min_size);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto size = stmt->get_i64(0);
+      if (!size) return fail(std::move(size.error()));
+      if (auto it = per_size.find(*size); it == per_size.end() || it->second < 2) continue;
+      auto id = stmt->get_i64(1);
+      if (!id) return fail(std::move(id.error()));
+      auto name = stmt->get_text(2);
+      if (!name) return fail(std::move(name.error()));
+      auto parent = stmt->get_opt_i64(3);
+      if (!parent) return fail(std::move(parent.error()));
+      kept.push_back({*size, {*id, std::move(*name), *parent}});
+    }
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const Kept& a, const Kept& b) { return a.size != b.size ? a.size < b.size : a.row.id < b.row.id; });
+
+  // The table may have changed between the passes (another connection's commit): the same rule as
+  // the single query keeps only sizes that are still shared.
+  std::vector<SizeBucket> buckets;
+  rows.reserve(rows.size() + kept.size());
+  for (std::size_t i = 0; i < kept.size();) {
+    std::size_t j = i + 1;
+    while (j < kept.size() && kept[j].size == kept[i].size) ++j;
+    if (j - i >= 2) {
+      SizeBucket b{kept[i].size, {}};
+      b.node_ids.reserve(j - i);
+      for (std::size_t k = i; k < j; ++k) {
+        b.node_ids.push_back(kept[k].row.id);
+        rows.push_back(std::move(kept[k].row));
+      }
+      buckets.push_back(std::move(b));
+    }
+    i = j;
+  }
+  return buckets;
 }
 
 }  // namespace core::candidates

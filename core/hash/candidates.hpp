@@ -21,7 +21,8 @@ struct CandidateRow {
   std::optional<std::int64_t> parent_id;
 };
 
-// The same buckets, with the rows of their files in bucket order.
+// The same buckets, with the rows of their files in bucket order (read in two passes over the table
+// rather than through the size index: the same result, far fewer page reads on a large index).
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
                                                               std::vector<CandidateRow>& rows);
 

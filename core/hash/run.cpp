@@ -349,6 +349,7 @@ std::int64_t min_size_bound(std::uint64_t min_size) {
 Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_view root, std::uint64_t min_size,
                                   const CancelFlag& cancel, const ProgressCallback& on_progress,
                                   const HashRunOptions& options) {
+  LargerPageCache cache(db);
   std::vector<candidates::CandidateRow> ids;  // every candidate in bucket order
   auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), ids);
   if (!buckets) return fail(std::move(buckets.error()));
@@ -363,7 +364,6 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     bytes_total = add_sat(bytes_total, mul_sat(size, b.node_ids.size()));
   }
 
-  LargerPageCache cache(db);
   if (auto r = delete_volume_digests(db, volume_id); !r) return fail(std::move(r.error()));
   {
     auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");

@@ -90,6 +90,19 @@ TEST(SizeBuckets, MinimumSizeIsInclusiveAndDirectoriesNeverTakePart) {
     auto b = core::candidates::find_size_candidates(v.db(), v.id(), c.min);
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(*b, c.buckets);
+    // The run's own reading, with names, gives the same buckets and each file's row in their order.
+    std::vector<core::candidates::CandidateRow> rows;
+    auto named = core::candidates::find_size_candidates_with_rows(v.db(), v.id(), c.min, rows);
+    ASSERT_TRUE(named) << named.error().text();
+    EXPECT_EQ(*named, c.buckets);
+    std::vector<std::int64_t> flat, row_ids;
+    for (const auto& bucket : c.buckets) flat.insert(flat.end(), bucket.node_ids.begin(), bucket.node_ids.end());
+    for (const auto& r : rows) row_ids.push_back(r.id);
+    EXPECT_EQ(row_ids, flat);
+    if (!rows.empty() && rows.front().id == f5a) {
+      EXPECT_EQ(rows.front().name, "f5a");
+      EXPECT_TRUE(rows.front().parent_id.has_value());
+    }
   }
   // Another volume's files are not counted.
   auto none = core::candidates::find_size_candidates(v.db(), v.id() + 1, 0);
