@@ -50,12 +50,25 @@ Status insert_dup_groups(Db& db, std::int64_t volume_id, const std::vector<Diges
   auto insert = db.prepare(
       "INSERT INTO dup_groups (volume_id, size, hash, file_count, reclaimable) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return fail(std::move(insert.error()));
+  // One commit for all rather than one per group (a commit costs far more than an insert). The rows
+  // inserted before a failing one are committed all the same. A caller's open transaction is joined.
+  std::optional<db::Transaction> tx;
+  if (sqlite3_get_autocommit(db.raw()) && groups.size() > 1) {
+    auto begun = db::Transaction::begin(db);
+    if (!begun) return fail(std::move(begun.error()));
+    tx.emplace(std::move(*begun));
+  }
+  Status outcome;
   for (const auto& r : groups) {
     insert->reset();
     insert->bind(1, volume_id).bind(2, r.size).bind(3, r.hex).bind(4, r.count).bind(5, reclaimable_of(r.size, r.count));
-    if (auto done = insert->run(); !done) return fail(std::move(done.error()));
+    if (outcome = insert->run(); !outcome) break;
   }
-  return {};
+  if (tx) {
+    auto committed = tx->commit();
+    if (outcome && !committed) return committed;
+  }
+  return outcome;
 }
 
 Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
