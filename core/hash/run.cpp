@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -121,14 +122,24 @@ struct Item {
   std::int64_t node_id = 0;
   std::string rel;
   std::optional<Error> path_error;  // reported when the run reaches this file, not before
-  // Filled by whoever hashes the file.
+  // Filled by whoever hashes the file, then `done` is set.
   std::optional<sha256::FileDigest> digest;
   std::uint64_t bytes_read = 0;
-  bool done = false;
+  std::atomic<bool> done{false};
+
+  void clear() {
+    rel.clear();
+    path_error.reset();
+    digest.reset();
+    bytes_read = 0;
+    done.store(false, std::memory_order_relaxed);
+  }
 };
 
 // Files are hashed by worker threads in candidate order, a bounded window ahead of the run's thread,
-// which alone touches the database and calls the progress callback, in candidate order.
+// which alone touches the database and calls the progress callback, in candidate order. Handing an
+// item over takes no lock: the workers claim items with an atomic counter and mark them done with an
+// atomic flag; a lock is taken only to sleep when there is nothing to do.
 class Pipeline {
  public:
   Pipeline(std::string_view root, std::size_t window, unsigned workers) : root_(root), slots_(window) {
@@ -151,61 +162,59 @@ class Pipeline {
   }
 
   std::size_t window() const { return slots_.size(); }
-  std::size_t submitted() const { return submitted_; }
+  std::size_t submitted() const { return submitted_.load(std::memory_order_relaxed); }
   Item& slot(std::size_t index) { return slots_[index % slots_.size()]; }
 
   // Makes items [submitted, upto) available to the workers; their paths must be filled in.
   void publish(std::size_t upto) {
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      submitted_ = upto;
-      wake = idle_ > 0;
+    submitted_.store(upto);  // sequentially consistent: ordered before the read of idle_ below
+    if (idle_.load() > 0) {
+      std::lock_guard lock(mu_);  // pairs with the sleeper's check under the same lock
+      work_cv_.notify_all();
     }
-    if (wake) work_cv_.notify_all();
   }
 
   // Waits until item `index` is hashed.
   Item& wait(std::size_t index) {
-    std::unique_lock lock(mu_);
     Item& item = slot(index);
-    if (threads_.empty() && !item.done) {
-      ++next_;
-      lock.unlock();
+    if (threads_.empty() && !item.done.load(std::memory_order_acquire)) {
+      next_.fetch_add(1);
       hash(item);
-      lock.lock();
-      item.done = true;
+      item.done.store(true, std::memory_order_release);
     }
-    waiting_for_ = index;
-    done_cv_.wait(lock, [&] { return item.done; });
-    waiting_for_ = nobody;
+    while (!item.done.load(std::memory_order_acquire)) item.done.wait(false, std::memory_order_acquire);
     return item;
   }
 
-  // Frees item `index`'s slot for reuse.
-  void release(std::size_t index) {
-    std::lock_guard lock(mu_);
-    slot(index) = Item{};
-  }
+  // Frees item `index`'s slot for reuse; no worker touches it until it is published again.
+  void release(std::size_t index) { slot(index).clear(); }
 
  private:
-  static constexpr std::size_t nobody = static_cast<std::size_t>(-1);
+  // The next unclaimed item, or nothing when all published items are claimed.
+  std::optional<std::size_t> claim() {
+    std::size_t index = next_.load();
+    while (index < submitted_.load(std::memory_order_acquire)) {
+      if (next_.compare_exchange_weak(index, index + 1)) return index;
+    }
+    return std::nullopt;
+  }
 
   void work() {
     try {
-      std::unique_lock lock(mu_);
       for (;;) {
-        ++idle_;
-        work_cv_.wait(lock, [&] { return stop_.load() || next_ < submitted_; });
-        --idle_;
         if (stop_.load()) return;
-        std::size_t index = next_++;
-        Item& item = slot(index);
-        lock.unlock();
+        auto index = claim();
+        if (!index) {
+          std::unique_lock lock(mu_);
+          ++idle_;
+          work_cv_.wait(lock, [&] { return stop_.load() || next_.load() < submitted_.load(); });
+          --idle_;
+          continue;
+        }
+        Item& item = slot(*index);
         hash(item);
-        lock.lock();
-        item.done = true;
-        if (waiting_for_ == index) done_cv_.notify_one();
+        item.done.store(true, std::memory_order_release);
+        item.done.notify_one();
       }
     } catch (...) {
       // Only the locking could throw here, and std::mutex does not on this platform; nothing may
@@ -231,12 +240,11 @@ class Pipeline {
   std::vector<Item> slots_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
-  std::condition_variable work_cv_, done_cv_;
+  std::condition_variable work_cv_;
   std::atomic<bool> stop_{false};
-  std::size_t submitted_ = 0;  // items [0, submitted_) have their paths
-  std::size_t next_ = 0;       // the next item nobody has taken yet
-  std::size_t idle_ = 0;       // workers waiting for items
-  std::size_t waiting_for_ = nobody;  // the item the run's thread waits for
+  std::atomic<std::size_t> submitted_{0};  // items [0, submitted_) have their paths
+  std::atomic<std::size_t> next_{0};       // the next item nobody has claimed yet
+  std::atomic<std::size_t> idle_{0};       // workers asleep for want of items
 };
 
 // Digests are committed in batches: a commit per file costs far more than hashing a small file. Every
