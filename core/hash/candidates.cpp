@@ -5,13 +5,25 @@
 
 namespace core::candidates {
 
-Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
-  auto stmt = db.prepare(
-      "SELECT size_logical, id FROM nodes WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2 "
-      "ORDER BY size_logical ASC, id ASC");
+namespace {
+
+// Runs a statement over the volume's files of at least min_size bytes (?1, ?2) and hands each row to fn.
+template <class Fn>
+Status each_file_row(Db& db, std::string_view sql, std::int64_t volume_id, std::int64_t min_size, Fn&& fn) {
+  auto stmt = db.prepare(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, volume_id).bind(2, min_size);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    if (auto r = fn(*stmt); !r) return r;
+  }
+}
 
+}  // namespace
+
+Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
   std::vector<SizeBucket> buckets;
   SizeBucket run;
   bool have_run = false;
@@ -19,21 +31,24 @@ Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume
     if (have_run && run.node_ids.size() >= 2) buckets.push_back(std::move(run));
     run = {};
   };
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    auto size = stmt->get_i64(0);
-    if (!size) return fail(std::move(size.error()));
-    auto id = stmt->get_i64(1);
-    if (!id) return fail(std::move(id.error()));
-    if (!have_run || *size != run.size) {
-      keep();
-      run.size = *size;
-      have_run = true;
-    }
-    run.node_ids.push_back(*id);
-  }
+  auto walked = each_file_row(
+      db,
+      "SELECT size_logical, id FROM nodes WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2 "
+      "ORDER BY size_logical ASC, id ASC",
+      volume_id, min_size, [&](const db::Stmt& st) -> Status {
+        auto size = st.get_i64(0);
+        if (!size) return fail(std::move(size.error()));
+        auto id = st.get_i64(1);
+        if (!id) return fail(std::move(id.error()));
+        if (!have_run || *size != run.size) {
+          keep();
+          run.size = *size;
+          have_run = true;
+        }
+        run.node_ids.push_back(*id);
+        return {};
+      });
+  if (!walked) return fail(std::move(walked.error()));
   keep();
   return buckets;
 }
@@ -44,49 +59,40 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
   // costs far more than two straight passes over the table: one counting the sizes, one keeping the
   // rows whose size is shared. The order is then made here.
   std::unordered_map<std::int64_t, std::uint32_t> per_size;
-  {
-    auto stmt = db.prepare(
-        "SELECT size_logical FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2");
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, volume_id).bind(2, min_size);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto size = stmt->get_i64(0);
-      if (!size) return fail(std::move(size.error()));
-      auto& n = per_size[*size];
-      if (n < 2) ++n;
-    }
-  }
+  auto counted = each_file_row(
+      db, "SELECT size_logical FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2",
+      volume_id, min_size, [&](const db::Stmt& st) -> Status {
+        auto size = st.get_i64(0);
+        if (!size) return fail(std::move(size.error()));
+        auto& n = per_size[*size];
+        if (n < 2) ++n;
+        return {};
+      });
+  if (!counted) return fail(std::move(counted.error()));
 
   struct Kept {
     std::int64_t size;
     CandidateRow row;
   };
   std::vector<Kept> kept;
-  {
-    auto stmt = db.prepare(
-        "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
-        "AND size_logical >= ?2");
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, volume_id).bind(2, min_size);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      auto size = stmt->get_i64(0);
-      if (!size) return fail(std::move(size.error()));
-      if (auto it = per_size.find(*size); it == per_size.end() || it->second < 2) continue;
-      auto id = stmt->get_i64(1);
-      if (!id) return fail(std::move(id.error()));
-      auto name = stmt->get_text(2);
-      if (!name) return fail(std::move(name.error()));
-      auto parent = stmt->get_opt_i64(3);
-      if (!parent) return fail(std::move(parent.error()));
-      kept.push_back({*size, {*id, std::move(*name), *parent}});
-    }
-  }
+  auto read = each_file_row(
+      db,
+      "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+      "AND size_logical >= ?2",
+      volume_id, min_size, [&](const db::Stmt& st) -> Status {
+        auto size = st.get_i64(0);
+        if (!size) return fail(std::move(size.error()));
+        if (auto it = per_size.find(*size); it == per_size.end() || it->second < 2) return {};
+        auto id = st.get_i64(1);
+        if (!id) return fail(std::move(id.error()));
+        auto name = st.get_text(2);
+        if (!name) return fail(std::move(name.error()));
+        auto parent = st.get_opt_i64(3);
+        if (!parent) return fail(std::move(parent.error()));
+        kept.push_back({*size, {*id, std::move(*name), *parent}});
+        return {};
+      });
+  if (!read) return fail(std::move(read.error()));
   std::sort(kept.begin(), kept.end(),
             [](const Kept& a, const Kept& b) { return a.size != b.size ? a.size < b.size : a.row.id < b.row.id; });
 
