@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/hash/groups.hpp"
+#include "core/hash/run.hpp"
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
 #include "core/util/json.hpp"
@@ -146,6 +148,71 @@ int cmd_search(Args args) {
   return median_of_20([&] { return db->search_nodes(1, args[1], std::nullopt, 500); });
 }
 
+// The duplicate finder over an index made by `scan` (volume 1), timed from the size buckets to the
+// rebuilt groups.
+int cmd_hash(Args args) {
+  if (args.empty()) return fail("usage: hash DB [--min-size N] [--workers N]");
+  const std::filesystem::path file = args[0];
+  std::uint64_t min_size = 0;  // as the duplicates screen starts
+  core::hash::HashRunOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if ((a == "--min-size" || a == "--workers") && i + 1 < args.size()) {
+      auto n = parse_i64(args[++i]);
+      if (!n || *n < 0) return fail(std::string(a) + " takes a number");
+      if (a == "--min-size") {
+        min_size = static_cast<std::uint64_t>(*n);
+      } else {
+        options.workers = static_cast<unsigned>(*n);
+      }
+    } else {
+      return fail("unknown option " + std::string(a));
+    }
+  }
+  if (!std::filesystem::exists(file)) return fail(file.string() + ": no such index (make it with `scan`)");
+  auto db = core::Db::open(file);
+  if (!db) return fail(db.error().text());
+  if (auto m = db->migrate(); !m) return fail(m.error().text());
+  auto volume = db->get_volume(1);
+  if (!volume) return fail(volume.error().text());
+
+  const auto t0 = Clock::now();
+  core::HashProgress last;
+  auto processed = core::hash::hash_volume(*db, 1, volume->root_path, min_size, core::CancelFlag(),
+                                           [&](const core::HashProgress& p) { last = p; }, options);
+  const double secs = seconds_since(t0);
+  if (!processed) return fail(processed.error().text());
+  auto groups = core::hash::list_dup_groups(*db, 1);
+  if (!groups) return fail(groups.error().text());
+  std::uint64_t reclaimable = 0;
+  for (const auto& g : *groups) reclaimable += static_cast<std::uint64_t>(g.reclaimable);
+  print({{"seconds", secs},
+         {"candidates", last.files_total},
+         {"hashed_bytes", last.bytes_done},
+         {"groups", groups->size()},
+         {"reclaimable", reclaimable}});
+  return 0;
+}
+
+// Every duplicate group's files as absolute paths, one JSON line: {"groups":[[path,...],...]}.
+int cmd_dups(Args args) {
+  if (args.size() != 1) return fail("usage: dups DB");
+  auto db = open_query(args[0]);
+  if (!db) return fail(db.error().text());
+  auto groups = core::hash::list_dup_groups(*db, 1);
+  if (!groups) return fail(groups.error().text());
+  util::ordered_json out = util::ordered_json::array();
+  for (const auto& g : *groups) {
+    auto files = core::hash::dup_group_files(*db, g.id);
+    if (!files) return fail(files.error().text());
+    util::ordered_json paths = util::ordered_json::array();
+    for (const auto& f : *files) paths.push_back(f.path);
+    out.push_back(std::move(paths));
+  }
+  print({{"groups", std::move(out)}});
+  return 0;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -159,6 +226,8 @@ const std::vector<Command>& commands() {
       {"estimate", "estimate ROOT", cmd_estimate},
       {"children", "children DB [PARENT_ID]", cmd_children},
       {"search", "search DB QUERY", cmd_search},
+      {"hash", "hash DB [--min-size N] [--workers N]", cmd_hash},
+      {"dups", "dups DB", cmd_dups},
   };
   return table;
 }
