@@ -111,8 +111,10 @@ class RelPathResolver {
   std::unordered_map<std::int64_t, Path> paths_;  // the candidates' directories
 };
 
+using FileId = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
+
 struct FileIdHash {
-  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const {
+  std::size_t operator()(const FileId& id) const {
     return std::hash<std::uint64_t>{}(id.second * 0x9E3779B97F4A7C15ull ^ id.first);
   }
 };
@@ -179,7 +181,7 @@ class Pipeline {
     Item& item = slot(index);
     if (threads_.empty() && !item.done.load(std::memory_order_acquire)) {
       next_.fetch_add(1);
-      hash(item);
+      hash(item, index);
       item.done.store(true, std::memory_order_release);
     }
     while (!item.done.load(std::memory_order_acquire)) item.done.wait(false, std::memory_order_acquire);
@@ -212,7 +214,7 @@ class Pipeline {
           continue;
         }
         Item& item = slot(*index);
-        hash(item);
+        hash(item, *index);
         item.done.store(true, std::memory_order_release);
         item.done.notify_one();
       }
@@ -222,13 +224,28 @@ class Pipeline {
     }
   }
 
-  void hash(Item& item) {
+  // A file reached under several names (hard links, or a folder reached through a link) is read once:
+  // the earliest item to open it claims it, and later ones leave it unread. The run's thread decides
+  // what counts, so an unread file whose earlier name failed is read there after all.
+  bool claim_file(std::uint64_t device, std::uint64_t inode, std::size_t index) {
+    std::lock_guard lock(claims_mu_);
+    auto [it, fresh] = claims_.try_emplace(FileId{device, inode}, index);
+    if (fresh) return true;
+    if (it->second < index) return false;
+    it->second = index;
+    return true;
+  }
+
+  void hash(Item& item, std::size_t index) {
     if (item.path_error) return;
     try {
       std::string path = abs_path(root_, item.rel);
       std::uint64_t bytes = 0;
+      sha256::ReadFilter first_name = [&](std::uint64_t device, std::uint64_t inode) {
+        return claim_file(device, inode, index);
+      };
       auto d = sha256::digest_regular_file(
-          path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop_);
+          path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop_, &first_name);
       item.bytes_read = bytes;
       if (d) item.digest = std::move(*d);
     } catch (...) {
@@ -245,6 +262,8 @@ class Pipeline {
   std::atomic<std::size_t> submitted_{0};  // items [0, submitted_) have their paths
   std::atomic<std::size_t> next_{0};       // the next item nobody has claimed yet
   std::atomic<std::size_t> idle_{0};       // workers asleep for want of items
+  std::mutex claims_mu_;
+  std::unordered_map<FileId, std::size_t, FileIdHash> claims_;  // file → earliest item that opened it
 };
 
 // Digests are committed in batches: a commit per file costs far more than hashing a small file. Every
@@ -398,7 +417,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     // the paths held stay a few megabytes.
     std::size_t window = std::max<std::size_t>(64, std::size_t{workers} * 512);
     Pipeline pipe(root, std::min(window, ids.size()), workers);
-    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, FileIdHash> seen;  // of every stored digest
+    std::unordered_set<FileId, FileIdHash> seen;  // of every stored digest
     seen.reserve(ids.size());
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -430,13 +449,27 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
 
       Item& item = pipe.wait(i);
       if (item.path_error) return fail(std::move(*item.path_error));
-      bytes_done = add_sat(bytes_done, item.bytes_read);
       std::string rel = std::move(item.rel);
       bool stored = false;
-      if (item.digest && seen.emplace(item.digest->device, item.digest->inode).second) {
-        if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(std::move(r.error()));
-        stored_digests.emplace_back(sizes[i], std::move(item.digest->hex));
-        stored = true;
+      // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
+      if (item.digest && !seen.contains(FileId{item.digest->device, item.digest->inode})) {
+        if (item.digest->hex.empty()) {
+          // Left unread for an earlier name that did not get a digest after all: read it here.
+          std::uint64_t bytes = 0;
+          auto again = sha256::digest_regular_file(abs_path(root, rel), [&](std::uint64_t n) { bytes = add_sat(bytes, n); });
+          item.bytes_read = bytes;
+          item.digest.reset();
+          if (again && !seen.contains(FileId{again->device, again->inode})) item.digest = std::move(*again);
+        }
+        bytes_done = add_sat(bytes_done, item.bytes_read);
+        if (item.digest) {
+          seen.emplace(item.digest->device, item.digest->inode);
+          if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(std::move(r.error()));
+          stored_digests.emplace_back(sizes[i], std::move(item.digest->hex));
+          stored = true;
+        }
+      } else if (!item.digest) {
+        bytes_done = add_sat(bytes_done, item.bytes_read);
       }
       pipe.release(i);
       ++files_done;

@@ -36,7 +36,7 @@ Error openssl_failure() { return Error::io_text("sha256 digest failed"); }
 }  // namespace
 
 Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block,
-                                       const std::atomic<bool>* stop) {
+                                       const std::atomic<bool>* stop, const ReadFilter* filter) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return fail(Error::io(errno));
   if (!S_ISREG(before.st_mode)) return fail(not_regular());
@@ -51,6 +51,10 @@ Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallb
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::io(errno));
   if (!S_ISREG(st.st_mode)) return fail(not_regular());
+  FileDigest out;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  if (filter && *filter && !(*filter)(out.device, out.inode)) return out;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
@@ -76,14 +80,11 @@ Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallb
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32) return fail(openssl_failure());
   static constexpr char digits[] = "0123456789abcdef";
-  FileDigest out;
   out.hex.resize(64);
   for (unsigned i = 0; i < 32; ++i) {
     out.hex[2 * i] = digits[digest[i] >> 4];
     out.hex[2 * i + 1] = digits[digest[i] & 0xF];
   }
-  out.device = static_cast<std::uint64_t>(st.st_dev);
-  out.inode = static_cast<std::uint64_t>(st.st_ino);
   return out;
 }
 

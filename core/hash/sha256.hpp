@@ -22,12 +22,16 @@ struct FileDigest {
   std::uint64_t inode = 0;
 };
 
+// Asked once the file is open and known to be a regular file; false leaves it unread, and the result
+// then carries the identity with an empty digest.
+using ReadFilter = std::function<bool(std::uint64_t device, std::uint64_t inode)>;
+
 // Only a regular file is read: a symlink, FIFO, socket or device gives Io without blocking and without
 // a single read. The file is checked before it is opened (lstat), opened without following a final
 // symlink and without blocking, and checked again on the open descriptor (fstat), so a name swapped
 // in between is caught. A set stop flag abandons the file between two blocks (an Io error).
 Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block,
-                                       const std::atomic<bool>* stop = nullptr);
+                                       const std::atomic<bool>* stop = nullptr, const ReadFilter* filter = nullptr);
 
 // The digest as 64 lower-case hexadecimal digits, or Io.
 Result<std::string> hash_file_sha256_with_progress(const std::string& path, const BlockCallback& on_block);

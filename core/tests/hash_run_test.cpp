@@ -382,32 +382,49 @@ TEST(HashRun, OneInodeCountsOnce) {
     std::vector<const char*> copies;                          // independent files with the same bytes
     std::vector<std::string> messages;
     std::vector<G> groups;
+    std::uint64_t bytes_done;  // a second name is never counted as read
   } cases[] = {
-      {"a hard link alone is no duplicate", {{"b", "a"}}, {}, {"hashing", "hashed a", "skip b", "done"}, {}},
+      {"a hard link alone is no duplicate", {{"b", "d/a"}}, {}, {"hashing", "hashed d/a", "skip b", "done"}, {}, 6},
       {"a hard link beside a real copy",
-       {{"b", "a"}},
+       {{"b", "d/a"}},
        {"c"},
-       {"hashing", "hashed a", "hashed c", "skip b", "done"},
-       {G{6, 2, 6}}},
+       {"hashing", "hashed d/a", "hashed c", "skip b", "done"},
+       {G{6, 2, 6}},
+       12},
       {"two names of the copy as well",
-       {{"b", "a"}, {"d", "c"}},
+       {{"b", "d/a"}, {"e", "c"}},
        {"c"},
-       {"hashing", "hashed a", "hashed c", "skip b", "skip d", "done"},
-       {G{6, 2, 6}}},
+       {"hashing", "hashed d/a", "hashed c", "skip b", "skip e", "done"},
+       {G{6, 2, 6}},
+       12},
+      // The index may hold one file under a folder and under a link to that folder.
+      {"a folder reached through a link",
+       {{"via-link/a", nullptr}},
+       {"c"},
+       {"hashing", "hashed d/a", "hashed c", "skip via-link/a", "done"},
+       {G{6, 2, 6}},
+       12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Volume v;
-    v.file("a", "abcdef");
+    v.file("d/a", "abcdef");
     for (const char* copy : c.copies) v.file(copy, "abcdef");
     for (const auto& [name, existing] : c.links) {
-      fs::create_hard_link(v.path(existing), v.path(name));
+      if (existing) {
+        fs::create_hard_link(v.path(existing), v.path(name));
+      } else {
+        fs::create_directory_symlink(v.path("d"), v.path("via-link"));
+      }
       v.node(name, 6);
     }
     auto r = run(v, 0);
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.messages(), c.messages);
     EXPECT_EQ(groups(v), c.groups);
+    EXPECT_EQ(r.reports.back().bytes_done, c.bytes_done);
+    // The same whatever the number of workers.
+    for (unsigned workers : {0u, 4u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
   }
 }
 
