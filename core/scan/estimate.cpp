@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/scan/skips.hpp"
@@ -30,64 +35,153 @@ bool path_under_root(const std::filesystem::path& path, const std::filesystem::p
   return skips::canonical_under(p, r);
 }
 
-std::optional<std::uint64_t> estimate_tree_bytes(const ScanOptions& options, const CancelFlag& cancel,
-                                                 const std::optional<PauseFlag>& pause,
-                                                 const std::function<void(std::uint64_t)>& on_progress) {
-  const skips::WalkRules rules{&options.skip_names, options.include_hidden,
-                               skips::canonical_or_same(options.root.native())};
-  std::uint64_t total = 0;
-  std::uint64_t since_report = 0;
-  auto report = [&] {
-    if (on_progress) on_progress(total);
-  };
-  auto wait = [&] {
-    if (pause) pause->wait_if_paused(cancel);
-  };
+namespace {
 
-  std::vector<Pending> stack;
-  stack.push_back({options.root.native(), {}, true});
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
+// Walkers list directories in parallel; every file size is added under the mutex, so the totals the
+// reports carry are the ones a one-thread walk would see when it crosses each 8 MiB step. Reports are
+// queued and delivered on the calling thread.
+class ParallelEstimate {
+ public:
+  ParallelEstimate(const ScanOptions& options, const CancelFlag& cancel, const std::optional<PauseFlag>& pause)
+      : rules_{&options.skip_names, options.include_hidden, skips::canonical_or_same(options.root.native())},
+        cancel_(cancel),
+        pause_(pause) {
+    stack_.push_back({options.root.native(), {}, true});
+  }
+
+  std::optional<std::uint64_t> run(std::size_t workers, const std::function<void(std::uint64_t)>& on_progress) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < workers; ++i) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads.empty()) work();  // no thread to be had: walk here, report afterwards
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      report_cv_.wait(lock, [&] { return !due_.empty() || stopped_; });
+      while (!due_.empty()) {
+        const std::uint64_t at = due_.front();
+        due_.pop_front();
+        if (cancelled_) continue;
+        lock.unlock();
+        if (on_progress) on_progress(at);
+        lock.lock();
+      }
+      if (stopped_) break;
+    }
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    if (cancelled_) return std::nullopt;
+    if (on_progress) on_progress(total_);
+    return total_;
+  }
+
+ private:
+  void stop(bool cancelled) {
+    cancelled_ = cancelled_ || cancelled;
+    stopped_ = true;
+    work_cv_.notify_all();
+    report_cv_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stopped_ || !stack_.empty() || busy_ == 0; });
+      if (stopped_) return;
+      if (stack_.empty()) {  // nothing queued and nobody listing: the walk is complete
+        stop(false);
+        return;
+      }
+      Pending dir = std::move(stack_.back());
+      stack_.pop_back();
+      ++busy_;
+      lock.unlock();
+      const bool go_on = list(dir);
+      lock.lock();
+      --busy_;
+      if (!go_on) {
+        stop(true);
+        return;
+      }
+      work_cv_.notify_all();
+    }
+  }
+
+  void wait() {
+    if (pause_) pause_->wait_if_paused(cancel_);
+  }
+
+  // Lists one directory; false when the walk was cancelled.
+  bool list(Pending& dir) {
     wait();
-    if (cancel.is_cancelled()) return std::nullopt;
-
+    if (cancel_.is_cancelled()) return false;
     if (dir.is_root) {
       // The root starts the chain; a root on a pseudo filesystem is not walked.
       struct stat st {};
-      if (::stat(dir.path.c_str(), &st) != 0 || skips::is_pseudo_filesystem(dir.path)) continue;
+      if (::stat(dir.path.c_str(), &st) != 0 || skips::is_pseudo_filesystem(dir.path)) return true;
       dir.chain = skips::DirChain().child(st.st_dev, st.st_ino);
     }
     const auto handle = skips::open_dir(dir.path, dir.is_root);
-    if (!handle) continue;
+    if (!handle) return true;
     const int fd = skips::dir_fd(handle);
     int read_err = 0;
     while (auto name = skips::next_name(handle, read_err)) {
       wait();
-      if (cancel.is_cancelled()) return std::nullopt;
-      const skips::Entry e = skips::classify_entry(fd, dir.path, *name, rules, dir.chain);
+      if (cancel_.is_cancelled()) return false;
+      const skips::Entry e = skips::classify_entry(fd, dir.path, *name, rules_, dir.chain);
       switch (e.kind) {
         case skips::EntryKind::Dir:
-          if (e.descend) stack.push_back({e.walk_path, dir.chain.child(e.dev, e.ino)});
+          if (e.descend) {
+            std::lock_guard lock(mutex_);
+            stack_.push_back({e.walk_path, dir.chain.child(e.dev, e.ino)});
+            work_cv_.notify_one();
+          }
           break;
-        case skips::EntryKind::File:
-          total = add_sat(total, static_cast<std::uint64_t>(e.size));
-          since_report = add_sat(since_report, static_cast<std::uint64_t>(e.size));
+        case skips::EntryKind::File: {
+          std::lock_guard lock(mutex_);
+          total_ = add_sat(total_, static_cast<std::uint64_t>(e.size));
+          since_report_ = add_sat(since_report_, static_cast<std::uint64_t>(e.size));
+          if (since_report_ >= report_every_bytes) {
+            due_.push_back(total_);
+            since_report_ = 0;
+            report_cv_.notify_one();
+          }
           break;
-        case skips::EntryKind::LinkSkipped:
-        case skips::EntryKind::Other:
-          break;
+        }
         default:
-          continue;  // passed over before its metadata was judged
-      }
-      if (since_report >= report_every_bytes) {
-        report();
-        since_report = 0;
+          break;
       }
     }
+    return true;
   }
-  report();
-  return total;
+
+  const skips::WalkRules rules_;
+  const CancelFlag& cancel_;
+  const std::optional<PauseFlag>& pause_;
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable report_cv_;
+  std::vector<Pending> stack_;
+  std::size_t busy_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t since_report_ = 0;
+  std::deque<std::uint64_t> due_;
+  bool stopped_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> estimate_tree_bytes(const ScanOptions& options, const CancelFlag& cancel,
+                                                 const std::optional<PauseFlag>& pause,
+                                                 const std::function<void(std::uint64_t)>& on_progress) {
+  ParallelEstimate walk(options, cancel, pause);
+  return walk.run(options.effective_worker_count(), on_progress);
 }
 
 }  // namespace core::estimate
