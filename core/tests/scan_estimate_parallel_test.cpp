@@ -43,7 +43,9 @@ TEST(EstimateParallel, SameTotalForEveryWorkerCountAndReportsRiseOnTheCaller) {
     EXPECT_TRUE(on_caller);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), expected);
-    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
+    // The last step can coincide with the end, which reports once more.
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1], reports[i]);
+    for (std::size_t i = 2; i < reports.size(); ++i) EXPECT_LT(reports[i - 2], reports[i - 1]);
     EXPECT_GT(reports.size(), 10u);  // about one per 8 MiB counted, plus the last
   }
 }
