@@ -176,6 +176,14 @@ bool is_path_strictly_under_root(std::string_view path, std::string_view root) {
   return is_path_at_or_under_root(path, root) && !same_path(path, root);
 }
 
+std::optional<std::string> relative_under_root(std::string_view path, std::string_view root) {
+  if (!is_path_strictly_under_root(path, root)) return std::nullopt;
+  Components cp = split(path);
+  std::size_t skip = split(root).names.size();
+  std::vector<std::string_view> rest(cp.names.begin() + static_cast<std::ptrdiff_t>(skip), cp.names.end());
+  return join(false, rest, rest.size());
+}
+
 std::optional<std::string> canonical_path(std::string_view path) {
   if (has_nul(path)) return std::nullopt;
   auto r = real(std::string(path));

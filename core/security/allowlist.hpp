@@ -38,6 +38,9 @@ bool same_path(std::string_view a, std::string_view b);
 // Component-wise: `path` is `root` or lies inside it.
 bool is_path_at_or_under_root(std::string_view path, std::string_view root);
 
+// The components of `path` below `root` joined by '/', when `path` lies strictly inside `root`.
+std::optional<std::string> relative_under_root(std::string_view path, std::string_view root);
+
 // realpath(3) of the path, or none (also for a path holding NUL).
 std::optional<std::string> canonical_path(std::string_view path);
 

@@ -1,0 +1,140 @@
+#include "core/apply/apply.hpp"
+
+#include <set>
+#include <variant>
+
+#include "core/apply/fs_ops.hpp"
+#include "core/apply/trash.hpp"
+#include "core/draft/store.hpp"
+#include "core/hash/groups.hpp"
+#include "core/security/allowlist.hpp"
+
+namespace core::apply {
+namespace {
+
+// action_id of every action this draft's log records as done.
+Result<std::set<std::int64_t>> done_actions(Db& db, std::string_view draft_id) {
+  auto stmt = db.prepare("SELECT action_id FROM apply_log WHERE draft_id = ?1 AND result = 'ok' AND action_id IS NOT NULL");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, draft_id);
+  std::set<std::int64_t> done;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return done;
+    done.insert(stmt->col_i64(0));
+  }
+}
+
+Status log_outcome(Db& db, std::string_view draft_id, std::size_t index, const Status& outcome) {
+  auto stmt = db.cached("INSERT INTO apply_log (draft_id, action_id, result, error) VALUES (?1, ?2, ?3, ?4)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, draft_id).bind(2, static_cast<std::int64_t>(index)).bind(3, outcome ? "ok" : "error");
+  if (outcome) stmt->bind_null(4);
+  else stmt->bind(4, outcome.error().text());
+  return stmt->run();
+}
+
+Status trash_one(Db& db, const draft::Trash& action, ApplyResult& result) {
+  auto resolved = fs_ops::resolve_action_path(db, action.path);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto s = trash::trash_path(*resolved); !s) return s;
+  result.trashed_path = *resolved;
+  // The item is in the Trash whatever the index says; a failed clean-up leaves a stale row only.
+  (void)sync_index_after_trash(db, *resolved);
+  return {};
+}
+
+Status carry_out(Db& db, const draft::Action& action, ApplyResult& result) {
+  if (auto* t = std::get_if<draft::Trash>(&action)) return trash_one(db, *t, result);
+  if (auto* m = std::get_if<draft::Move>(&action)) return fs_ops::apply_rename_or_move(db, m->from, m->to);
+  if (auto* r = std::get_if<draft::Rename>(&action)) return fs_ops::apply_rename_or_move(db, r->from, r->to);
+  return fs_ops::apply_mkdir(db, std::get<draft::Mkdir>(action).path);
+}
+
+}  // namespace
+
+Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id) {
+  auto draft = draft::draft_get(db, draft_id);
+  if (!draft) return fail(std::move(draft.error()));
+  if (draft->status != draft::DraftStatus::Approved) return fail(Error::draft_not_approved());
+  auto done = done_actions(db, draft_id);
+  if (!done) return fail(std::move(done.error()));
+
+  ApplyReport report;
+  for (std::size_t i = 0; i < draft->actions.size(); ++i) {
+    ApplyResult result;
+    result.action_index = i;
+    if (done->contains(static_cast<std::int64_t>(i))) {
+      // Done by an earlier call; doing it again would fail or repeat it.
+      result.ok = true;
+      report.results.push_back(std::move(result));
+      continue;
+    }
+    Status outcome = carry_out(db, draft->actions[i], result);
+    if (auto logged = log_outcome(db, draft_id, i, outcome); !logged) return fail(std::move(logged.error()));
+    result.ok = outcome.has_value();
+    if (!outcome) result.error = outcome.error().text();
+    report.ok = report.ok && result.ok;
+    report.results.push_back(std::move(result));
+  }
+  if (report.ok)
+    if (auto s = draft::draft_mark_applied(db, draft_id); !s) return fail(std::move(s.error()));
+  return report;
+}
+
+Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
+  auto volumes = db.list_volumes();
+  if (!volumes) return fail(std::move(volumes.error()));
+  for (const auto& v : *volumes) {
+    // The stored root text first; its canonical form too, since the trashed path is canonical.
+    auto rel = allowlist::relative_under_root(trashed_path, v.root_path);
+    if (!rel)
+      if (auto canon = allowlist::canonical_path(v.root_path)) rel = allowlist::relative_under_root(trashed_path, *canon);
+    if (!rel) continue;
+    if (auto s = delete_by_rel_path(db, v.id, *rel); !s) return s;
+    return refresh_dup_groups(db, v.id);
+  }
+  return {};
+}
+
+Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path) {
+  std::optional<std::int64_t> parent;
+  bool any = false;
+  auto find = db.prepare(
+      "SELECT id FROM nodes WHERE volume_id = ?1 AND name = ?2 AND ifnull(parent_id, -1) = ifnull(?3, -1)");
+  if (!find) return fail(std::move(find.error()));
+  std::size_t at = 0;
+  while (at <= rel_path.size()) {
+    std::size_t slash = rel_path.find('/', at);
+    if (slash == std::string_view::npos) slash = rel_path.size();
+    std::string_view name = rel_path.substr(at, slash - at);
+    at = slash + 1;
+    if (name.empty()) continue;
+    find->reset();
+    find->bind(1, volume_id).bind(2, name).bind(3, parent);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    parent = find->col_i64(0);
+    any = true;
+  }
+  if (!any) return {};
+  auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
+  if (!del) return fail(std::move(del.error()));
+  del->bind(1, *parent);
+  return del->run();
+}
+
+Status refresh_dup_groups(Db& db, std::int64_t volume_id) {
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
+  if (!del) return fail(std::move(del.error()));
+  del->bind(1, volume_id);
+  if (auto s = del->run(); !s) return s;
+  if (auto s = hash::rebuild_dup_groups(db, volume_id); !s) return s;
+  return tx->commit();
+}
+
+}  // namespace core::apply

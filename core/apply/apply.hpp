@@ -1,0 +1,45 @@
+#pragma once
+// Carries out an approved draft on the disk, one action after another. Every action is logged in
+// apply_log; a failure does not stop the actions after it; the draft becomes applied only when all
+// succeeded. Actions the log already records as done are not carried out again.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/db.hpp"
+
+namespace core::apply {
+
+struct ApplyResult {
+  std::size_t action_index = 0;
+  bool ok = false;
+  std::optional<std::string> error;  // the error's display text; none when ok
+  // The checked path that went to the Trash in this call, so the caller can clean the volume's own
+  // index (sync_index_after_trash on that index's connection).
+  std::optional<std::string> trashed_path;
+};
+
+struct ApplyReport {
+  std::vector<ApplyResult> results;  // one per action, in action order
+  bool ok = true;
+};
+
+// Fails as a whole only for an unreadable or unknown draft, a draft that is not approved
+// (DraftNotApproved, nothing written), a failing apply_log insert or the final status change.
+Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id);
+
+// After a trash: removes the trashed entry's node (and with it everything below it) from the index held
+// by `db` and rebuilds that volume's duplicate groups. The volume is the first whose root holds the path.
+// A path no volume holds, or a node the index does not have, changes nothing.
+Status sync_index_after_trash(Db& db, std::string_view trashed_path);
+
+// Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.
+Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path);
+
+// The volume's duplicate groups built again from the stored digests, in one transaction.
+Status refresh_dup_groups(Db& db, std::int64_t volume_id);
+
+}  // namespace core::apply

@@ -1,0 +1,232 @@
+// The real Trash (GIO), under a throw-away HOME and XDG_DATA_HOME set before GLib starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/apply/apply.hpp"
+#include "core/apply/trash.hpp"
+#include "core/tests/apply_fixture.hpp"
+#include "core/tests/throwaway_home.hpp"
+
+namespace dr = core::draft;
+namespace fs = std::filesystem;
+using testutil::entry_exists;
+using testutil::outcome;
+using testutil::read_file;
+using testutil::write_file;
+
+namespace {
+
+std::string in_trash(const std::string& name) { return testutil::home_trash() + "/files/" + name; }
+
+class Trash : public testutil::ApplyFixture {};
+
+TEST_F(Trash, FilesFoldersAndOddNamesReachTheTrashUnchanged) {
+  const std::vector<std::string> names = {
+      "plain.txt", "q\"uote\".txt", "back\\slash", "new\nline", "both \\\" mixed\n", "çalışma belgesi.txt", "-dash",
+  };
+  std::vector<dr::Action> actions;
+  for (const auto& n : names) {
+    write_file(v1 + "/" + n, "content of " + n);
+    actions.push_back(dr::Trash{v1 + "/" + n, 1});
+  }
+  write_file(v1 + "/folder/sub/inner.txt", "inner");
+  actions.push_back(dr::Trash{v1 + "/folder", 5});
+
+  const std::string id = approved(actions);
+  auto report = core::apply::apply_draft(db, id);
+  ASSERT_TRUE(report) << report.error().text();
+  for (const auto& r : report->results) EXPECT_TRUE(r.ok) << r.action_index << ": " << r.error.value_or("");
+  EXPECT_TRUE(report->ok);
+  EXPECT_EQ(status(id), "applied");
+
+  for (const auto& n : names) {
+    EXPECT_FALSE(entry_exists(v1 + "/" + n)) << n;
+    EXPECT_EQ(read_file(in_trash(n)), "content of " + n) << n;
+    EXPECT_TRUE(entry_exists(testutil::home_trash() + "/info/" + n + ".trashinfo")) << n;
+  }
+  EXPECT_FALSE(entry_exists(v1 + "/folder"));
+  EXPECT_EQ(read_file(in_trash("folder/sub/inner.txt")), "inner");
+  EXPECT_EQ(report->results[0].trashed_path, v1 + "/plain.txt");
+  // A trash does not ask for a rescan: the index is cleaned instead.
+  EXPECT_EQ(last_scan(id1), "2026-01-01 00:00:00");
+}
+
+TEST_F(Trash, ASymbolicLinkIsTrashedItselfNeverItsTarget) {
+  write_file(base + "/outside/precious", "outside");
+  write_file(v2 + "/target.txt", "inside");
+  fs::create_symlink(base + "/outside/precious", v1 + "/to-outside");
+  fs::create_symlink(v2 + "/target.txt", v1 + "/to-inside");
+  fs::create_symlink(base + "/nowhere", v1 + "/dangling");
+
+  const std::string id = approved({dr::Trash{v1 + "/to-outside", 0}, dr::Trash{v1 + "/to-inside", 0},
+                                   dr::Trash{v1 + "/dangling", 0}});
+  auto report = core::apply::apply_draft(db, id);
+  ASSERT_TRUE(report) << report.error().text();
+  for (const auto& r : report->results) EXPECT_TRUE(r.ok) << r.action_index << ": " << r.error.value_or("");
+
+  for (const char* link : {"to-outside", "to-inside", "dangling"}) {
+    EXPECT_FALSE(entry_exists(v1 + "/" + link)) << link;
+    EXPECT_TRUE(testutil::is_symlink(in_trash(link))) << link;
+  }
+  EXPECT_EQ(read_file(base + "/outside/precious"), "outside");
+  EXPECT_EQ(read_file(v2 + "/target.txt"), "inside");
+}
+
+TEST_F(Trash, MissingItemAndRefusedPaths) {
+  fs::create_directories(base + "/outside");
+  fs::create_symlink(base + "/outside", v1 + "/out");
+  write_file(base + "/outside/f", "f");
+  EXPECT_EQ(outcome(core::trash::trash_path(v1 + "/never-there")), "not found: path missing: " + v1 + "/never-there");
+
+  const std::string id = approved({dr::Trash{v1 + "/gone", 0}});
+  auto report = core::apply::apply_draft(db, id);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->results[0].error, "not found: path missing: " + v1 + "/gone");
+  EXPECT_FALSE(report->results[0].trashed_path);
+
+  // A path whose parent leaves every root is refused at apply time too, whatever the draft held.
+  ASSERT_TRUE(db.exec("INSERT INTO drafts (id, status, summary_json) VALUES ('forged', 'approved', "
+                      "'[{\"kind\":\"trash\",\"path\":\"" + v1 + "/out/f\",\"bytes\":1}]')"));
+  report = core::apply::apply_draft(db, "forged");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->results[0].error, "path escapes volume root: " + v1 + "/out/f");
+  EXPECT_EQ(read_file(base + "/outside/f"), "f");
+}
+
+// /dev/shm is a mount the Trash does not serve: the error comes back and the file stays.
+TEST_F(Trash, UnsupportedMountIsAnErrorAndNothingIsDeleted) {
+  struct stat shm {}, here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(base.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no separate /dev/shm mount on this machine";
+  testutil::TempDir far("/dev/shm");
+  const std::string v3 = testutil::real(far.path());
+  add_volume(v3);
+  write_file(v3 + "/keep me.txt", "still here");
+  fs::create_directories(v3 + "/folder");
+  write_file(v3 + "/folder/x", "x");
+
+  auto direct = core::trash::trash_path(v3 + "/keep me.txt");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, core::ErrorKind::Other);
+  EXPECT_TRUE(direct.error().text().starts_with("trash " + v3 + "/keep me.txt: ")) << direct.error().text();
+
+  const std::string id = approved({dr::Trash{v3 + "/keep me.txt", 10}, dr::Trash{v3 + "/folder", 1}});
+  auto report = core::apply::apply_draft(db, id);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_FALSE(report->ok);
+  for (const auto& r : report->results) EXPECT_TRUE(r.error && r.error->starts_with("trash " + v3)) << r.action_index;
+  EXPECT_EQ(read_file(v3 + "/keep me.txt"), "still here");
+  EXPECT_EQ(read_file(v3 + "/folder/x"), "x");
+  EXPECT_EQ(status(id), "approved");
+}
+
+// The volume's own index after a trash: the node and everything below it go, duplicate groups are
+// rebuilt from the digests that remain.
+class IndexAfterTrash : public testutil::ApplyFixture {
+ protected:
+  void SetUp() override {
+    ApplyFixture::SetUp();
+    fs::create_symlink(v1, base + "/vol1-alias");
+    // The index's own copy of the volume row carries the root as registered, through a link.
+    ASSERT_TRUE(index.upsert_volume_row(id1, base + "/vol1-alias", std::nullopt, std::nullopt));
+    d = node(std::nullopt, "d", true, 0);
+    x = node(d, "x.bin", false, 4, "H");
+    y = node(d, "y.bin", false, 4, "H");
+    keep = node(std::nullopt, "keep.bin", false, 4, "H");
+    backslash = node(std::nullopt, "a\\b", false, 2, "K");
+    a = node(std::nullopt, "a", true, 0);
+    ab = node(a, "b", false, 2, "K");
+    for (const char* f : {"d/x.bin", "d/y.bin", "keep.bin", "a\\b", "a/b"}) write_file(v1 + "/" + f, "data");
+    ASSERT_TRUE(core::apply::refresh_dup_groups(index, id1));
+    ASSERT_EQ(groups(), (std::vector<std::string>{"2|K|2|2", "4|H|3|8"}));
+  }
+
+  std::int64_t node(std::optional<std::int64_t> parent, const std::string& name, bool dir, std::int64_t size,
+                    const std::string& hex = "") {
+    auto s = index.prepare(
+        "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, ?2, ?3, 0, ?4, ?5)");
+    s->bind(1, id1).bind(2, parent).bind(3, name).bind(4, dir).bind(5, size);
+    EXPECT_TRUE(s->run());
+    std::int64_t id = sqlite3_last_insert_rowid(index.raw());
+    if (!hex.empty()) {
+      auto h = index.prepare("INSERT INTO file_hashes (node_id, algo, hex) VALUES (?1, 'sha256', ?2)");
+      h->bind(1, id).bind(2, hex);
+      EXPECT_TRUE(h->run());
+    }
+    return id;
+  }
+
+  std::vector<std::string> groups() {
+    auto s = index.prepare("SELECT size, hash, file_count, reclaimable FROM dup_groups WHERE volume_id = ?1 "
+                           "ORDER BY size, hash");
+    s->bind(1, id1);
+    std::vector<std::string> out;
+    while (*s->step())
+      out.push_back(std::to_string(s->col_i64(0)) + "|" + s->col_text(1) + "|" + std::to_string(s->col_i64(2)) + "|" +
+                    std::to_string(s->col_i64(3)));
+    return out;
+  }
+
+  std::vector<std::string> names() {
+    auto s = index.prepare("SELECT name FROM nodes ORDER BY id");
+    std::vector<std::string> out;
+    while (*s->step()) out.push_back(s->col_text(0));
+    return out;
+  }
+
+  // Trashes through a draft on the registry, then cleans the index with the path the report gives.
+  void trash(const std::string& rel) {
+    auto report = core::apply::apply_draft(db, approved({dr::Trash{v1 + "/" + rel, 0}}));
+    ASSERT_TRUE(report && report->ok) << rel;
+    ASSERT_TRUE(report->results[0].trashed_path);
+    ASSERT_TRUE(core::apply::sync_index_after_trash(index, *report->results[0].trashed_path));
+  }
+
+  core::Db index = dbtest::fresh_db(tmp / "index.db");
+  std::int64_t d = 0, x = 0, y = 0, keep = 0, backslash = 0, a = 0, ab = 0;
+};
+
+TEST_F(IndexAfterTrash, NodeGoesAndGroupsAreRebuilt) {
+  trash("d/x.bin");
+  EXPECT_EQ(names(), (std::vector<std::string>{"d", "y.bin", "keep.bin", "a\\b", "a", "b"}));
+  EXPECT_EQ(groups(), (std::vector<std::string>{"2|K|2|2", "4|H|2|4"}));
+
+  // A backslash is part of a name here, not a separator: "a\b" is its own file, "a/b" stays.
+  trash("a\\b");
+  EXPECT_EQ(names(), (std::vector<std::string>{"d", "y.bin", "keep.bin", "a", "b"}));
+  EXPECT_EQ(groups(), (std::vector<std::string>{"4|H|2|4"}));
+
+  // A folder takes its descendants and their digests with it; a group left with one file disappears.
+  trash("d");
+  EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "a", "b"}));
+  EXPECT_EQ(groups(), std::vector<std::string>{});
+  EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM file_hashes"), 2);
+}
+
+TEST_F(IndexAfterTrash, PathsTheIndexDoesNotHoldChangeNothing) {
+  for (const std::string& p : {v2 + "/x.bin", v1 + "/not-indexed", v1 + "/d/none", v1, base + "/elsewhere"})
+    EXPECT_TRUE(core::apply::sync_index_after_trash(index, p)) << p;
+  EXPECT_EQ(names().size(), 7u);
+  EXPECT_EQ(groups(), (std::vector<std::string>{"2|K|2|2", "4|H|3|8"}));
+}
+
+// When the connection that applies the draft holds the volume's nodes itself, the same clean-up runs
+// there; on the registry, which holds no nodes, it changes nothing.
+TEST_F(IndexAfterTrash, ApplyCleansTheIndexOfItsOwnConnection) {
+  auto ins = db.prepare(
+      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, NULL, 'keep.bin', 0, 0, 4)");
+  ins->bind(1, id1);
+  ASSERT_TRUE(ins->run());
+  auto report = core::apply::apply_draft(db, approved({dr::Trash{v1 + "/keep.bin", 4}}));
+  ASSERT_TRUE(report && report->ok);
+  EXPECT_EQ(dbtest::count(db, "SELECT COUNT(*) FROM nodes"), 0);
+  EXPECT_EQ(names().size(), 7u);  // another file's index is the caller's to clean
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return testutil::run_with_throwaway_home(argc, argv); }
