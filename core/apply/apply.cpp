@@ -52,6 +52,36 @@ Status carry_out(Db& db, const draft::Action& action, ApplyResult& result) {
   return fs_ops::apply_mkdir(db, std::get<draft::Mkdir>(action).path);
 }
 
+// true when a node was found and deleted.
+Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path) {
+  std::optional<std::int64_t> parent;
+  bool any = false;
+  auto find = db.prepare(
+      "SELECT id FROM nodes WHERE volume_id = ?1 AND name = ?2 AND ifnull(parent_id, -1) = ifnull(?3, -1)");
+  if (!find) return fail(std::move(find.error()));
+  std::size_t at = 0;
+  while (at <= rel_path.size()) {
+    std::size_t slash = rel_path.find('/', at);
+    if (slash == std::string_view::npos) slash = rel_path.size();
+    std::string_view name = rel_path.substr(at, slash - at);
+    at = slash + 1;
+    if (name.empty()) continue;
+    find->reset();
+    find->bind(1, volume_id).bind(2, name).bind(3, parent);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    parent = find->col_i64(0);
+    any = true;
+  }
+  if (!any) return false;
+  auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
+  if (!del) return fail(std::move(del.error()));
+  del->bind(1, *parent);
+  if (auto s = del->run(); !s) return fail(std::move(s.error()));
+  return true;
+}
+
 }  // namespace
 
 Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id) {
@@ -92,38 +122,17 @@ Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
     if (!rel)
       if (auto canon = allowlist::canonical_path(v.root_path)) rel = allowlist::relative_under_root(trashed_path, *canon);
     if (!rel) continue;
-    if (auto s = delete_by_rel_path(db, v.id, *rel); !s) return s;
-    return refresh_dup_groups(db, v.id);
+    auto deleted = delete_node_at(db, v.id, *rel);
+    if (!deleted) return fail(std::move(deleted.error()));
+    return *deleted ? refresh_dup_groups(db, v.id) : Status{};
   }
   return {};
 }
 
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path) {
-  std::optional<std::int64_t> parent;
-  bool any = false;
-  auto find = db.prepare(
-      "SELECT id FROM nodes WHERE volume_id = ?1 AND name = ?2 AND ifnull(parent_id, -1) = ifnull(?3, -1)");
-  if (!find) return fail(std::move(find.error()));
-  std::size_t at = 0;
-  while (at <= rel_path.size()) {
-    std::size_t slash = rel_path.find('/', at);
-    if (slash == std::string_view::npos) slash = rel_path.size();
-    std::string_view name = rel_path.substr(at, slash - at);
-    at = slash + 1;
-    if (name.empty()) continue;
-    find->reset();
-    find->bind(1, volume_id).bind(2, name).bind(3, parent);
-    auto row = find->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
-    parent = find->col_i64(0);
-    any = true;
-  }
-  if (!any) return {};
-  auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
-  if (!del) return fail(std::move(del.error()));
-  del->bind(1, *parent);
-  return del->run();
+  auto deleted = delete_node_at(db, volume_id, rel_path);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return {};
 }
 
 Status refresh_dup_groups(Db& db, std::int64_t volume_id) {

@@ -208,10 +208,12 @@ TEST_F(IndexAfterTrash, NodeGoesAndGroupsAreRebuilt) {
 }
 
 TEST_F(IndexAfterTrash, PathsTheIndexDoesNotHoldChangeNothing) {
+  // Marked so that a needless rebuild would show.
+  ASSERT_TRUE(index.exec("UPDATE dup_groups SET reclaimable = 99"));
   for (const std::string& p : {v2 + "/x.bin", v1 + "/not-indexed", v1 + "/d/none", v1, base + "/elsewhere"})
     EXPECT_TRUE(core::apply::sync_index_after_trash(index, p)) << p;
   EXPECT_EQ(names().size(), 7u);
-  EXPECT_EQ(groups(), (std::vector<std::string>{"2|K|2|2", "4|H|3|8"}));
+  EXPECT_EQ(groups(), (std::vector<std::string>{"2|K|2|99", "4|H|3|99"}));
 }
 
 // When the connection that applies the draft holds the volume's nodes itself, the same clean-up runs
