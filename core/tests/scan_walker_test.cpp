@@ -303,7 +303,9 @@ TEST(ScanWalker, EmptyRootIsDoneStampedAndValid) {
   Index ix(t.path());
   ScanOptions o = ScanOptions::make(t.path());
   o.clear_existing = false;
+  const std::int64_t cache_before = ix.scalar("PRAGMA cache_size");
   const Scan s = run_scan(ix.db, o);
+  EXPECT_EQ(ix.scalar("PRAGMA cache_size"), cache_before);  // the scan's larger cache is given back
   ASSERT_TRUE(s.result.has_value());
   EXPECT_EQ(s.phases(), (std::vector<std::string>{"walking", "aggregating", "done"}));
   EXPECT_EQ(s.last().message, "tamam · 0 dosya · 0 klasör");
