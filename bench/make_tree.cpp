@@ -43,6 +43,7 @@ struct Dir {
   std::string path;
   int depth;
   std::uint64_t capacity;  // children still to create
+  bool wide;               // drew a large fan-out: mostly files, like a photo or build folder
 };
 
 // Mostly a handful of children, sometimes hundreds or thousands.
@@ -78,14 +79,16 @@ int main(int argc, char** argv) {
   }
   Rng r{0x5eed};
   std::vector<Dir> open;  // directories that still take children
-  open.push_back({root, -1, 40});
+  open.push_back({root, -1, 40, false});
   std::uint64_t made = 0, dirs = 0;
   std::size_t recent = 0;  // index of the folder being filled; keeps siblings together and lets chains grow deep
   while (made < n) {
-    if (open.empty()) open.push_back({root, -1, 1000});
-    if (recent >= open.size() || r.unit() < 0.25) recent = r.below(open.size());
+    if (open.empty()) open.push_back({root, -1, 1000, false});
+    // A wide folder is filled in one go; elsewhere the focus wanders now and then.
+    if (recent >= open.size() || (!open[recent].wide && r.unit() < 0.25)) recent = r.below(open.size());
     Dir& parent = open[recent];
-    const bool is_dir = parent.depth + 1 < kMaxDepth && r.unit() < (parent.depth < 2 ? 0.5 : 0.12);
+    const double dir_share = parent.wide ? 0.005 : parent.depth < 2 ? 0.5 : 0.2;
+    const bool is_dir = parent.depth + 1 < kMaxDepth && r.unit() < dir_share;
     std::string path = parent.path + '/';
     if (is_dir) {
       path += kDirStems[r.below(std::size(kDirStems))];
@@ -105,7 +108,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make-tree: %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
       }
-      open.push_back({std::move(path), depth, draw_capacity(r)});
+      const std::uint64_t capacity = draw_capacity(r);
+      open.push_back({std::move(path), depth, capacity, capacity >= 200});
       recent = open.size() - 1;
       ++dirs;
     } else {
