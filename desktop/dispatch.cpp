@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/failure_text.hpp"
 #include "desktop/worker_pool.hpp"
 
 namespace desktop {
@@ -37,16 +38,6 @@ class OnceReply {
   Reply reply_;
   std::atomic<bool> done_{false};
 };
-
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 Answer run_guarded(const Command& cmd, App& app, const Args& args, const std::string& failure_label) {
   try {

@@ -10,6 +10,7 @@
 
 #include "core/util/text.hpp"
 #include "desktop/app.hpp"
+#include "desktop/app_state.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -60,6 +61,8 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(util::io_error_text(ec.value()));
     app.set_data_dir(dir);
+    // The registry, the legacy archive and AppState, before any command can arrive.
+    if (auto state = setup_app_state(app); !state) return std::unexpected(state.error());
     // The fit runs after the hook has returned, as a task of the main loop.
     shell::queue_on_main([] { shell::fit_main_window(); });
     return {};

@@ -1,0 +1,267 @@
+// The real dispatcher over a real data directory, the real engine and the real GIO Trash, under a
+// throw-away HOME set before GLib starts.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "core/tests/throwaway_home.hpp"
+#include "desktop/tests/desk_fixture.hpp"
+
+using desktest::Desk;
+using desktest::Event;
+using desktest::json;
+using desktest::write;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEstimating = "klasör boyutu hesaplanıyor…";
+
+// A tree with one triple of equal files among many distinct ones, and one hidden folder. Enough
+// entries for the scanner to report several batches.
+struct Tree {
+  fs::path root;
+  std::uint64_t files = 0, dirs = 0;
+  explicit Tree(const fs::path& at, int filler_dirs = 30, int per_dir = 40) : root(at) {
+    const std::string same(2000, 'd');
+    write(root / "a" / "one.bin", same);
+    write(root / "a" / "two.bin", same);
+    write(root / "b" / "three.bin", same);
+    write(root / ".gizli" / "h.txt", "hidden");
+    files = 4;
+    dirs = 3;
+    for (int d = 0; d < filler_dirs; ++d) {
+      for (int f = 0; f < per_dir; ++f) {
+        write(root / ("f" + std::to_string(d)) / ("x" + std::to_string(f) + ".txt"),
+              "file " + std::to_string(d) + "/" + std::to_string(f) + std::string(100 + f, 'z'));
+      }
+      ++dirs;
+      files += per_dir;
+    }
+  }
+};
+
+std::vector<Event> progress_of(Desk& d, const std::string& job) { return d.events.named("job_progress", job); }
+
+int count_rows(const fs::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  sqlite3_open(db.c_str(), &c);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
+  int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return n;
+}
+
+}  // namespace
+
+TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
+  Desk d;
+  Tree tree(fs::path(d.tmp.path()) / "Belgeler");
+  EXPECT_EQ(d.ok("volumes_list"), json::array());
+
+  json vol = d.ok("volume_add", {{"path", tree.root.string()}});
+  EXPECT_EQ(vol.dump(), json({{"has_index", false}, {"id", 1}, {"label", nullptr}, {"last_scan_at", nullptr},
+                              {"root_path", tree.root.string()}})
+                            .dump());
+  const std::int64_t id = vol["id"];
+  fs::create_directory_symlink(tree.root, fs::path(d.tmp.path()) / "link");
+  EXPECT_EQ(d.ok("volume_add", {{"path", (fs::path(d.tmp.path()) / "link").string()}})["id"], id);
+
+  // First scan: the size estimate, then the walk with rising percentages, then the end.
+  const std::string job = d.ok("scan_start", {{"volumeId", id}});
+  EXPECT_EQ(job, "scan-1");
+  json fin = d.events.scan_finished(job).payload;
+  const std::string done_text = "tamam · " + std::to_string(tree.files) + " dosya · " + std::to_string(tree.dirs) +
+                                " klasör · 0 hata";
+  EXPECT_EQ(fin, json({{"volume_id", id}, {"cancelled", false}, {"files_seen", tree.files}, {"dirs_seen", tree.dirs},
+                       {"errors_skipped", 0}, {"hidden_skipped", 0}, {"message", done_text}, {"job_id", job}}));
+  auto progress = progress_of(d, job);
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(progress.front().payload["message"], kEstimating);
+  EXPECT_TRUE(progress.front().payload["pct"].is_null());
+  EXPECT_TRUE(progress.front().payload["bytes_total"].is_null());
+  double last = -1;
+  int with_pct = 0;
+  std::uint64_t total = 0;
+  for (const auto& e : progress) {
+    if (e.payload["message"] == kEstimating) continue;
+    total = e.payload["bytes_total"].get<std::uint64_t>();
+    const double pct = e.payload["pct"].get<double>();
+    EXPECT_GE(pct, last);
+    EXPECT_LE(pct, 100.0);
+    last = pct;
+    ++with_pct;
+  }
+  EXPECT_GE(with_pct, 3);
+  EXPECT_EQ(last, 100.0);
+  EXPECT_GT(total, 0u);
+  json status = d.ok("scan_status", {{"jobId", job}});
+  EXPECT_EQ(status["state"], "done");
+  EXPECT_FALSE(status.contains("error"));
+  EXPECT_EQ(status["pct"], 100.0);
+  EXPECT_TRUE(status["message"].get<std::string>().starts_with("tamam · "));
+  json listed = d.ok("volumes_list")[0];
+  EXPECT_EQ(listed["has_index"], true);
+  EXPECT_TRUE(listed["last_scan_at"].is_string());
+
+  // Browse and search.
+  json top = d.ok("query_children", {{"volumeId", id}});
+  EXPECT_EQ(top, d.ok("query_children", {{"volumeId", id}, {"parentId", nullptr}}));
+  ASSERT_EQ(top.size(), tree.dirs);  // only folders at the top
+  EXPECT_EQ(top[0]["name"], ".gizli");
+  json a = *std::find_if(top.begin(), top.end(), [](const json& r) { return r["name"] == "a"; });
+  EXPECT_EQ(a["size"], 4000);
+  EXPECT_EQ(a["file_count"], 2);
+  json inside = d.ok("query_children", {{"volumeId", id}, {"parentId", a["id"]}});
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_EQ(inside[0].dump(), json({{"file_count", nullptr}, {"id", inside[0]["id"]}, {"is_dir", false}, {"name", "one.bin"},
+                                    {"path", "a/one.bin"}, {"size", 2000}})
+                                  .dump());
+  json found = d.ok("query_search", {{"volumeId", id}, {"q", "ONE.b"}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["path"], "a/one.bin");
+  EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "x1"}, {"minSize", 1000000}}), json::array());
+  EXPECT_EQ(d.call("query_search", {{"volumeId", id}, {"q", ""}}).text,
+            "invalid argument: search query must be non-empty");
+
+  // Duplicates.
+  const std::string hash = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
+  EXPECT_EQ(hash, "hash-2");
+  json hs = d.wait_job(hash);
+  EXPECT_EQ(hs["state"], "done");
+  EXPECT_EQ(hs["pct"], 100.0);
+  json groups = d.ok("dup_list", {{"volumeId", id}});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["size"], 2000);
+  EXPECT_EQ(groups[0]["file_count"], 3);
+  EXPECT_EQ(groups[0]["reclaimable"], 4000);
+  json files = d.ok("dup_group_files", {{"volumeId", id}, {"groupId", groups[0]["id"]}});
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f["path"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{(tree.root / "a/one.bin").string(), (tree.root / "a/two.bin").string(),
+                                             (tree.root / "b/three.bin").string()}));
+  EXPECT_EQ(d.call("dup_group_files", {{"volumeId", id}, {"groupId", 999}}).text, "not found: dup group 999");
+
+  // Keep one copy, trash the others, as the duplicates screen does.
+  json actions = json::array();
+  for (const auto& p : {paths[0], paths[1]}) actions.push_back({{"kind", "trash"}, {"path", p}, {"bytes", 2000}});
+  json draft = d.ok("draft_create", {{"actions", actions}});
+  EXPECT_EQ(draft["status"], "proposed");
+  EXPECT_EQ(draft["actions"].size(), 2u);
+  EXPECT_TRUE(draft["summary"].is_string());
+  const std::string draft_id = draft["id"];
+  EXPECT_EQ(d.ok("draft_approve", {{"id", draft_id}}), nullptr);
+  json report = d.ok("draft_apply", {{"id", draft_id}});
+  EXPECT_EQ(report.dump(), json({{"ok", true},
+                                 {"results",
+                                  {{{"action_index", 0}, {"error", nullptr}, {"ok", true}},
+                                   {{"action_index", 1}, {"error", nullptr}, {"ok", true}}}}})
+                               .dump());
+  for (const auto& p : {paths[0], paths[1]}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(testutil::home_trash() + "/files/" + fs::path(p).filename().string())) << p;
+  }
+  EXPECT_TRUE(fs::exists(paths[2]));
+  EXPECT_EQ(d.ok("dup_list", {{"volumeId", id}}), json::array());
+  EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "one.bin"}}), json::array());
+  EXPECT_EQ(count_rows(d.state->layout.registry_path,
+                       "SELECT COUNT(*) FROM apply_log WHERE result = 'ok' AND draft_id = '" + draft_id + "'"),
+            2);
+  EXPECT_EQ(d.ok("draft_get", {{"id", draft_id}})["status"], "applied");
+  EXPECT_EQ(d.ok("draft_list").size(), 1u);
+  std::vector<std::string> updated;
+  for (const auto& e : d.events.named("draft_updated")) updated.push_back(e.payload.dump());
+  const std::string ev = json({{"draft_id", draft_id}}).dump();
+  EXPECT_EQ(updated, (std::vector<std::string>{ev, ev, ev}));
+
+  // A rescan takes its total from the index: no estimate, the old total on every event.
+  const std::string again = d.ok("scan_start", {{"volumeId", id}, {"includeHidden", false}});
+  json fin2 = d.events.scan_finished(again).payload;
+  EXPECT_EQ(fin2["hidden_skipped"], 1);
+  EXPECT_EQ(fin2["files_seen"], tree.files - 3);
+  for (const auto& e : progress_of(d, again)) {
+    EXPECT_NE(e.payload["message"], kEstimating);
+    EXPECT_EQ(e.payload["bytes_total"], total);  // the clean-up leaves the folder totals as they were
+  }
+}
+
+TEST(Commands, VolumeAndJobErrorsAnswerTheirTexts) {
+  Desk d;
+  Tree tree(fs::path(d.tmp.path()) / "t", 1, 2);
+  Tree other(fs::path(d.tmp.path()) / "t2", 1, 2);
+  write(fs::path(d.tmp.path()) / "plain.txt", "x");
+  const std::string missing = (fs::path(d.tmp.path()) / "nope").string();
+  EXPECT_EQ(d.call("volume_add", {{"path", missing}}).text,
+            "canonicalize " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(d.call("volume_add", {{"path", (fs::path(d.tmp.path()) / "plain.txt").string()}}).text,
+            "not a directory: " + (fs::path(d.tmp.path()) / "plain.txt").string());
+  const std::int64_t id = d.add_volume(tree.root.string());
+
+  EXPECT_EQ(d.call("scan_start", {{"volumeId", 77}}).text, "not found: volume 77");
+  EXPECT_EQ(d.call("hash_start", {{"volumeId", 77}, {"minSize", 1}}).text, "not found: volume 77");
+  EXPECT_EQ(d.call("hash_start", {{"volumeId", id}, {"minSize", 1}}).text, "Önce tarama indeksi gerekli (Yeniden tara).");
+  const std::string no_index = "Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur.";
+  EXPECT_EQ(d.call("query_children", {{"volumeId", id}}).text, no_index);
+  EXPECT_EQ(d.call("query_search", {{"volumeId", id}, {"q", "a"}}).text, no_index);
+  EXPECT_EQ(d.call("dup_list", {{"volumeId", id}}).text, no_index);
+  EXPECT_EQ(d.call("dup_group_files", {{"volumeId", id}, {"groupId", 1}}).text, no_index);
+  for (const char* cmd : {"scan_pause", "scan_resume", "scan_cancel", "scan_status", "hash_status"}) {
+    EXPECT_EQ(d.call(cmd, {{"jobId", "scan-9"}}).text, "unknown job scan-9");
+  }
+  EXPECT_EQ(d.call("draft_get", {{"id", "x"}}).text, "not found: draft x");
+  EXPECT_EQ(d.call("draft_create", {{"actions", json::array()}}).text,
+            "invalid argument: draft must have at least one action");
+  EXPECT_EQ(d.call("draft_create", {{"actions", {{{"kind", "mkdir"}, {"path", "/etc/x"}}}}}).text,
+            "path escapes volume root: /etc/x");
+  EXPECT_EQ(d.ok("draft_list"), json::array());
+  EXPECT_TRUE(d.events.named("draft_updated").empty());
+
+  // A volume whose root went away registers no job.
+  fs::remove_all(tree.root);
+  EXPECT_EQ(d.call("scan_start", {{"volumeId", id}}).text, "volume root missing: " + tree.root.string());
+  const std::string first = d.ok("scan_start", {{"volumeId", d.add_volume((fs::path(d.tmp.path()) / "t2").string())}});
+  EXPECT_EQ(first, "scan-1");
+  d.events.scan_finished(first);
+
+  EXPECT_EQ(d.ok("volume_remove", {{"id", id}}), nullptr);
+  EXPECT_EQ(d.ok("volume_remove", {{"id", id}}), nullptr);
+  EXPECT_EQ(d.call("volume_remove", {{"id", "1"}}).text,
+            "invalid args `id` for command `volume_remove`: invalid type: string \"1\", expected i64");
+}
+
+TEST(Commands, DraftStatesAndAFailedActionKeepTheDraftApproved) {
+  Desk d;
+  Tree tree(fs::path(d.tmp.path()) / "t", 1, 2);
+  d.add_volume(tree.root.string());
+  const std::string a = (tree.root / "a/one.bin").string();
+  json draft = d.ok("draft_create", {{"actions",
+                                      {{{"kind", "trash"}, {"path", a}, {"bytes", 1}},
+                                       {{"kind", "trash"}, {"path", (tree.root / "gone.txt").string()}, {"bytes", 1}},
+                                       {"mkdir", (tree.root / "yeni").string()}}}});
+  const std::string id = draft["id"];
+  EXPECT_EQ(d.call("draft_apply", {{"id", id}}).text, "draft not approved");
+  d.ok("draft_approve", {{"id", id}});
+  EXPECT_EQ(d.call("draft_approve", {{"id", id}}).text, "invalid draft state: cannot approve from approved");
+  json report = d.ok("draft_apply", {{"id", id}});
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["results"][0]["ok"], true);
+  EXPECT_EQ(report["results"][1]["ok"], false);
+  EXPECT_EQ(report["results"][1]["error"], "not found: path missing: " + (tree.root / "gone.txt").string());
+  EXPECT_EQ(report["results"][2]["ok"], true);
+  EXPECT_EQ(d.ok("draft_get", {{"id", id}})["status"], "approved");
+  EXPECT_TRUE(fs::is_directory(tree.root / "yeni"));
+  EXPECT_EQ(d.ok("draft_reject", {{"id", id}}), nullptr);
+  EXPECT_EQ(d.call("draft_reject", {{"id", id}}).text, "invalid draft state: cannot reject from rejected");
+  // created, approved, applied (with a failure), rejected
+  EXPECT_EQ(d.events.named("draft_updated").size(), 4u);
+}
+
+int main(int argc, char** argv) { return testutil::run_with_throwaway_home(argc, argv); }

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "desktop/job_progress.hpp"
+#include "desktop/job_start.hpp"
+#include "desktop/jobs.hpp"
+#include "desktop/records.hpp"
+#include "desktop/tests/desk_fixture.hpp"
+
+using namespace desktop;
+
+namespace {
+std::string text(const util::ordered_json& j) { return util::dump(j); }
+
+JobHandle handle_for(JobRegistry& r, const std::string& kind, std::int64_t volume, JobState state,
+                     std::string* id_out = nullptr) {
+  const std::string id = r.next_job_id(kind);
+  JobStatus s = new_job_status(id, volume);
+  s.state = state;
+  JobHandle h{core::CancelFlag(), core::PauseFlag(), std::make_shared<SharedStatus>(s)};
+  r.insert(id, h);
+  if (id_out) *id_out = id;
+  return h;
+}
+}  // namespace
+
+TEST(JobRegistry, OneCounterForBothKindsAndByteOrderedLists) {
+  JobRegistry r;
+  EXPECT_EQ(r.next_job_id("scan"), "scan-1");
+  EXPECT_EQ(r.next_job_id("scan"), "scan-2");
+  EXPECT_EQ(r.next_job_id("hash"), "hash-3");
+  for (int i = 4; i < 10; ++i) r.next_job_id("scan");
+  for (const char* id : {"scan-2", "scan-10", "hash-3"}) r.insert(id, {{}, {}, std::make_shared<SharedStatus>(new_job_status(id, 1))});
+  std::vector<std::string> ids;
+  for (const auto& s : r.list_statuses()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"hash-3", "scan-10", "scan-2"}));
+  EXPECT_EQ(r.status_of("scan-10")->id, "scan-10");
+  EXPECT_FALSE(r.status_of("scan-99").has_value());
+  EXPECT_FALSE(r.get("nope").has_value());
+}
+
+TEST(JobRegistry, CancellingAVolumeTouchesOnlyItsActiveJobs) {
+  JobRegistry r;
+  auto done = handle_for(r, "scan", 1, JobState::Done);
+  auto paused = handle_for(r, "hash", 1, JobState::Paused);
+  auto running = handle_for(r, "scan", 1, JobState::Running);
+  auto other = handle_for(r, "scan", 2, JobState::Running);
+  paused.pause.pause();
+  r.cancel_running_for_volume(1);
+  EXPECT_FALSE(done.cancel.is_cancelled());
+  EXPECT_TRUE(paused.cancel.is_cancelled());
+  EXPECT_FALSE(paused.pause.is_paused());
+  EXPECT_EQ(paused.status->copy().state, JobState::Paused);  // its thread sets cancelled when it ends
+  EXPECT_TRUE(running.cancel.is_cancelled());
+  EXPECT_FALSE(other.cancel.is_cancelled());
+  EXPECT_EQ(done.status->copy().state, JobState::Done);
+}
+
+TEST(JobStatusJson, LeavesOutErrorAndMessageOnly) {
+  JobStatus s = new_job_status("scan-1", 3);
+  EXPECT_EQ(text(to_json(s)), R"({"id":"scan-1","state":"running","pct":null,"volume_id":3})");
+  s.volume_id.reset();
+  EXPECT_EQ(text(to_json(s)), R"({"id":"scan-1","state":"running","pct":null,"volume_id":null})");
+  s = {"hash-3", JobState::Error, 2.0f / 3.0f * 100.0f, "boom", 1, "son"};
+  EXPECT_EQ(text(to_json(s)),
+            R"({"id":"hash-3","state":"error","pct":66.66667,"error":"boom","volume_id":1,"message":"son"})");
+  std::vector<JobStatus> list = {new_job_status("a", 1), {"b", JobState::Done, {}, {}, 1, {}},
+                                 {"c", JobState::Paused, {}, {}, 2, {}}};
+  auto active = collect_active_jobs(list);
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].id, "a");
+  EXPECT_EQ(active[1].id, "c");
+  EXPECT_EQ(text(serialize_job_statuses({list[1]})), R"([{"id":"b","state":"done","pct":null,"volume_id":1}])");
+  for (auto [state, name] : {std::pair{JobState::Running, "running"}, {JobState::Paused, "paused"},
+                             {JobState::Done, "done"}, {JobState::Cancelled, "cancelled"}, {JobState::Error, "error"}}) {
+    EXPECT_STREQ(job_state_text(state), name);
+  }
+}
+
+TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
+  struct Case {
+    std::optional<float> record_pct;
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> expected;
+    std::optional<float> pct;
+  } cases[] = {
+      {55.5f, 1, 3, 55.5f},             // the record's own wins
+      {std::nullopt, 1, 3, static_cast<float>(1.0 / 3.0 * 100.0)},  // double first, then float
+      {std::nullopt, 5, 3, 100.0f},     // a grown tree stays at 100
+      {std::nullopt, 5, std::nullopt, std::nullopt},
+      {std::nullopt, 5, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    core::ScanProgress p;
+    p.pct = c.record_pct;
+    p.bytes = c.bytes;
+    EXPECT_EQ(scan_pct(p, c.expected), c.pct);
+  }
+
+  desktest::EventLog log;
+  App app;
+  app.set_emitter(log.emitter());
+  auto status = std::make_shared<SharedStatus>(new_job_status("scan-4", 1));
+  status->value.pct = 12.0f;
+  JobProgressContext ctx{"scan-4", status, app, 3};
+  core::ScanProgress p;
+  p.message = "taranıyor";
+  p.bytes = 1;
+  p.phase = "walking";
+  p.items = 9;
+  report_scan_progress(ctx, p);
+  EXPECT_EQ(status->copy().pct, static_cast<float>(100.0 / 3.0));
+  EXPECT_EQ(status->copy().message, "taranıyor");
+  ctx.expected_total.reset();
+  report_scan_progress(ctx, p);
+  EXPECT_EQ(status->copy().pct, std::nullopt);  // none replaces an earlier value
+
+  report_estimate_progress(JobProgressContext{"scan-4", status, app, std::nullopt}, 8388608);
+  status->value.pct = 7.0f;
+  report_estimate_progress(JobProgressContext{"scan-4", status, app, std::nullopt}, 9000000);
+  EXPECT_EQ(status->copy().pct, 7.0f);  // the estimate leaves pct alone
+  EXPECT_EQ(status->copy().message, kEstimatingMessage);
+
+  core::HashProgress h{"hashed /a", 50.0f, 1, 2, 10, 20};
+  report_hash_progress(JobProgressContext{"hash-5", status, app, std::nullopt}, h);
+  EXPECT_EQ(status->copy().pct, 50.0f);
+  EXPECT_EQ(status->copy().message, "hashed /a");
+
+  std::vector<std::string> payloads;
+  for (const auto& e : log.all()) {
+    EXPECT_EQ(e.name, "job_progress");
+    payloads.push_back(e.payload.dump());
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{
+                          R"({"bytes_done":1,"bytes_total":3,"job_id":"scan-4","message":"taranıyor","pct":33.333332})",
+                          R"({"bytes_done":1,"bytes_total":null,"job_id":"scan-4","message":"taranıyor","pct":null})",
+                          R"({"bytes_done":8388608,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
+                          R"({"bytes_done":9000000,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
+                          R"({"bytes_done":10,"bytes_total":20,"job_id":"hash-5","message":"hashed /a","pct":50.0})",
+                      }));
+}
+
+TEST(JobCallbacks, FinalStateReplacesStateAndErrorOnly) {
+  auto status = std::make_shared<SharedStatus>(new_job_status("hash-1", 1));
+  status->value.pct = 40.0f;
+  status->value.message = "son satır";
+  status->value.error = "old";
+  set_final_job_state(status, JobState::Done, std::nullopt);
+  JobStatus s = status->copy();
+  EXPECT_EQ(s.state, JobState::Done);
+  EXPECT_FALSE(s.error.has_value());
+  EXPECT_EQ(s.pct, 40.0f);
+  EXPECT_EQ(s.message, "son satır");
+  set_final_job_state(status, JobState::Error, "disk gone");
+  EXPECT_EQ(status->copy().error, "disk gone");
+}
+
+TEST(VolumeKind, RemovableMountPointsByWholeComponents) {
+  struct Case {
+    const char* root;
+    const char* kind;
+  } cases[] = {
+      {"/Volumes", "external"},      {"/Volumes/Backup", "external"}, {"/VolumesX", "internal"},
+      {"/media/u/USB", "external"},  {"/run/media/u/disk", "external"}, {"/mnt", "external"},
+      {"/mntx/a", "internal"},       {"/home/u/Belgeler", "internal"}, {"/", "internal"},
+      {"/run/user/1000", "internal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(volume_kind(c.root), c.kind) << c.root;
+}
