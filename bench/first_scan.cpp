@@ -1,4 +1,4 @@
-// first-scan ROOT: the whole first-scan job of a new volume, as the command scan_start runs it (size
+// varnholme-first-scan ROOT: the whole first-scan job of a new volume, as the command scan_start runs it (size
 // estimate, index reset, parallel walk, roll-up, registry stamp), through the real dispatcher over a
 // fresh data directory. Prints one JSON line; the estimate's share goes to standard error.
 #include <stdlib.h>
