@@ -84,6 +84,22 @@ out.pageEvent = await new Promise(async (resolve) => {
   await bridge.invoke("plugin:event|emit", { event: "e2e-ping", payload: { n: 1, text: "ğüş" } });
 });
 
+// A real command that starts a job thread, and the real events it sends from that thread.
+if (E2E.scanRoot) {
+  const volume = await bridge.invoke("volume_add", { path: E2E.scanRoot });
+  let finishedWith;
+  const finished = new Promise((resolve) => (finishedWith = resolve));
+  let progressEvents = 0;
+  const stopFinished = await bridge.listen("scan_finished", (payload) => finishedWith(payload));
+  const stopProgress = await bridge.listen("job_progress", () => progressEvents++);
+  const jobId = await bridge.invoke("scan_start", { volumeId: volume.id });
+  const payload = await finished;
+  stopFinished();
+  stopProgress();
+  const top = await bridge.invoke("query_children", { volumeId: volume.id });
+  out.scan = { volumeId: volume.id, jobId, payload, progressEvents, top: top.map((r) => r.name).sort() };
+}
+
 out.storedBefore = localStorage.getItem("varnholme.e2e");
 localStorage.setItem("varnholme.e2e", "kept");
 return out;

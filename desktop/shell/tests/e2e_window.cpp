@@ -91,7 +91,10 @@ class E2eWindow : public ::testing::Test {
 };
 
 TEST_F(E2eWindow, PageBridgePolicyAndSecondStart) {
-    auto [code, first] = run_app("out1");
+    fs::create_directories(root_ / "scanme" / "sub");
+    std::ofstream(root_ / "scanme" / "a.txt") << "alpha";
+    std::ofstream(root_ / "scanme" / "sub" / "b.txt") << "beta";
+    auto [code, first] = run_app("out1", json{{"scanRoot", (root_ / "scanme").string()}});
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(first.is_object()) << "no result from the page";
     SCOPED_TRACE(first.dump(2));
@@ -131,6 +134,16 @@ TEST_F(E2eWindow, PageBridgePolicyAndSecondStart) {
     EXPECT_EQ(p["tokenless"], "0invalid bridge message");
     EXPECT_EQ(p["pageEvent"], (json{{"n", 1}, {"text", "ğüş"}}));
     EXPECT_TRUE(p["storedBefore"].is_null());
+
+    // The scan's final event came from its job thread through the main loop to the page.
+    const json& scan = p["scan"];
+    ASSERT_TRUE(scan.is_object());
+    EXPECT_EQ(scan["payload"]["job_id"], scan["jobId"]);
+    EXPECT_EQ(scan["payload"]["volume_id"], scan["volumeId"]);
+    EXPECT_EQ(scan["payload"]["cancelled"], false);
+    EXPECT_EQ(scan["payload"]["files_seen"], 2);
+    EXPECT_EQ(scan["top"], (json{"a.txt", "sub"}));
+    EXPECT_TRUE(fs::exists(root_ / "data" / "com.corbelian.varnholme" / "registry.db"));
 
     // The remote navigation was refused and the page stayed.
     EXPECT_EQ(first.value("refused", ""), "https://example.invalid/e2e");
