@@ -55,7 +55,14 @@ out.remoteImage = await loadImage("http://127.0.0.1:9/e2e.png");
 out.dataImage = await loadImage(
   "data:image/svg+xml," + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"/>'));
 
-out.directivesRefused = window.__e2eViolations.map((v) => v.directive);
+// Violation reports are queued separately from the load error, so wait for them.
+const refusedDirectives = () => window.__e2eViolations.map((v) => v.directive);
+for (let i = 0; i < 100; i++) {
+  const seen = refusedDirectives();
+  if (seen.includes("img-src") && seen.includes("connect-src")) break;
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+out.directivesRefused = refusedDirectives();
 
 out.version = await bridge.invoke("plugin:app|version", {});
 const rejection = async (cmd, args) => {
