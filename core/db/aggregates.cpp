@@ -32,22 +32,11 @@ const std::string_view search_sql =
     "AND (?3 IS NULL OR n.size_logical >= ?3 OR (n.is_dir = 1 AND COALESCE(a.total_size, 0) >= ?3)) "
     "ORDER BY n.size_logical DESC, n.name COLLATE NOCASE LIMIT ?4";
 
-const std::string_view add_direct_files_sql =
-    "UPDATE dir_aggregates SET total_size = dir_aggregates.total_size + f.total, "
-    "file_count = dir_aggregates.file_count + f.files "
-    "FROM (SELECT parent_id, SUM(size_logical) AS total, COUNT(*) AS files "
-    "      FROM nodes INDEXED BY idx_nodes_volume_depth "
-    "      WHERE volume_id = ?1 AND is_dir = 0 AND parent_id IS NOT NULL GROUP BY parent_id) AS f "
-    "WHERE dir_aggregates.node_id = f.parent_id";
-
-const std::string_view fold_level_sql =
-    "UPDATE dir_aggregates SET total_size = dir_aggregates.total_size + c.total, "
-    "file_count = dir_aggregates.file_count + c.files, dir_count = dir_aggregates.dir_count + c.dirs "
-    "FROM (SELECT n.parent_id AS parent_id, SUM(a.total_size) AS total, SUM(a.file_count) AS files, "
-    "             SUM(a.dir_count) + COUNT(*) AS dirs "
-    "      FROM nodes n INDEXED BY idx_nodes_volume_depth JOIN dir_aggregates a ON a.node_id = n.id "
-    "      WHERE n.volume_id = ?1 AND n.is_dir = 1 AND n.depth = ?2 GROUP BY n.parent_id) AS c "
-    "WHERE dir_aggregates.node_id = c.parent_id";
+// Every node of the volume, in the order of its parent index, which keeps the table reads close to
+// one another: siblings were stored together.
+const std::string_view volume_nodes_sql =
+    "SELECT id, parent_id, is_dir, size_logical, depth FROM nodes INDEXED BY idx_nodes_volume_parent "
+    "WHERE volume_id = ?1";
 
 std::string contains_pattern(std::string_view text) {
   std::string out = "%";
@@ -164,43 +153,119 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
   return out;
 }
 
+// The roll-up reads the volume's nodes once and sums in memory: the same totals as folding the levels
+// in SQL, whose grouping sorts every file row of the volume (seconds on a million nodes).
 Status Db::recompute_aggregates(std::int64_t volume_id) {
   auto tx = db::Transaction::begin(*this);
   if (!tx) return fail(tx.error());
 
-  auto run = [&](std::string_view sql, std::optional<std::int64_t> depth = std::nullopt) -> Status {
-    auto st = cached(sql);
-    if (!st) return fail(st.error());
-    st->bind(1, volume_id);
-    if (depth) st->bind(2, *depth);
-    return st->run();
+  struct Dir {
+    std::int64_t id;
+    std::optional<std::int64_t> parent_id;
+    std::int64_t depth;
+    std::int64_t total = 0, files = 0, dirs = 0;
   };
-
-  if (auto s = run("DELETE FROM dir_aggregates WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)"); !s)
-    return s;
-  if (auto s = run("INSERT INTO dir_aggregates (node_id, total_size, file_count, dir_count, updated_at) "
-                   "SELECT id, 0, 0, 0, datetime('now') FROM nodes WHERE volume_id = ?1 AND is_dir = 1");
-      !s)
-    return s;
-  if (auto s = run(aggregates::add_direct_files_sql); !s) return s;
-
-  std::int64_t deepest = 0;
+  std::vector<Dir> dirs;
+  std::unordered_map<std::int64_t, std::size_t> dir_at;
+  struct Direct {
+    std::int64_t total = 0, files = 0;
+  };
+  std::unordered_map<std::int64_t, Direct> direct;  // by parent id
+  auto overflow = [] { return Error::sqlite("integer overflow"); };
+  auto add_to = [](std::int64_t& into, std::int64_t v) { return !__builtin_add_overflow(into, v, &into); };
   {
-    auto st = cached("SELECT COALESCE(MAX(depth), 0) FROM nodes WHERE volume_id = ?1 AND is_dir = 1");
+    auto st = cached(aggregates::volume_nodes_sql);
     if (!st) return fail(st.error());
     st->bind(1, volume_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (*row) {
-      auto d = st->get_i64(0);
-      if (!d) return fail(d.error());
-      deepest = *d;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto id = st->get_i64(0);
+      auto parent = st->get_opt_i64(1);
+      auto is_dir = st->get_i64(2);
+      auto size = st->get_i64(3);
+      auto depth = st->get_i64(4);
+      for (const auto* bad : {&id, &is_dir, &size, &depth})
+        if (!*bad) return fail(bad->error());
+      if (!parent) return fail(parent.error());
+      if (*is_dir == 1) {
+        dir_at.emplace(*id, dirs.size());
+        dirs.push_back({*id, *parent, *depth});
+      } else if (*is_dir == 0 && *parent) {
+        Direct& d = direct[**parent];
+        if (!add_to(d.total, *size) || !add_to(d.files, 1)) return fail(overflow());
+      }
     }
   }
-  // Level d + 1 was folded into level d in the round before, so each level is complete when it is
-  // added to the one above.
-  for (std::int64_t d = deepest; d >= 1; --d) {
-    if (auto s = run(aggregates::fold_level_sql, d); !s) return s;
+  for (const auto& [parent, d] : direct) {
+    auto it = dir_at.find(parent);
+    if (it == dir_at.end()) continue;  // a parent that is no directory of this volume has no row
+    dirs[it->second].total = d.total;
+    dirs[it->second].files = d.files;
+  }
+
+  // Deepest level first; a level's sums are taken before any of them is added, as one UPDATE would.
+  std::vector<std::size_t> order(dirs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dirs[a].depth > dirs[b].depth; });
+  struct Fold {
+    std::size_t parent;
+    std::int64_t total, files, dirs;
+  };
+  std::vector<Fold> level;
+  for (std::size_t i = 0; i < order.size();) {
+    const std::int64_t depth = dirs[order[i]].depth;
+    std::size_t j = i;
+    level.clear();
+    for (; j < order.size() && dirs[order[j]].depth == depth; ++j) {
+      const Dir& child = dirs[order[j]];
+      if (depth < 1 || !child.parent_id) continue;
+      auto it = dir_at.find(*child.parent_id);
+      if (it == dir_at.end()) continue;
+      std::int64_t subdirs = child.dirs;
+      if (!add_to(subdirs, 1)) return fail(overflow());
+      level.push_back({it->second, child.total, child.files, subdirs});
+    }
+    for (const Fold& f : level) {
+      Dir& p = dirs[f.parent];
+      if (!add_to(p.total, f.total) || !add_to(p.files, f.files) || !add_to(p.dirs, f.dirs)) return fail(overflow());
+    }
+    i = j;
+  }
+
+  if (auto s = [&]() -> Status {
+        // Walks the aggregate rows, far fewer than the nodes, and finds each one's node by key.
+        auto st = cached(
+            "DELETE FROM dir_aggregates WHERE EXISTS "
+            "(SELECT 1 FROM nodes WHERE nodes.id = dir_aggregates.node_id AND nodes.volume_id = ?1)");
+        if (!st) return fail(st.error());
+        st->bind(1, volume_id);
+        return st->run();
+      }();
+      !s)
+    return s;
+  // One stamp for every row, as a single INSERT … SELECT would give.
+  std::string now;
+  {
+    auto st = prepare("SELECT datetime('now')");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    auto text = st->get_text(0);
+    if (!text) return fail(text.error());
+    now = std::move(*text);
+  }
+  auto ins = cached(
+      "INSERT INTO dir_aggregates (node_id, total_size, file_count, dir_count, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!ins) return fail(ins.error());
+  ins->bind(5, now);
+  std::sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) { return a.id < b.id; });
+  for (const Dir& d : dirs) {
+    ins->reset();
+    ins->bind(1, d.id).bind(2, d.total).bind(3, d.files).bind(4, d.dirs);
+    if (auto s = ins->run(); !s) return s;
   }
   return tx->commit();
 }

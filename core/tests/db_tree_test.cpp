@@ -154,8 +154,8 @@ TEST_F(TreeTest, FailedRecomputeKeepsTheOldRows) {
   add_file("f", a, 10);
   ASSERT_TRUE(db.recompute_aggregates(1));
   add_file("g", a, 5);
-  // Any write to the aggregates now fails inside the recompute.
-  ASSERT_TRUE(db.exec("CREATE TRIGGER stop BEFORE UPDATE ON dir_aggregates BEGIN SELECT RAISE(ABORT, 'stopped'); END"));
+  // Writing the new rows now fails inside the recompute, after the old ones were deleted.
+  ASSERT_TRUE(db.exec("CREATE TRIGGER stop BEFORE INSERT ON dir_aggregates BEGIN SELECT RAISE(ABORT, 'stopped'); END"));
   auto s = db.recompute_aggregates(1);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "sqlite: stopped");
@@ -361,8 +361,7 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
       {core::aggregates::children_of_root_sql, "USING INDEX idx_nodes_volume_parent (volume_id=? AND parent_id=?)"},
       {core::aggregates::children_of_parent_sql, "USING INDEX idx_nodes_volume_parent (volume_id=? AND parent_id=?)"},
       {core::aggregates::search_sql, "USING INDEX idx_nodes_sibling_name (volume_id=?)"},
-      {core::aggregates::add_direct_files_sql, "USING INDEX idx_nodes_volume_depth (volume_id=? AND is_dir=?)"},
-      {core::aggregates::fold_level_sql, "USING INDEX idx_nodes_volume_depth (volume_id=? AND is_dir=? AND depth=?)"},
+      {core::aggregates::volume_nodes_sql, "USING INDEX idx_nodes_volume_parent (volume_id=?)"},
   };
   auto check = [&](const char* when) {
     for (const auto& c : cases) {
