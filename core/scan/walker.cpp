@@ -416,13 +416,14 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
   }
 }
 
-// Two node indexes take keys in random order (a path hash, a size), so keeping them current touches
-// pages all over the file and costs most of a batch insert. They are dropped while the walk appends
-// rows and rebuilt in one sorted pass afterwards, with the very statement text they had, so the
+// Keeping an index current costs each row a search and an insert in its tree; building it once from
+// the finished table is a single sorted pass and far cheaper. So the walk keeps only the unique
+// sibling index, which guards against a name stored twice and serves listings and searches while the
+// scan runs, and the others are rebuilt afterwards with the very statement text they had, so the
 // file's schema ends exactly as it began. Should the process die in between, the next open's
-// migration creates them again. The others grow at their ends and stay, so folder listings keep
-// their index while a scan runs.
-constexpr const char* kDeferredIndexes[] = {"idx_nodes_volume_size", "idx_nodes_path_hash"};
+// migration creates them again.
+constexpr const char* kDeferredIndexes[] = {"idx_nodes_volume_parent", "idx_nodes_volume_size", "idx_nodes_path_hash",
+                                            "idx_nodes_volume_depth"};
 
 class DeferredIndexes {
  public:

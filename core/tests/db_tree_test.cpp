@@ -358,8 +358,8 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
     std::string_view sql;
     const char* index;
   } cases[] = {
-      {core::aggregates::children_of_root_sql, "USING INDEX idx_nodes_volume_parent (volume_id=? AND parent_id=?)"},
-      {core::aggregates::children_of_parent_sql, "USING INDEX idx_nodes_volume_parent (volume_id=? AND parent_id=?)"},
+      {core::aggregates::children_of_root_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
+      {core::aggregates::children_of_parent_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
       {core::aggregates::search_sql, "USING INDEX idx_nodes_sibling_name (volume_id=?)"},
       {core::aggregates::volume_nodes_sql, "USING INDEX idx_nodes_volume_parent (volume_id=?)"},
   };

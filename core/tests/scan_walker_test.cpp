@@ -588,6 +588,41 @@ TEST(ScanWalker, PathsDepthsAndParents) {
   EXPECT_EQ(*path, "a/b/c");
 }
 
+// Most node indexes are rebuilt only after the walk; listings and searches from another connection
+// must still answer while it runs.
+TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
+  TempDir t;
+  t.file("alpha/one", 1);
+  t.file("beta/two", 2);
+  Index ix(t.path());
+  int asked = 0;
+  walker::detail::Hooks hooks;
+  hooks.before_list = [&](const std::string& path) {
+    if (!path.ends_with("/beta")) return;
+    ++asked;
+    auto reader = Db::open_for_query(ix.dir / "index.db");
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    auto root = reader->get_children(kVolume, std::nullopt);
+    ASSERT_TRUE(root.has_value()) << root.error().text();
+    std::vector<std::string> names;
+    for (const auto& r : *root) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+    auto beta = reader->get_children(kVolume, root->at(1).id);
+    ASSERT_TRUE(beta.has_value()) << beta.error().text();
+    EXPECT_TRUE(beta->empty());
+    auto found = reader->search_nodes(kVolume, "eta", std::nullopt, 10);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().path, "beta");
+  };
+  ScanOptions o = ScanOptions::make(t.path());
+  o.worker_count = 1;
+  const Scan s = run_scan(ix.db, o, {}, {}, hooks);
+  ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(schema_of(ix.db), fresh_schema());
+}
+
 TEST(ScanWalker, RescanClearsThePreviousIndex) {
   TempDir t;
   t.file("a/one", 1);
