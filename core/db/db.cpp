@@ -205,7 +205,9 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   if (sqlite3_busy_timeout(conn, timeout_ms) != SQLITE_OK) return fail(db::sqlite_error(conn));
   if (auto s = switch_to_wal(conn, timeout_ms); !s) return fail(s.error());
   std::string pragmas = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
-  if (query_mode) pragmas += " PRAGMA cache_size = -65536;";
+  // Queries read pages straight from the mapped file instead of copying each one in; a search reads
+  // a whole index.
+  if (query_mode) pragmas += " PRAGMA cache_size = -65536; PRAGMA mmap_size = 1073741824;";
   if (auto s = db.exec(pragmas); !s) return fail(s.error());
   return db;
 }
