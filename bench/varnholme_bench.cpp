@@ -213,6 +213,53 @@ int cmd_dups(Args args) {
   return 0;
 }
 
+// What storing a scan's rows costs SQLite alone: the node rows of an index made by `scan` copied into
+// a fresh index file by one INSERT … SELECT with the node indexes absent, then those indexes built,
+// as a scanner could at best do it on one connection. No walk, no binding, no progress.
+int cmd_store(Args args) {
+  if (args.size() != 2) return fail("usage: store SOURCE_DB DB");
+  const std::filesystem::path source = args[0], file = args[1];
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  auto db = core::Db::open(file);
+  if (!db) return fail(db.error().text());
+  if (auto m = db->migrate(); !m) return fail(m.error().text());
+  if (auto c = db->set_cache_size_kib(64 * 1024); !c) return fail(c.error().text());
+  std::vector<std::string> indexes;
+  {
+    auto st = db->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'nodes' AND sql IS NOT NULL");
+    if (!st) return fail(st.error().text());
+    std::vector<std::string> names;
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(row.error().text());
+      if (!*row) break;
+      names.push_back(st->col_text(0));
+      indexes.push_back(st->col_text(1));
+    }
+    for (const auto& n : names)
+      if (auto r = db->exec("DROP INDEX " + n); !r) return fail(r.error().text());
+  }
+  {
+    auto st = db->prepare("ATTACH ?1 AS source");
+    if (!st) return fail(st.error().text());
+    st->bind(1, source.string());
+    if (auto r = st->run(); !r) return fail(r.error().text());
+  }
+  if (auto r = db->exec("INSERT INTO volumes SELECT * FROM source.volumes"); !r) return fail(r.error().text());
+  const auto t0 = Clock::now();
+  if (auto r = db->exec("BEGIN; INSERT INTO nodes SELECT * FROM source.nodes ORDER BY id; COMMIT;"); !r)
+    return fail(r.error().text());
+  const double insert_s = seconds_since(t0);
+  const auto t1 = Clock::now();
+  for (const auto& sql : indexes)
+    if (auto r = db->exec(sql); !r) return fail(r.error().text());
+  const double index_s = seconds_since(t1);
+  auto rows = db->query_i64("SELECT COUNT(*) FROM nodes");
+  if (!rows) return fail(rows.error().text());
+  print({{"seconds", insert_s + index_s}, {"insert_seconds", insert_s}, {"index_seconds", index_s}, {"rows", *rows}});
+  return 0;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -228,6 +275,7 @@ const std::vector<Command>& commands() {
       {"search", "search DB QUERY", cmd_search},
       {"hash", "hash DB [--min-size N] [--workers N]", cmd_hash},
       {"dups", "dups DB", cmd_dups},
+      {"store", "store SOURCE_DB DB", cmd_store},
   };
   return table;
 }
