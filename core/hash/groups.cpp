@@ -166,6 +166,16 @@ Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t n
 }
 
 std::string abs_path(std::string_view root, std::string_view rel_path) {
+  // A relative path below a named root is joined with one separator, as the path rules would, without
+  // parsing either: a hashing run joins every candidate's path.
+  if (!root.empty() && !rel_path.empty() && rel_path.front() != '/') {
+    std::string out;
+    out.reserve(root.size() + 1 + rel_path.size());
+    out += root;
+    if (root.back() != '/') out += '/';
+    out += rel_path;
+    return out;
+  }
   return (std::filesystem::path(root) / std::filesystem::path(rel_path)).string();
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,10 @@
 #include "core/db/nodes.hpp"
 #include "core/hash/candidates.hpp"
 #include "core/hash/groups.hpp"
+#include "core/hash/pipeline.hpp"
+#include "core/hash/probe.hpp"
+#include "core/hash/pipeline.hpp"
+#include "core/hash/probe.hpp"
 #include "core/hash/sha256.hpp"
 
 namespace core::hash {
@@ -33,6 +36,23 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? u64_max : r;
 }
 
+// A candidate's relative path in two parts that live as long as the run: its directory's path (none at
+// the volume root) and its own name. Joined only where the text is needed.
+struct RelPath {
+  const std::string* dir = nullptr;
+  const std::string* name = nullptr;
+
+  std::string text() const {
+    if (!dir) return *name;
+    std::string out;
+    out.reserve(dir->size() + 1 + name->size());
+    out += *dir;
+    out += '/';
+    out += *name;
+    return out;
+  }
+};
+
 // Relative paths of the candidates. The parent walk of the node store, remembering what it read: the
 // full path of each candidate's directory, and the row of every directory passed, so each directory is
 // read once per run. Steps, limit and errors are those of the plain walk, so a chain that is broken,
@@ -41,13 +61,14 @@ class RelPathResolver {
  public:
   RelPathResolver(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
 
-  Result<std::string> operator()(const candidates::CandidateRow& row) {
-    if (!row.parent_id) return row.name;
+  // The row must outlive the result (it holds the name).
+  Result<RelPath> operator()(const candidates::CandidateRow& row) {
+    if (!row.parent_id) return RelPath{nullptr, &row.name};
     auto dir = dir_path(*row.parent_id);
     if (!dir) return fail(std::move(dir.error()));
     // One step per level: the file needs one more than its directory.
     if ((*dir)->steps + 1 > budget) return fail(too_deep());
-    return (*dir)->path + "/" + row.name;
+    return RelPath{&(*dir)->path, &row.name};
   }
 
  private:
@@ -108,7 +129,7 @@ class RelPathResolver {
   Db& db_;
   std::int64_t volume_id_;
   std::unordered_map<std::int64_t, Row> rows_;    // every directory read
-  std::unordered_map<std::int64_t, Path> paths_;  // the candidates' directories
+  std::unordered_map<std::int64_t, Path> paths_;  // the candidates' directories (RelPath points into it)
 };
 
 using FileId = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
@@ -122,108 +143,47 @@ struct FileIdHash {
 // One candidate on its way through the run.
 struct Item {
   std::int64_t node_id = 0;
-  std::string rel;
+  RelPath rel;
   std::optional<Error> path_error;  // reported when the run reaches this file, not before
+  bool read = false;                // false: it cannot pair with anything, so it is not opened
   // Filled by whoever hashes the file, then `done` is set.
   std::optional<sha256::FileDigest> digest;
   std::uint64_t bytes_read = 0;
   std::atomic<bool> done{false};
 
   void clear() {
-    rel.clear();
+    rel = {};
     path_error.reset();
+    read = false;
     digest.reset();
     bytes_read = 0;
     done.store(false, std::memory_order_relaxed);
   }
 };
 
-// Files are hashed by worker threads in candidate order, a bounded window ahead of the run's thread,
-// which alone touches the database and calls the progress callback, in candidate order. Handing an
-// item over takes no lock: the workers claim items with an atomic counter and mark them done with an
-// atomic flag; a lock is taken only to sleep when there is nothing to do.
-class Pipeline {
+// Hashes one item, on a worker or on the run's thread.
+class Hasher {
  public:
-  Pipeline(std::string_view root, std::size_t window, unsigned workers) : root_(root), slots_(window) {
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // fewer workers; with none at all the run's thread hashes every file itself
-      }
+  explicit Hasher(std::string_view root) : root_(root) {}
+
+  void operator()(Item& item, std::size_t index, const std::atomic<bool>& stop) {
+    if (item.path_error || !item.read) return;
+    try {
+      std::string path = abs_path(root_, item.rel.text());
+      std::uint64_t bytes = 0;
+      sha256::ReadFilter first_name = [&](std::uint64_t device, std::uint64_t inode) {
+        return claim_file(device, inode, index);
+      };
+      auto d = sha256::digest_regular_file(
+          path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop, &first_name);
+      item.bytes_read = bytes;
+      if (d) item.digest = std::move(*d);
+    } catch (...) {
+      item.digest.reset();  // unreadable as far as the run is concerned
     }
   }
-
-  ~Pipeline() {
-    {
-      std::lock_guard lock(mu_);
-      stop_.store(true);
-    }
-    work_cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::size_t window() const { return slots_.size(); }
-  std::size_t submitted() const { return submitted_.load(std::memory_order_relaxed); }
-  Item& slot(std::size_t index) { return slots_[index % slots_.size()]; }
-
-  // Makes items [submitted, upto) available to the workers; their paths must be filled in.
-  void publish(std::size_t upto) {
-    submitted_.store(upto);  // sequentially consistent: ordered before the read of idle_ below
-    if (idle_.load() > 0) {
-      std::lock_guard lock(mu_);  // pairs with the sleeper's check under the same lock
-      work_cv_.notify_all();
-    }
-  }
-
-  // Waits until item `index` is hashed.
-  Item& wait(std::size_t index) {
-    Item& item = slot(index);
-    if (threads_.empty() && !item.done.load(std::memory_order_acquire)) {
-      next_.fetch_add(1);
-      hash(item, index);
-      item.done.store(true, std::memory_order_release);
-    }
-    while (!item.done.load(std::memory_order_acquire)) item.done.wait(false, std::memory_order_acquire);
-    return item;
-  }
-
-  // Frees item `index`'s slot for reuse; no worker touches it until it is published again.
-  void release(std::size_t index) { slot(index).clear(); }
 
  private:
-  // The next unclaimed item, or nothing when all published items are claimed.
-  std::optional<std::size_t> claim() {
-    std::size_t index = next_.load();
-    while (index < submitted_.load(std::memory_order_acquire)) {
-      if (next_.compare_exchange_weak(index, index + 1)) return index;
-    }
-    return std::nullopt;
-  }
-
-  void work() {
-    try {
-      for (;;) {
-        if (stop_.load()) return;
-        auto index = claim();
-        if (!index) {
-          std::unique_lock lock(mu_);
-          ++idle_;
-          work_cv_.wait(lock, [&] { return stop_.load() || next_.load() < submitted_.load(); });
-          --idle_;
-          continue;
-        }
-        Item& item = slot(*index);
-        hash(item, *index);
-        item.done.store(true, std::memory_order_release);
-        item.done.notify_one();
-      }
-    } catch (...) {
-      // Only the locking could throw here, and std::mutex does not on this platform; nothing may
-      // escape a thread.
-    }
-  }
-
   // A file reached under several names (hard links, or a folder reached through a link) is read once:
   // the earliest item to open it claims it, and later ones leave it unread. The run's thread decides
   // what counts, so an unread file whose earlier name failed is read there after all.
@@ -236,34 +196,38 @@ class Pipeline {
     return true;
   }
 
-  void hash(Item& item, std::size_t index) {
-    if (item.path_error) return;
+  std::string root_;
+  std::mutex claims_mu_;
+  std::unordered_map<FileId, std::size_t, FileIdHash> claims_;  // file → earliest item that opened it
+};
+
+// One candidate looked at (lstat only) before anything is read.
+struct LookItem {
+  std::optional<RelPath> rel;  // none when the path cannot be rebuilt
+  OnDisk seen;
+  std::atomic<bool> done{false};
+
+  void clear() {
+    rel.reset();
+    seen = {};
+    done.store(false, std::memory_order_relaxed);
+  }
+};
+
+class Looker {
+ public:
+  explicit Looker(std::string_view root) : root_(root) {}
+
+  void operator()(LookItem& item, std::size_t, const std::atomic<bool>&) const {
     try {
-      std::string path = abs_path(root_, item.rel);
-      std::uint64_t bytes = 0;
-      sha256::ReadFilter first_name = [&](std::uint64_t device, std::uint64_t inode) {
-        return claim_file(device, inode, index);
-      };
-      auto d = sha256::digest_regular_file(
-          path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop_, &first_name);
-      item.bytes_read = bytes;
-      if (d) item.digest = std::move(*d);
+      if (item.rel) item.seen = look_on_disk(abs_path(root_, item.rel->text()));
     } catch (...) {
-      item.digest.reset();  // unreadable as far as the run is concerned
+      item.seen = {};  // not looked at: not read either
     }
   }
 
+ private:
   std::string root_;
-  std::vector<Item> slots_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> submitted_{0};  // items [0, submitted_) have their paths
-  std::atomic<std::size_t> next_{0};       // the next item nobody has claimed yet
-  std::atomic<std::size_t> idle_{0};       // workers asleep for want of items
-  std::mutex claims_mu_;
-  std::unordered_map<FileId, std::size_t, FileIdHash> claims_;  // file → earliest item that opened it
 };
 
 // Digests are committed in batches: a commit per file costs far more than hashing a small file. Every
@@ -414,32 +378,43 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     RelPathResolver rel_path(db, volume_id);
     unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, ids.size()));
     // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
-    // the paths held stay a few megabytes.
-    std::size_t window = std::max<std::size_t>(64, std::size_t{workers} * 512);
-    Pipeline pipe(root, std::min(window, ids.size()), workers);
+    // the items held stay small.
+    std::size_t window = std::min(ids.size(), std::max<std::size_t>(64, std::size_t{workers} * 512));
+
+    // Every candidate is looked at before any is read, so that a bucket's files are opened only when
+    // two of them can still pair. A name whose path cannot be rebuilt counts as nothing here; the run
+    // ends with its error when it reaches it.
+    std::vector<OnDisk> on_disk(ids.size());
+    {
+      Looker looker(root);
+      Pipeline<LookItem, Looker> look(window, workers, looker);
+      for (std::size_t i = 0; i < ids.size() && !cancel.is_cancelled(); ++i) {
+        look.feed(i, ids.size(), [&](std::size_t k, LookItem& item) {
+          if (auto rel = rel_path(ids[k])) item.rel = *rel;
+        });
+        on_disk[i] = look.wait(i).seen;
+        look.release(i);
+      }
+    }
+    const std::vector<char> read = worth_reading(*buckets, on_disk);
+    on_disk = {};
+
+    Hasher hasher(root);
+    Pipeline<Item, Hasher> pipe(window, workers, hasher);
     std::unordered_set<FileId, FileIdHash> seen;  // of every stored digest
     seen.reserve(ids.size());
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      // Resolve paths ahead once half the window is used up, handing them over in small steps so the
-      // workers start at once.
-      std::size_t target = std::min(ids.size(), i + pipe.window());
-      if (pipe.submitted() <= i || (pipe.submitted() < target && pipe.submitted() - i <= pipe.window() / 2)) {
-        while (pipe.submitted() < target) {
-          std::size_t upto = std::min(target, pipe.submitted() + 32);
-          for (std::size_t k = pipe.submitted(); k < upto; ++k) {
-            Item& item = pipe.slot(k);
-            item.node_id = ids[k].id;
-            auto rel = rel_path(ids[k]);
-            if (rel) {
-              item.rel = std::move(*rel);
-            } else {
-              item.path_error = std::move(rel.error());
-            }
-          }
-          pipe.publish(upto);
+      pipe.feed(i, ids.size(), [&](std::size_t k, Item& item) {
+        item.node_id = ids[k].id;
+        item.read = read[k] != 0;
+        auto rel = rel_path(ids[k]);
+        if (rel) {
+          item.rel = *rel;
+        } else {
+          item.path_error = std::move(rel.error());
         }
-      }
+      });
 
       if (cancel.is_cancelled()) {
         if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
@@ -449,9 +424,11 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
 
       Item& item = pipe.wait(i);
       if (item.path_error) return fail(std::move(*item.path_error));
-      std::string rel = std::move(item.rel);
+      std::string rel = item.rel.text();
       bool stored = false;
       // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
+      // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
+      // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
       if (item.digest && !seen.contains(FileId{item.digest->device, item.digest->inode})) {
         if (item.digest->hex.empty()) {
           // Left unread for an earlier name that did not get a digest after all: read it here.

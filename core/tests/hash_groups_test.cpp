@@ -122,6 +122,10 @@ TEST(DupPaths, RelativeAndAbsolute) {
       {"/Vol/Data/", "a", "/Vol/Data/a"},
       {"/", "a", "/a"},
       {"/Vol/Data", "name with \"quotes\" and \\", "/Vol/Data/name with \"quotes\" and \\"},
+      {"/Vol/Data//", "a", "/Vol/Data//a"},
+      {"/Vol/Data", "/abs", "/abs"},
+      {"/Vol/Data", "", "/Vol/Data/"},
+      {"", "a/b", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::hash::abs_path(c.root, c.rel), c.abs) << c.root << " + " << c.rel;
 }

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/hash/candidates.hpp"
@@ -244,11 +246,12 @@ TEST(HashRun, DeletedCandidateIsSkippedAndCounted) {
   auto r = run(v, 0);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, 2u);
-  EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed keep", "skip gone", "done"}));
-  EXPECT_EQ(r.reports.back().bytes_done, 6u);
+  // The file left has nothing to pair with, so it is not read either.
+  EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "skip keep", "skip gone", "done"}));
+  EXPECT_EQ(r.reports.back().bytes_done, 0u);
   EXPECT_EQ(r.reports.back().bytes_total, 12u);
   EXPECT_TRUE(groups(v).empty());
-  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 1);
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 0);
 }
 
 TEST(HashRun, CancelBeforeTheFirstFileLeavesNoGroups) {
@@ -361,16 +364,18 @@ TEST(HashRun, OnlyRegularFilesAreHashed) {
       {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
   };
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Volume v;
     v.file("real", "same");
+    v.file("copy", "same");
     c.make(v.path("other"), v.path("real"));
     v.node("other", 4);
     auto r = run(v, 0);
     ASSERT_TRUE(r.result);
-    EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed real", "skip other", "done"}));
-    EXPECT_TRUE(groups(v).empty());
+    EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed real", "hashed copy", "skip other", "done"}));
+    EXPECT_EQ(groups(v), (std::vector<G>{G{4, 2, 4}}));
   }
 }
 
@@ -384,7 +389,8 @@ TEST(HashRun, OneInodeCountsOnce) {
     std::vector<G> groups;
     std::uint64_t bytes_done;  // a second name is never counted as read
   } cases[] = {
-      {"a hard link alone is no duplicate", {{"b", "d/a"}}, {}, {"hashing", "hashed d/a", "skip b", "done"}, {}, 6},
+      // Nothing else to pair with: neither name is read.
+      {"a hard link alone is no duplicate", {{"b", "d/a"}}, {}, {"hashing", "skip d/a", "skip b", "done"}, {}, 0},
       {"a hard link beside a real copy",
        {{"b", "d/a"}},
        {"c"},
@@ -425,6 +431,125 @@ TEST(HashRun, OneInodeCountsOnce) {
     EXPECT_EQ(r.reports.back().bytes_done, c.bytes_done);
     // The same whatever the number of workers.
     for (unsigned workers : {0u, 4u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
+  }
+}
+
+TEST(HashRun, FilesThatCannotPairAreNotRead) {
+  // Before anything is read, every candidate is looked at on disk: a file is opened only when its
+  // bucket holds another regular file of the same size with a different identity. What was not read
+  // shows in the bytes counted and in the digests stored, and it must not change a single group.
+  const std::string big(2 * 1048576 + 3, 'b');  // three blocks, so a read would count plainly
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct Entry {
+    const char* rel;
+    enum { File, Symlink, HardLink } kind;
+    const char* arg;  // the content (File) or the existing file (Symlink, HardLink)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // indexed in this order; a link with its target's size, as a scan stores it
+    std::vector<std::string> messages;
+    std::uint64_t bytes_done;
+    std::int64_t digests;
+    std::vector<G> groups;
+  } cases[] = {
+      {"a big file and two symlinks to it",
+       {{"lib.so.1.2", Entry::File, "big"}, {"lib.so.1", Entry::Symlink, "lib.so.1.2"}, {"lib.so", Entry::Symlink, "lib.so.1"}},
+       {"hashing", "skip lib.so.1.2", "skip lib.so.1", "skip lib.so", "done"},
+       0,
+       0,
+       {}},
+      {"hard links only",
+       {{"a", Entry::File, "big"}, {"b", Entry::HardLink, "a"}, {"d/c", Entry::HardLink, "a"}},
+       {"hashing", "skip a", "skip b", "skip d/c", "done"},
+       0,
+       0,
+       {}},
+      {"two hard links of one file and a distinct equal copy",
+       {{"a", Entry::File, "big"}, {"b", Entry::HardLink, "a"}, {"copy", Entry::File, "big"}},
+       {"hashing", "hashed a", "skip b", "hashed copy", "done"},
+       2 * big.size(),
+       2,
+       {G{static_cast<std::int64_t>(big.size()), 2, static_cast<std::int64_t>(big.size())}}},
+      {"a symlink beside a real pair",
+       {{"a", Entry::File, "big"}, {"link", Entry::Symlink, "a"}, {"copy", Entry::File, "big"}},
+       {"hashing", "hashed a", "skip link", "hashed copy", "done"},
+       2 * big.size(),
+       2,
+       {G{static_cast<std::int64_t>(big.size()), 2, static_cast<std::int64_t>(big.size())}}},
+      {"equal size, different contents: still read",
+       {{"x", Entry::File, "1234"}, {"y", Entry::File, "abcd"}},
+       {"hashing", "hashed x", "hashed y", "done"},
+       8,
+       2,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    for (const auto& e : c.entries) {
+      switch (e.kind) {
+        case Entry::File:
+          v.file(e.rel, std::string_view(e.arg) == "big" ? big : std::string(e.arg));
+          break;
+        case Entry::Symlink:
+          fs::create_symlink(e.arg, v.path(e.rel));
+          v.node(e.rel, static_cast<std::int64_t>(fs::file_size(v.path(e.rel))));
+          break;
+        case Entry::HardLink:
+          fs::create_directories(v.path(e.rel).parent_path());
+          fs::create_hard_link(v.path(e.arg), v.path(e.rel));
+          v.node(e.rel, static_cast<std::int64_t>(fs::file_size(v.path(e.rel))));
+          break;
+      }
+    }
+    auto r = run(v, 0);
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    EXPECT_EQ(*r.result, c.entries.size());
+    EXPECT_EQ(r.messages(), c.messages);
+    EXPECT_EQ(r.reports.back().bytes_done, c.bytes_done);
+    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), c.digests);
+    EXPECT_EQ(groups(v), c.groups);
+    for (unsigned workers : {0u, 4u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
+  }
+}
+
+TEST(HashRun, SizeOnDiskDecidesWhoCanPair) {
+  // The index says 6 bytes for every file; on disk some have changed since the scan. Only files of
+  // one size now can have one content, so only they are read, and their group keeps the size the
+  // index gives (as groups always do).
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> on_disk;  // every file indexed at 6 bytes
+    std::vector<std::string> messages;
+    std::uint64_t bytes_done;
+    std::vector<G> groups;
+  } cases[] = {
+      {"one grew: the other is alone", {{"a", "abcdef"}, {"b", "abcdefg"}}, {"hashing", "skip a", "skip b", "done"}, 0, {}},
+      {"both grew alike: read and grouped",
+       {{"a", "abcdefg"}, {"b", "abcdefg"}},
+       {"hashing", "hashed a", "hashed b", "done"},
+       14,
+       {G{6, 2, 6}}},
+      {"one of three changed",
+       {{"a", "abcdef"}, {"b", "abc"}, {"c", "abcdef"}},
+       {"hashing", "hashed a", "skip b", "hashed c", "done"},
+       12,
+       {G{6, 2, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    for (const auto& [rel, content] : c.on_disk) {
+      v.file(rel, "abcdef");
+      std::ofstream(v.path(rel), std::ios::binary | std::ios::trunc) << content;
+    }
+    auto r = run(v, 0);
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    EXPECT_EQ(r.messages(), c.messages);
+    EXPECT_EQ(r.reports.back().bytes_done, c.bytes_done);
+    EXPECT_EQ(groups(v), c.groups);
   }
 }
 
