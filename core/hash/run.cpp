@@ -300,22 +300,42 @@ class LargerPageCache {
 // index file), an unconditional DELETE with foreign keys off lets SQLite drop the table's pages at once
 // rather than row by row and index entry by index entry. Nothing references file_hashes, so nothing
 // could cascade either way.
+//
+// Freed pages are not overwritten one by one (secure_delete FAST rather than this build's default of
+// on): zeroing every page of a table of digests doubled the cost of a run's reset, and what the pages
+// held (node ids and digests) is no secret next to the node rows that stay. Cells removed within a
+// page are still zeroed. The connection's own setting comes back afterwards.
 Status delete_volume_digests(Db& db, std::int64_t volume_id) {
+  // Another volume's node seeks two ranges of an index; a digest whose node is gone (left by a writer
+  // without foreign keys) needs one lookup per digest.
   auto others = db.prepare(
-      "SELECT EXISTS (SELECT 1 FROM file_hashes WHERE node_id NOT IN (SELECT id FROM nodes WHERE volume_id = ?1))");
+      "SELECT EXISTS (SELECT 1 FROM nodes WHERE volume_id < ?1) OR EXISTS (SELECT 1 FROM nodes WHERE volume_id > ?1) "
+      "OR EXISTS (SELECT 1 FROM file_hashes fh WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE n.id = fh.node_id))");
   if (!others) return fail(std::move(others.error()));
   others->bind(1, volume_id);
   auto row = others->step();
   if (!row) return fail(std::move(row.error()));
-  if (*row && others->col_i64(0) == 0) {
-    auto cleared = db.exec("PRAGMA foreign_keys = OFF; DELETE FROM file_hashes;");
-    auto restored = db.exec("PRAGMA foreign_keys = ON;");
-    if (!cleared) return cleared;
-    return restored;
+  const bool whole_table = *row && others->col_i64(0) == 0;
+  others->reset();
+
+  auto secure = db.query_i64("PRAGMA secure_delete");
+  if (!secure) return fail(std::move(secure.error()));
+  if (auto r = db.exec("PRAGMA secure_delete = FAST"); !r) return r;
+  Status deleted;
+  if (whole_table) {
+    deleted = db.exec("PRAGMA foreign_keys = OFF; DELETE FROM file_hashes;");
+    if (auto restored = db.exec("PRAGMA foreign_keys = ON;"); deleted && !restored) deleted = restored;
+  } else {
+    auto del = db.prepare("DELETE FROM file_hashes WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)");
+    if (del) {
+      deleted = del->bind(1, volume_id).run();
+    } else {
+      deleted = fail(std::move(del.error()));
+    }
   }
-  auto del = db.prepare("DELETE FROM file_hashes WHERE node_id IN (SELECT id FROM nodes WHERE volume_id = ?1)");
-  if (!del) return fail(std::move(del.error()));
-  return del->bind(1, volume_id).run();
+  auto restored = db.exec(fmt::format("PRAGMA secure_delete = {}", *secure == 2 ? "FAST" : *secure ? "ON" : "OFF"));
+  if (!deleted) return deleted;
+  return restored;
 }
 
 HashProgress progress(std::string message, std::uint64_t files_done, std::uint64_t files_total,

@@ -296,6 +296,22 @@ TEST(HashRun, OnlyThisVolumesDigestsAreReplaced) {
   ASSERT_TRUE(run(v, 0).result);
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 2);
   EXPECT_EQ(v.count("PRAGMA foreign_keys"), 1);
+
+  // A digest whose node is gone (written with foreign keys off) belongs to no volume: it stays.
+  ASSERT_TRUE(v.db().exec("PRAGMA foreign_keys = OFF; INSERT INTO file_hashes (node_id, algo, hex) VALUES "
+                          "(999999, 'sha256', 'orphan'); PRAGMA foreign_keys = ON;"));
+  ASSERT_TRUE(run(v, 0).result);
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes WHERE hex = 'orphan'"), 1);
+  EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 3);
+
+  // The connection's own settings come back after the reset, whatever they were.
+  for (const char* mode : {"OFF", "ON", "FAST"}) {
+    ASSERT_TRUE(v.db().exec(std::string("PRAGMA secure_delete = ") + mode));
+    auto before = v.count("PRAGMA secure_delete");
+    ASSERT_TRUE(run(v, 0).result);
+    EXPECT_EQ(v.count("PRAGMA secure_delete"), before) << mode;
+    EXPECT_EQ(v.count("PRAGMA foreign_keys"), 1);
+  }
 }
 
 TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
