@@ -58,14 +58,13 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
   // Reading the rows in size order goes through the size index and then to each row at random, which
   // costs far more than two straight passes over the table: one counting the sizes, one keeping the
   // rows whose size is shared. The order is then made here.
-  std::unordered_map<std::int64_t, std::uint32_t> per_size;
+  std::unordered_map<std::int64_t, std::size_t> per_size;
   auto counted = each_file_row(
       db, "SELECT size_logical FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2",
       volume_id, min_size, [&](const db::Stmt& st) -> Status {
         auto size = st.get_i64(0);
         if (!size) return fail(std::move(size.error()));
-        auto& n = per_size[*size];
-        if (n < 2) ++n;
+        ++per_size[*size];
         return {};
       });
   if (!counted) return fail(std::move(counted.error()));
@@ -75,6 +74,10 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
     CandidateRow row;
   };
   std::vector<Kept> kept;
+  std::size_t shared = 0;
+  for (const auto& [size, n] : per_size)
+    if (n >= 2) shared += n;
+  kept.reserve(shared);
   auto read = each_file_row(
       db,
       "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "

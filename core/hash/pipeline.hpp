@@ -128,4 +128,45 @@ class Pipeline {
   std::atomic<std::size_t> idle_{0};       // workers asleep for want of items
 };
 
+// Calls fn(k) for every k in [0, n) on `workers` threads, in small chunks, while the thread that made
+// it goes on with other work; join (or the destructor) waits for the end. With no workers, everything
+// runs on the calling thread before the constructor returns. fn must not throw.
+class BackgroundLoop {
+ public:
+  template <class Fn>
+  BackgroundLoop(std::size_t n, unsigned workers, Fn fn) {
+    auto body = [this, n, fn] {
+      constexpr std::size_t chunk = 64;
+      for (;;) {
+        const std::size_t begin = next_.fetch_add(chunk);
+        if (begin >= n) return;
+        const std::size_t end = std::min(n, begin + chunk);
+        for (std::size_t k = begin; k < end; ++k) fn(k);
+      }
+    };
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back(body);
+      } catch (...) {
+        break;
+      }
+    }
+    if (threads_.empty()) body();
+  }
+
+  ~BackgroundLoop() { join(); }
+
+  BackgroundLoop(const BackgroundLoop&) = delete;
+  BackgroundLoop& operator=(const BackgroundLoop&) = delete;
+
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace core::hash

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -42,12 +43,15 @@ struct RelPath {
   const std::string* dir = nullptr;
   const std::string* name = nullptr;
 
-  std::string text() const {
-    if (!dir) return *name;
+  // The relative path, after `prefix`.
+  std::string text(std::string_view prefix = {}) const {
     std::string out;
-    out.reserve(dir->size() + 1 + name->size());
-    out += *dir;
-    out += '/';
+    out.reserve(prefix.size() + (dir ? dir->size() + 1 : 0) + name->size());
+    out += prefix;
+    if (dir) {
+      out += *dir;
+      out += '/';
+    }
     out += *name;
     return out;
   }
@@ -60,6 +64,22 @@ struct RelPath {
 class RelPathResolver {
  public:
   RelPathResolver(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
+
+  // Reads every directory row of the volume in one pass, so that the walks need no query per
+  // directory. A failure here leaves the rows to be read one by one, with the walk's own errors.
+  void preload_directories() {
+    auto stmt = db_.prepare("SELECT id, name, parent_id FROM nodes WHERE volume_id = ?1 AND is_dir = 1");
+    if (!stmt) return;
+    stmt->bind(1, volume_id_);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more || !*more) return;
+      auto name = stmt->get_text(1);
+      auto parent = stmt->get_opt_i64(2);
+      if (!name || !parent) return;
+      rows_.try_emplace(stmt->col_i64(0), Row{std::move(*name), *parent});
+    }
+  }
 
   // The row must outlive the result (it holds the name).
   Result<RelPath> operator()(const candidates::CandidateRow& row) {
@@ -201,40 +221,15 @@ class Hasher {
   std::unordered_map<FileId, std::size_t, FileIdHash> claims_;  // file → earliest item that opened it
 };
 
-// One candidate looked at (lstat only) before anything is read.
-struct LookItem {
-  std::optional<RelPath> rel;  // none when the path cannot be rebuilt
-  OnDisk seen;
-  std::atomic<bool> done{false};
-
-  void clear() {
-    rel.reset();
-    seen = {};
-    done.store(false, std::memory_order_relaxed);
-  }
-};
-
-class Looker {
- public:
-  explicit Looker(std::string_view root) : root_(root) {}
-
-  void operator()(LookItem& item, std::size_t, const std::atomic<bool>&) const {
-    try {
-      if (item.rel) item.seen = look_on_disk(abs_path(root_, item.rel->text()));
-    } catch (...) {
-      item.seen = {};  // not looked at: not read either
-    }
-  }
-
- private:
-  std::string root_;
-};
-
-// Digests are committed in batches: a commit per file costs far more than hashing a small file. Every
-// way out of the run commits what was stored, so the digests stored before a cancel or an error stay.
+// Digests are committed in batches: a commit per file costs far more than hashing a small file, and
+// every commit writes out again the pages of the digest index it touched (keyed by digest, so nearly
+// all of them) and checkpoints them. A transaction is committed once it has been open for a few
+// seconds, so a run commits a handful of times whatever its number of files; a crash loses at most
+// those seconds of derived data. Every way out of the run commits what was stored, so the digests
+// stored before a cancel or an error stay.
 class DigestWriter {
  public:
-  static constexpr int batch = 16384;
+  static constexpr std::chrono::seconds commit_every{2};
 
   explicit DigestWriter(Db& db) : db_(db) {}
   ~DigestWriter() { (void)flush(); }
@@ -250,11 +245,12 @@ class DigestWriter {
       auto tx = db::Transaction::begin(db_);
       if (!tx) return fail(std::move(tx.error()));
       tx_.emplace(std::move(*tx));
+      began_ = std::chrono::steady_clock::now();
     }
     insert_.reset();
     insert_.bind(1, node_id).bind(2, algo_sha256).bind(3, hex);
     if (auto r = insert_.run(); !r) return r;
-    if (++pending_ >= batch) return flush();
+    if (++pending_ % 256 == 0 && std::chrono::steady_clock::now() - began_ >= commit_every) return flush();
     return {};
   }
 
@@ -270,7 +266,8 @@ class DigestWriter {
   Db& db_;
   db::Stmt insert_;
   std::optional<db::Transaction> tx_;
-  int pending_ = 0;
+  std::chrono::steady_clock::time_point began_;
+  std::size_t pending_ = 0;
 };
 
 // The digest index (file_hashes.hex) takes its keys in random order, and a run deletes and rewrites a
@@ -375,12 +372,43 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     bytes_total = add_sat(bytes_total, mul_sat(size, b.node_ids.size()));
   }
 
-  if (auto r = delete_volume_digests(db, volume_id); !r) return fail(std::move(r.error()));
+  // Every candidate's path, rebuilt once: with the directories' paths cached, a path is two pointers.
+  // A path that cannot be rebuilt ends the run when the run reaches that file, not before.
+  RelPathResolver rel_path(db, volume_id);
+  if (!ids.empty()) rel_path.preload_directories();
+  std::vector<RelPath> rels(ids.size());
+  std::unordered_map<std::size_t, Error> path_errors;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto rel = rel_path(ids[k]);
+    if (rel) {
+      rels[k] = *rel;
+    } else {
+      path_errors.emplace(k, std::move(rel.error()));
+    }
+  }
+
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, ids.size()));
+  // Every candidate is looked at on disk (lstat) before any is read, so that a bucket's files are opened
+  // only when two of them can still pair. The workers look while this thread resets the volume's
+  // digests and groups. A name without a path counts as nothing here.
+  std::vector<OnDisk> on_disk(ids.size());
   {
+    BackgroundLoop look(ids.size(), workers, [&](std::size_t k) {
+      if (!rels[k].name || cancel.is_cancelled()) return;
+      try {
+        on_disk[k] = look_on_disk(abs_path(root, rels[k].text()));
+      } catch (...) {
+        on_disk[k] = {};  // not looked at: not read either
+      }
+    });
+
+    if (auto r = delete_volume_digests(db, volume_id); !r) return fail(std::move(r.error()));
     auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
     if (!del) return fail(std::move(del.error()));
     if (auto r = del->bind(1, volume_id).run(); !r) return fail(std::move(r.error()));
   }
+  const std::vector<char> read = worth_reading(*buckets, on_disk);
+  on_disk = {};
 
   std::uint64_t files_done = 0, bytes_done = 0;
   auto report = [&](std::string message) {
@@ -395,30 +423,9 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
 
   if (!ids.empty()) {
     DigestWriter digests(db);
-    RelPathResolver rel_path(db, volume_id);
-    unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, ids.size()));
     // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
     // the items held stay small.
-    std::size_t window = std::min(ids.size(), std::max<std::size_t>(64, std::size_t{workers} * 512));
-
-    // Every candidate is looked at before any is read, so that a bucket's files are opened only when
-    // two of them can still pair. A name whose path cannot be rebuilt counts as nothing here; the run
-    // ends with its error when it reaches it.
-    std::vector<OnDisk> on_disk(ids.size());
-    {
-      Looker looker(root);
-      Pipeline<LookItem, Looker> look(window, workers, looker);
-      for (std::size_t i = 0; i < ids.size() && !cancel.is_cancelled(); ++i) {
-        look.feed(i, ids.size(), [&](std::size_t k, LookItem& item) {
-          if (auto rel = rel_path(ids[k])) item.rel = *rel;
-        });
-        on_disk[i] = look.wait(i).seen;
-        look.release(i);
-      }
-    }
-    const std::vector<char> read = worth_reading(*buckets, on_disk);
-    on_disk = {};
-
+    const std::size_t window = std::min(ids.size(), std::max<std::size_t>(64, std::size_t{workers} * 512));
     Hasher hasher(root);
     Pipeline<Item, Hasher> pipe(window, workers, hasher);
     std::unordered_set<FileId, FileIdHash> seen;  // of every stored digest
@@ -428,12 +435,8 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       pipe.feed(i, ids.size(), [&](std::size_t k, Item& item) {
         item.node_id = ids[k].id;
         item.read = read[k] != 0;
-        auto rel = rel_path(ids[k]);
-        if (rel) {
-          item.rel = *rel;
-        } else {
-          item.path_error = std::move(rel.error());
-        }
+        item.rel = rels[k];
+        if (auto e = path_errors.find(k); e != path_errors.end()) item.path_error = e->second;
       });
 
       if (cancel.is_cancelled()) {
@@ -444,16 +447,15 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
 
       Item& item = pipe.wait(i);
       if (item.path_error) return fail(std::move(*item.path_error));
-      std::string rel = item.rel.text();
+      const RelPath rel = item.rel;
       bool stored = false;
       // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
-      // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
       // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
       if (item.digest && !seen.contains(FileId{item.digest->device, item.digest->inode})) {
         if (item.digest->hex.empty()) {
           // Left unread for an earlier name that did not get a digest after all: read it here.
           std::uint64_t bytes = 0;
-          auto again = sha256::digest_regular_file(abs_path(root, rel), [&](std::uint64_t n) { bytes = add_sat(bytes, n); });
+          auto again = sha256::digest_regular_file(abs_path(root, rel.text()), [&](std::uint64_t n) { bytes = add_sat(bytes, n); });
           item.bytes_read = bytes;
           item.digest.reset();
           if (again && !seen.contains(FileId{again->device, again->inode})) item.digest = std::move(*again);
@@ -470,7 +472,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       }
       pipe.release(i);
       ++files_done;
-      report((stored ? "hashed " : "skip ") + rel);
+      report(rel.text(stored ? "hashed " : "skip "));
     }
     if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
   }
