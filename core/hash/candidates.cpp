@@ -1,7 +1,6 @@
 #include "core/hash/candidates.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace core::candidates {
 
@@ -56,28 +55,44 @@ Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
                                                               std::vector<CandidateRow>& rows) {
   // Reading the rows in size order goes through the size index and then to each row at random, which
-  // costs far more than two straight passes over the table: one counting the sizes, one keeping the
-  // rows whose size is shared. The order is then made here.
-  std::unordered_map<std::int64_t, std::size_t> per_size;
-  auto counted = each_file_row(
-      db, "SELECT size_logical FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2",
-      volume_id, min_size, [&](const db::Stmt& st) -> Status {
-        auto size = st.get_i64(0);
-        if (!size) return fail(std::move(size.error()));
-        ++per_size[*size];
-        return {};
-      });
-  if (!counted) return fail(std::move(counted.error()));
+  // costs far more than two straight passes: one over the size index alone, finding the sizes held
+  // twice or more, one over the table keeping the files of those sizes. The order is then made here.
+  // The first pass cannot tell directories apart, so it may keep a size that only a directory shares;
+  // the buckets below count files only.
+  std::vector<std::int64_t> shared;  // ascending
+  std::size_t expected = 0;
+  {
+    std::int64_t last = 0;
+    std::size_t run = 0;
+    auto close_run = [&] {
+      if (run >= 2) {
+        shared.push_back(last);
+        expected += run;
+      }
+    };
+    auto counted = each_file_row(
+        db, "SELECT size_logical FROM nodes WHERE volume_id = ?1 AND size_logical >= ?2 ORDER BY size_logical",
+        volume_id, min_size, [&](const db::Stmt& st) -> Status {
+          auto size = st.get_i64(0);
+          if (!size) return fail(std::move(size.error()));
+          if (run == 0 || *size != last) {
+            close_run();
+            last = *size;
+            run = 0;
+          }
+          ++run;
+          return {};
+        });
+    if (!counted) return fail(std::move(counted.error()));
+    close_run();
+  }
 
   struct Kept {
     std::int64_t size;
     CandidateRow row;
   };
   std::vector<Kept> kept;
-  std::size_t shared = 0;
-  for (const auto& [size, n] : per_size)
-    if (n >= 2) shared += n;
-  kept.reserve(shared);
+  kept.reserve(expected);
   auto read = each_file_row(
       db,
       "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
@@ -85,7 +100,7 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
       volume_id, min_size, [&](const db::Stmt& st) -> Status {
         auto size = st.get_i64(0);
         if (!size) return fail(std::move(size.error()));
-        if (auto it = per_size.find(*size); it == per_size.end() || it->second < 2) return {};
+        if (!std::binary_search(shared.begin(), shared.end(), *size)) return {};
         auto id = st.get_i64(1);
         if (!id) return fail(std::move(id.error()));
         auto name = st.get_text(2);

@@ -80,8 +80,10 @@ class Pipeline {
   void publish(std::size_t upto) {
     submitted_.store(upto);  // sequentially consistent: ordered before the read of idle_ below
     if (idle_.load() > 0) {
+      // One sleeper per hand-over: a few items rarely need more, and waking every worker each time
+      // made them queue up for this lock. Each further hand-over wakes one more while any sleep.
       std::lock_guard lock(mu_);  // pairs with the sleeper's check under the same lock
-      work_cv_.notify_all();
+      work_cv_.notify_one();
     }
   }
 
