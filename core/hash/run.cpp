@@ -20,8 +20,6 @@
 #include "core/hash/groups.hpp"
 #include "core/hash/pipeline.hpp"
 #include "core/hash/probe.hpp"
-#include "core/hash/pipeline.hpp"
-#include "core/hash/probe.hpp"
 #include "core/hash/sha256.hpp"
 
 namespace core::hash {

@@ -29,7 +29,10 @@ std::int64_t min_size_bound(std::uint64_t min_size);
 // the groups. Returns the number of candidate files processed (hashed or skipped).
 //
 // Only regular files are read (never a symlink, FIFO or device), and a file reached under a second name
-// (a hard link to one already hashed in this run) is skipped, so one inode never counts twice.
+// (a hard link to one already hashed in this run) is skipped, so one inode never counts twice. Every
+// candidate is looked at (lstat) before any is read: a file is opened only when its bucket holds
+// another regular file of its size on disk with another identity; the others cannot be part of a
+// group and are reported as skipped without being opened.
 //
 // on_progress runs on the calling thread, once after each file in candidate order, whatever the number
 // of workers. The cancel flag is read before each file; a cancelled run reports "cancelled" and leaves
