@@ -291,6 +291,26 @@ class LargerPageCache {
   std::optional<std::int64_t> restore_;
 };
 
+// A run reads the volume's whole node table and every page of its digests (to delete them); each page
+// read through the file costs a system call, a mapped page none. Query connections map the index file
+// the same way. The connection gets its own setting back when the run ends.
+class MappedReads {
+ public:
+  static constexpr std::int64_t bytes = 1073741824;
+
+  explicit MappedReads(Db& db) : db_(db) {
+    auto current = db_.query_i64("PRAGMA mmap_size");
+    if (current && *current < bytes && db_.exec(fmt::format("PRAGMA mmap_size = {}", bytes))) restore_ = *current;
+  }
+  ~MappedReads() {
+    if (restore_) (void)db_.exec(fmt::format("PRAGMA mmap_size = {}", *restore_));
+  }
+
+ private:
+  Db& db_;
+  std::optional<std::int64_t> restore_;
+};
+
 // Deletes the volume's digests. When the file holds no digest of another volume's node (the rule for an
 // index file), an unconditional DELETE with foreign keys off lets SQLite drop the table's pages at once
 // rather than row by row and index entry by index entry. Nothing references file_hashes, so nothing
@@ -356,6 +376,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
                                   const CancelFlag& cancel, const ProgressCallback& on_progress,
                                   const HashRunOptions& options) {
   LargerPageCache cache(db);
+  MappedReads mapped(db);
   std::vector<candidates::CandidateRow> ids;  // every candidate in bucket order
   auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), ids);
   if (!buckets) return fail(std::move(buckets.error()));

@@ -312,6 +312,10 @@ TEST(HashRun, OnlyThisVolumesDigestsAreReplaced) {
     EXPECT_EQ(v.count("PRAGMA secure_delete"), before) << mode;
     EXPECT_EQ(v.count("PRAGMA foreign_keys"), 1);
   }
+  const auto mmap_before = v.count("PRAGMA mmap_size"), cache_before = v.count("PRAGMA cache_size");
+  ASSERT_TRUE(run(v, 0).result);
+  EXPECT_EQ(v.count("PRAGMA mmap_size"), mmap_before);
+  EXPECT_EQ(v.count("PRAGMA cache_size"), cache_before);
 }
 
 TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
