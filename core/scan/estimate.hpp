@@ -1,6 +1,6 @@
 #pragma once
-// Single-threaded size estimate of a tree, so a scan job can show a percentage while it scans. It
-// counts the same bytes a scan of the unchanged tree counts.
+// Size estimate of a tree, walked with as many threads as a scan uses, so a scan job can show a
+// percentage while it scans. It counts the same bytes a scan of the unchanged tree counts.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
