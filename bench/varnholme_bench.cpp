@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/apply/apply.hpp"
 #include "core/db/db.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"
@@ -260,6 +261,23 @@ int cmd_store(Args args) {
   return 0;
 }
 
+// The index clean-up after a trash: the node at REL_PATH of volume 1 and everything under it leave
+// the index (the files on disk are not touched).
+int cmd_forget(Args args) {
+  if (args.size() != 2) return fail("usage: forget DB REL_PATH");
+  auto db = core::Db::open(args[0]);
+  if (!db) return fail(db.error().text());
+  auto before = db->query_i64("SELECT COUNT(*) FROM nodes");
+  if (!before) return fail(before.error().text());
+  const auto t0 = Clock::now();
+  if (auto s = core::apply::delete_by_rel_path(*db, 1, args[1]); !s) return fail(s.error().text());
+  const double secs = seconds_since(t0);
+  auto after = db->query_i64("SELECT COUNT(*) FROM nodes");
+  if (!after) return fail(after.error().text());
+  print({{"seconds", secs}, {"removed", *before - *after}});
+  return 0;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -276,6 +294,7 @@ const std::vector<Command>& commands() {
       {"hash", "hash DB [--min-size N] [--workers N]", cmd_hash},
       {"dups", "dups DB", cmd_dups},
       {"store", "store SOURCE_DB DB", cmd_store},
+      {"forget", "forget DB REL_PATH", cmd_forget},
   };
   return table;
 }

@@ -52,6 +52,53 @@ Status carry_out(Db& db, const draft::Action& action, ApplyResult& result) {
   return fs_ops::apply_mkdir(db, std::get<draft::Mkdir>(action).path);
 }
 
+// Removes a node, everything under it and their digests and aggregate rows, as the foreign keys'
+// cascades would. The cascade itself finds each deleted row's children by searching the whole node
+// table, since no index starts with parent_id: a folder of a few hundred entries took 40 s in an
+// index of a million. The subtree is found through the sibling index instead and deleted row by row
+// with the foreign keys off. Inside a caller's transaction they cannot be switched, so the cascade
+// does the work there.
+Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
+  if (!sqlite3_get_autocommit(db.raw())) {
+    auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
+    if (!del) return fail(std::move(del.error()));
+    del->bind(1, node_id);
+    return del->run();
+  }
+  return db::with_foreign_keys_off(db, [&]() -> Status {
+    auto tx = db::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx.error()));
+    std::vector<std::int64_t> ids;
+    {
+      // UNION, not UNION ALL: a damaged index whose parents loop still ends.
+      auto st = db.prepare(
+          "WITH RECURSIVE sub(id) AS (SELECT ?2 UNION "
+          "SELECT n.id FROM sub JOIN nodes n INDEXED BY idx_nodes_sibling_name "
+          "ON n.volume_id = ?1 AND ifnull(n.parent_id, -1) = sub.id) "
+          "SELECT id FROM sub");
+      if (!st) return fail(std::move(st.error()));
+      st->bind(1, volume_id).bind(2, node_id);
+      while (true) {
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        ids.push_back(st->col_i64(0));
+      }
+    }
+    for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1", "DELETE FROM dir_aggregates WHERE node_id = ?1",
+                            "DELETE FROM nodes WHERE id = ?1"}) {
+      auto st = db.prepare(sql);
+      if (!st) return fail(std::move(st.error()));
+      for (std::int64_t id : ids) {
+        st->reset();
+        st->bind(1, id);
+        if (auto s = st->run(); !s) return s;
+      }
+    }
+    return tx->commit();
+  });
+}
+
 // true when a node was found and deleted.
 Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path) {
   std::optional<std::int64_t> parent;
@@ -75,10 +122,7 @@ Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel
     any = true;
   }
   if (!any) return false;
-  auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
-  if (!del) return fail(std::move(del.error()));
-  del->bind(1, *parent);
-  if (auto s = del->run(); !s) return fail(std::move(s.error()));
+  if (auto s = delete_subtree(db, volume_id, *parent); !s) return fail(std::move(s.error()));
   return true;
 }
 

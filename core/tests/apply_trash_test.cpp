@@ -191,6 +191,7 @@ class IndexAfterTrash : public testutil::ApplyFixture {
 };
 
 TEST_F(IndexAfterTrash, NodeGoesAndGroupsAreRebuilt) {
+  ASSERT_TRUE(index.recompute_aggregates(id1));
   trash("d/x.bin");
   EXPECT_EQ(names(), (std::vector<std::string>{"d", "y.bin", "keep.bin", "a\\b", "a", "b"}));
   EXPECT_EQ(groups(), (std::vector<std::string>{"2|K|2|2", "4|H|2|4"}));
@@ -205,6 +206,23 @@ TEST_F(IndexAfterTrash, NodeGoesAndGroupsAreRebuilt) {
   EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "a", "b"}));
   EXPECT_EQ(groups(), std::vector<std::string>{});
   EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM file_hashes"), 2);
+  // Aggregate rows go with their folders, nothing points at a removed node, and the foreign keys are
+  // on again.
+  EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM dir_aggregates"), 1);
+  EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(dbtest::count(index, "PRAGMA foreign_keys"), 1);
+}
+
+// Inside a caller's transaction the foreign keys cannot be switched; the clean-up removes the same rows.
+TEST_F(IndexAfterTrash, InsideACallersTransactionTheSameRowsGo) {
+  ASSERT_TRUE(index.recompute_aggregates(id1));
+  ASSERT_TRUE(index.exec("BEGIN"));
+  ASSERT_TRUE(core::apply::delete_by_rel_path(index, id1, "d"));
+  ASSERT_TRUE(index.exec("COMMIT"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "a\\b", "a", "b"}));
+  EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM file_hashes"), 3);
+  EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM dir_aggregates"), 1);
+  EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
 TEST_F(IndexAfterTrash, PathsTheIndexDoesNotHoldChangeNothing) {
