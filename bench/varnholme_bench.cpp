@@ -272,9 +272,13 @@ int cmd_forget(Args args) {
   const auto t0 = Clock::now();
   if (auto s = core::apply::delete_by_rel_path(*db, 1, args[1]); !s) return fail(s.error().text());
   const double secs = seconds_since(t0);
+  // A trash then rebuilds the volume's duplicate groups from the digests left.
+  const auto t1 = Clock::now();
+  if (auto s = core::apply::refresh_dup_groups(*db, 1); !s) return fail(s.error().text());
+  const double groups_secs = seconds_since(t1);
   auto after = db->query_i64("SELECT COUNT(*) FROM nodes");
   if (!after) return fail(after.error().text());
-  print({{"seconds", secs}, {"removed", *before - *after}});
+  print({{"seconds", secs}, {"groups_seconds", groups_secs}, {"removed", *before - *after}});
   return 0;
 }
 
