@@ -1,6 +1,9 @@
 // The draft commands: create, read, approve, reject and apply cleanup drafts on the registry.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+#include <utility>
 #include <variant>
 
 #include "core/apply/apply.hpp"
@@ -117,28 +120,37 @@ Outcome<void> draft_reject(const App& app, const AppState& state, const std::str
   return {};
 }
 
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::string& trashed_path) {
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths) {
   auto volumes = registry.list_volumes();
   if (!volumes) return;
-  for (const auto& v : *volumes) {
-    bool holds = core::allowlist::is_path_strictly_under_root(trashed_path, v.root_path);
-    if (!holds) {
-      if (auto canon = core::allowlist::canonical_path(v.root_path)) {
-        holds = core::allowlist::is_path_strictly_under_root(trashed_path, *canon);
+  // Each path goes to the first volume that holds it; each volume's index is opened and cleaned once.
+  std::vector<std::pair<const core::Volume*, std::vector<std::string>>> by_volume;
+  for (const auto& path : trashed_paths) {
+    for (const auto& v : *volumes) {
+      bool holds = core::allowlist::is_path_strictly_under_root(path, v.root_path);
+      if (!holds) {
+        if (auto canon = core::allowlist::canonical_path(v.root_path)) {
+          holds = core::allowlist::is_path_strictly_under_root(path, *canon);
+        }
       }
+      if (!holds) continue;
+      auto it = std::find_if(by_volume.begin(), by_volume.end(), [&](const auto& e) { return e.first == &v; });
+      if (it == by_volume.end()) it = by_volume.insert(by_volume.end(), {&v, {}});
+      it->second.push_back(path);
+      break;
     }
-    if (!holds) continue;
-    const auto index_path = state.layout.volume_index_path(v.id);
-    if (!is_existing_regular_file(index_path)) return;
+  }
+  for (const auto& [volume, paths] : by_volume) {
+    const auto index_path = state.layout.volume_index_path(volume->id);
+    if (!is_existing_regular_file(index_path)) continue;
     // A job that holds the volume is rebuilding or rewriting the index from the disk; leave it to it
     // rather than hold the main thread for the job's length.
     auto held = VolumeLock::try_acquire(index_path);
-    if (!held) return;
+    if (!held) continue;
     if (auto db = core::Db::open(index_path); db && db->migrate()) {
-      (void)core::apply::sync_index_after_trash(*db, trashed_path);
+      (void)core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths));
     }
-    invalidate_volume_query_cache(v.id);
-    return;
+    invalidate_volume_query_cache(volume->id);
   }
 }
 
@@ -151,9 +163,11 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
     return std::unexpected(report.error().text());
   }
   // The registry holds no nodes: the trashed items leave the volume's own index here.
+  std::vector<std::string> trashed;
   for (const auto& r : report->results) {
-    if (r.trashed_path) clean_index_after_trash(state, *reg, *r.trashed_path);
+    if (r.trashed_path) trashed.push_back(*r.trashed_path);
   }
+  if (!trashed.empty()) clean_index_after_trash(state, *reg, trashed);
   std::uint64_t failed = 0;
   for (const auto& r : report->results) failed += r.ok ? 0 : 1;
   telemetry::track(app, "draft-applied",

@@ -25,8 +25,8 @@ Outcome<void> draft_reject(const App& app, const AppState& state, const std::str
 // volume's cached query connection.
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id);
 
-// After a trash: the volume holding the path has its node removed and its duplicate groups rebuilt in
-// its own index; skipped while a job holds the volume.
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::string& trashed_path);
+// After trashing: each volume holding one of the paths has their nodes removed and its duplicate
+// groups rebuilt once in its own index; a volume is skipped while a job holds it.
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths);
 
 }  // namespace desktop

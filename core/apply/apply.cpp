@@ -1,6 +1,10 @@
 #include "core/apply/apply.hpp"
 
+#include <algorithm>
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 #include <variant>
 
 #include "core/apply/fs_ops.hpp"
@@ -158,19 +162,38 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id) {
 }
 
 Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
+  const std::string one(trashed_path);
+  return sync_index_after_trash(db, std::span<const std::string>(&one, 1));
+}
+
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
-  for (const auto& v : *volumes) {
-    // The stored root text first; its canonical form too, since the trashed path is canonical.
-    auto rel = allowlist::relative_under_root(trashed_path, v.root_path);
-    if (!rel)
-      if (auto canon = allowlist::canonical_path(v.root_path)) rel = allowlist::relative_under_root(trashed_path, *canon);
-    if (!rel) continue;
-    auto deleted = delete_node_at(db, v.id, *rel);
-    if (!deleted) return fail(std::move(deleted.error()));
-    return *deleted ? refresh_dup_groups(db, v.id) : Status{};
+  // Each volume's groups are rebuilt once, after its last node went: a rebuild reads every digest.
+  std::vector<std::int64_t> changed;
+  auto refresh_changed = [&]() -> Status {
+    for (std::int64_t id : changed)
+      if (auto s = refresh_dup_groups(db, id); !s) return s;
+    return {};
+  };
+  for (const auto& path : trashed_paths) {
+    for (const auto& v : *volumes) {
+      // The stored root text first; its canonical form too, since the trashed path is canonical.
+      auto rel = allowlist::relative_under_root(path, v.root_path);
+      if (!rel)
+        if (auto canon = allowlist::canonical_path(v.root_path)) rel = allowlist::relative_under_root(path, *canon);
+      if (!rel) continue;
+      auto deleted = delete_node_at(db, v.id, *rel);
+      if (!deleted) {
+        // What went before is still brought up to date.
+        (void)refresh_changed();
+        return fail(std::move(deleted.error()));
+      }
+      if (*deleted && std::find(changed.begin(), changed.end(), v.id) == changed.end()) changed.push_back(v.id);
+      break;
+    }
   }
-  return {};
+  return refresh_changed();
 }
 
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path) {

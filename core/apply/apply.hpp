@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id);
 // by `db` and rebuilds that volume's duplicate groups. The volume is the first whose root holds the path.
 // A path no volume holds, or a node the index does not have, changes nothing.
 Status sync_index_after_trash(Db& db, std::string_view trashed_path);
+// The same for several trashed entries, with each changed volume's groups rebuilt once at the end.
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths);
 
 // Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path);

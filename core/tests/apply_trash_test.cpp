@@ -213,6 +213,14 @@ TEST_F(IndexAfterTrash, NodeGoesAndGroupsAreRebuilt) {
   EXPECT_EQ(dbtest::count(index, "PRAGMA foreign_keys"), 1);
 }
 
+// Several trashed entries at once end as one after another would, paths no volume holds included.
+TEST_F(IndexAfterTrash, SeveralPathsAtOnce) {
+  const std::vector<std::string> paths = {v1 + "/d/x.bin", base + "/elsewhere", v1 + "/a\\b", v1 + "/not-indexed"};
+  ASSERT_TRUE(core::apply::sync_index_after_trash(index, std::span<const std::string>(paths)));
+  EXPECT_EQ(names(), (std::vector<std::string>{"d", "y.bin", "keep.bin", "a", "b"}));
+  EXPECT_EQ(groups(), (std::vector<std::string>{"4|H|2|4"}));
+}
+
 // Inside a caller's transaction the foreign keys cannot be switched; the clean-up removes the same rows.
 TEST_F(IndexAfterTrash, InsideACallersTransactionTheSameRowsGo) {
   ASSERT_TRUE(index.recompute_aggregates(id1));
