@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/db/db.hpp"
 #include "core/util/json.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_state.hpp"
@@ -39,6 +40,7 @@ std::optional<std::string> call(desktop::App& app, const std::string& name, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::db::configure_process();  // as the app's main does
   if (argc != 2) return fail("usage: varnholme-first-scan ROOT");
   std::string tmpl = (std::filesystem::temp_directory_path() / "varnholme-first-scan-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail("mkdtemp failed");

@@ -312,6 +312,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::db::configure_process();
   if (argc < 2) return usage();
   const std::string_view name = argv[1];
   for (const auto& c : commands()) {

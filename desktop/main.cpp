@@ -1,3 +1,7 @@
+#include "core/db/db.hpp"
 #include "desktop/run.hpp"
 
-int main() { return desktop::run(); }
+int main() {
+  core::db::configure_process();
+  return desktop::run();
+}

@@ -11,6 +11,8 @@ namespace core {
 
 namespace db {
 
+void configure_process() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 Error sqlite_error(sqlite3* conn) {
   return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory");
 }

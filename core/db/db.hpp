@@ -22,6 +22,11 @@ namespace db {
 // The Sqlite error of a connection's most recent failure.
 Error sqlite_error(sqlite3* conn);
 
+// Process-wide SQLite settings, for a program's main() before any thread starts and before the first
+// connection: SQLite's allocation statistics are switched off, which otherwise take a global mutex
+// on every allocation of every connection. Too late (SQLite already in use), it changes nothing.
+void configure_process();
+
 // A prepared statement. Owned statements are finalised on destruction; borrowed ones (from
 // Db::cached) are reset and their bindings cleared instead, so the next user starts clean.
 // Bind calls remember their first failure, and step() reports it.
