@@ -235,6 +235,15 @@ void Db::close() {
   conn_ = nullptr;
 }
 
+db::ScopedPragma::ScopedPragma(Db& db, std::string_view name, std::int64_t value) : db_(db), name_(name) {
+  auto current = db_.query_i64(fmt::format("PRAGMA {}", name_));
+  if (current && db_.exec(fmt::format("PRAGMA {} = {}", name_, value))) previous_ = *current;
+}
+
+db::ScopedPragma::~ScopedPragma() {
+  if (previous_) (void)db_.exec(fmt::format("PRAGMA {} = {}", name_, *previous_));
+}
+
 Status Db::set_cache_size_kib(std::int64_t kib) {
   if (kib <= 0) return fail(Error::invalid_argument("cache size must be positive"));
   return exec("PRAGMA cache_size = -" + std::to_string(kib) + ";");

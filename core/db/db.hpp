@@ -180,6 +180,22 @@ class Transaction {
   Db* db_;
 };
 
+// Sets one of the connection's integer settings ("cache_size", "mmap_size", ...) for the life of the
+// object and puts the connection's own value back afterwards. When the value cannot be read or set,
+// nothing changes and nothing is put back.
+class ScopedPragma {
+ public:
+  ScopedPragma(Db& db, std::string_view name, std::int64_t value);
+  ~ScopedPragma();
+  ScopedPragma(const ScopedPragma&) = delete;
+  ScopedPragma& operator=(const ScopedPragma&) = delete;
+
+ private:
+  Db& db_;
+  std::string name_;
+  std::optional<std::int64_t> previous_;
+};
+
 // Runs body with the connection's foreign keys off, so deletes cascade nowhere; they are switched on
 // again whatever body returned. A failure to switch them on again wins over body's outcome. SQLite
 // ignores the pragma inside a transaction, so this must run outside one.

@@ -23,33 +23,8 @@ Status each_file_row(Db& db, std::string_view sql, std::int64_t volume_id, std::
 }  // namespace
 
 Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
-  std::vector<SizeBucket> buckets;
-  SizeBucket run;
-  bool have_run = false;
-  auto keep = [&] {
-    if (have_run && run.node_ids.size() >= 2) buckets.push_back(std::move(run));
-    run = {};
-  };
-  auto walked = each_file_row(
-      db,
-      "SELECT size_logical, id FROM nodes WHERE volume_id = ?1 AND is_dir = 0 AND size_logical >= ?2 "
-      "ORDER BY size_logical ASC, id ASC",
-      volume_id, min_size, [&](const db::Stmt& st) -> Status {
-        auto size = st.get_i64(0);
-        if (!size) return fail(std::move(size.error()));
-        auto id = st.get_i64(1);
-        if (!id) return fail(std::move(id.error()));
-        if (!have_run || *size != run.size) {
-          keep();
-          run.size = *size;
-          have_run = true;
-        }
-        run.node_ids.push_back(*id);
-        return {};
-      });
-  if (!walked) return fail(std::move(walked.error()));
-  keep();
-  return buckets;
+  std::vector<CandidateRow> rows;
+  return find_size_candidates_with_rows(db, volume_id, min_size, rows);
 }
 
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,

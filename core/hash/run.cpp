@@ -268,49 +268,6 @@ class DigestWriter {
   std::size_t pending_ = 0;
 };
 
-// The digest index (file_hashes.hex) takes its keys in random order, and a run deletes and rewrites a
-// whole volume's digests; a page cache that holds the index spares a read and a write per digest. The
-// connection gets its own setting back when the run ends.
-class LargerPageCache {
- public:
-  static constexpr std::int64_t kib = 65536;
-
-  explicit LargerPageCache(Db& db) : db_(db) {
-    auto current = db_.query_i64("PRAGMA cache_size");
-    auto page = db_.query_i64("PRAGMA page_size");
-    if (!current || !page) return;
-    std::int64_t current_kib = *current < 0 ? -*current : *current * (*page / 1024);
-    if (current_kib < kib && db_.exec(fmt::format("PRAGMA cache_size = {}", -kib))) restore_ = *current;
-  }
-  ~LargerPageCache() {
-    if (restore_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *restore_));
-  }
-
- private:
-  Db& db_;
-  std::optional<std::int64_t> restore_;
-};
-
-// A run reads the volume's whole node table and every page of its digests (to delete them); each page
-// read through the file costs a system call, a mapped page none. Query connections map the index file
-// the same way. The connection gets its own setting back when the run ends.
-class MappedReads {
- public:
-  static constexpr std::int64_t bytes = 1073741824;
-
-  explicit MappedReads(Db& db) : db_(db) {
-    auto current = db_.query_i64("PRAGMA mmap_size");
-    if (current && *current < bytes && db_.exec(fmt::format("PRAGMA mmap_size = {}", bytes))) restore_ = *current;
-  }
-  ~MappedReads() {
-    if (restore_) (void)db_.exec(fmt::format("PRAGMA mmap_size = {}", *restore_));
-  }
-
- private:
-  Db& db_;
-  std::optional<std::int64_t> restore_;
-};
-
 // Deletes the volume's digests. When the file holds no digest of another volume's node (the rule for an
 // index file), an unconditional DELETE with foreign keys off lets SQLite drop the table's pages at once
 // rather than row by row and index entry by index entry. Nothing references file_hashes, so nothing
@@ -375,8 +332,12 @@ std::int64_t min_size_bound(std::uint64_t min_size) {
 Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_view root, std::uint64_t min_size,
                                   const CancelFlag& cancel, const ProgressCallback& on_progress,
                                   const HashRunOptions& options) {
-  LargerPageCache cache(db);
-  MappedReads mapped(db);
+  // The digest index (file_hashes.hex) takes its keys in random order, and a run deletes and rewrites
+  // a whole volume's digests; a page cache that holds the index spares a read and a write per digest.
+  db::ScopedPragma cache(db, "cache_size", -65536);
+  // A run reads the volume's whole node table and every page of its digests (to delete them); each
+  // page read through the file costs a system call, a mapped page none, as for query connections.
+  db::ScopedPragma mapped(db, "mmap_size", 1073741824);
   std::vector<candidates::CandidateRow> ids;  // every candidate in bucket order
   auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), ids);
   if (!buckets) return fail(std::move(buckets.error()));

@@ -463,28 +463,6 @@ class DeferredIndexes {
   std::vector<std::string> dropped_;
 };
 
-// The writer's page cache for the length of a scan: the node table and its indexes outgrow SQLite's
-// default 2 MiB early, and every page evicted mid-walk is read back for the next batch or the
-// roll-up. The connection's own setting comes back afterwards.
-class ScanCache {
- public:
-  static constexpr std::int64_t kib = 64 * 1024;
-
-  explicit ScanCache(Db& db) : db_(db) {
-    auto old = db.query_i64("PRAGMA cache_size");
-    if (old && db.set_cache_size_kib(kib)) old_ = *old;
-  }
-  ~ScanCache() {
-    if (old_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *old_));
-  }
-  ScanCache(const ScanCache&) = delete;
-  ScanCache& operator=(const ScanCache&) = delete;
-
- private:
-  Db& db_;
-  std::optional<std::int64_t> old_;
-};
-
 }  // namespace
 
 std::string error_suffix(const ScanStats& s) {
@@ -523,7 +501,9 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     return s;
   }
 
-  ScanCache cache(db);
+  // The node table and its indexes outgrow SQLite's default 2 MiB cache early, and every page evicted
+  // mid-walk is read back for the next batch or the roll-up.
+  db::ScopedPragma cache(db, "cache_size", -64 * 1024);
   auto deferred = DeferredIndexes::drop(db);
   if (!deferred) return std::unexpected(deferred.error());
 
