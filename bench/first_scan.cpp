@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/db/db.hpp"
-#include "core/util/json.hpp"
-#include "desktop/app.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/dispatch.hpp"
+#include "util/json.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/bridge/dispatch.hpp"
 
 namespace {
 

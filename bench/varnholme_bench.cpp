@@ -20,7 +20,7 @@
 #include "core/hash/run.hpp"
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 
 namespace {
 

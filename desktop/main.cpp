@@ -1,5 +1,5 @@
 #include "core/db/db.hpp"
-#include "desktop/run.hpp"
+#include "desktop/app/run.hpp"
 
 int main() {
   core::db::configure_process();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 
 namespace llm {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 #include "llm/strict_json.hpp"
 #include "llm/tools.hpp"
 

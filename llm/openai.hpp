@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/http_client.hpp"
+#include "util/http_client.hpp"
 #include "llm/llm.hpp"
 
 namespace llm {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 #include "llm/openai.hpp"
 #include "llm/strict_json.hpp"
 

@@ -65,7 +65,4 @@ class RecordReader {
 // "null", "boolean", "integer", "floating point", "string", "array", "object".
 std::string_view json_type_name(const nlohmann::json& value);
 
-// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace llm

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace llm {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/security/allowlist.hpp"
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core::fs_ops {
 namespace {

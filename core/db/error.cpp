@@ -1,6 +1,6 @@
 #include "core/db/error.hpp"
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core {
 

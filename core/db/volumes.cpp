@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core {
 

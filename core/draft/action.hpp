@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/db/error.hpp"
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 
 namespace core::draft {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/db/nodes.hpp"
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core::hash {
 

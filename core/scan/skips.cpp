@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core::skips {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/scan/skips.hpp"
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core::walker {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace core::allowlist {
 namespace {

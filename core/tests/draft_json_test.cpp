@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/draft/action.hpp"
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 
 namespace dr = core::draft;
 

@@ -4,8 +4,8 @@
 #include <clocale>
 
 #include "core/db/error.hpp"
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 TEST(ErrorText, EveryKindDisplaysItsTemplate) {
   struct Case {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 #include "varnholme/build_config.hpp"
 
 namespace desktop::shell {

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace desktop::shell {
 

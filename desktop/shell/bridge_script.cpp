@@ -1,6 +1,6 @@
 #include "desktop/shell/bridge_script.hpp"
 
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 
 namespace desktop::shell {
 

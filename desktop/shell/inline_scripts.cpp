@@ -1,6 +1,6 @@
 #include "desktop/shell/inline_scripts.hpp"
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 
 namespace desktop::shell {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 #include "desktop/shell/app_config.hpp"
 
 namespace desktop::shell {

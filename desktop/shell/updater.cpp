@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/util/text.hpp"
+#include "util/text.hpp"
 #include "desktop/shell/minisign.hpp"
-#include "llm/http_client.hpp"
+#include "util/http_client.hpp"
 
 namespace desktop::shell::updater {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 
 namespace desktop::shell::updater {
 

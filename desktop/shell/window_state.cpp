@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace desktop::shell {
 

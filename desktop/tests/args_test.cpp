@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/args.hpp"
+#include "desktop/bridge/args.hpp"
 
 using namespace desktop;
 

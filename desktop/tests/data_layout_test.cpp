@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "core/tests/temp_dir.hpp"
-#include "desktop/data_layout.hpp"
-#include "desktop/query_cache.hpp"
+#include "desktop/indexes/data_layout.hpp"
+#include "desktop/indexes/query_cache.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using namespace desktop;

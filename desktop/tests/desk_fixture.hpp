@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/tests/temp_dir.hpp"
-#include "core/util/json.hpp"
-#include "desktop/app.hpp"
-#include "desktop/app_state.hpp"
-#include "desktop/dispatch.hpp"
+#include "util/json.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/bridge/dispatch.hpp"
 
 namespace desktest {
 

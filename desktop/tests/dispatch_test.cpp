@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/dispatch.hpp"
+#include "desktop/bridge/dispatch.hpp"
 
 using namespace desktop;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "desktop/job_progress.hpp"
-#include "desktop/job_start.hpp"
-#include "desktop/jobs.hpp"
-#include "desktop/records.hpp"
+#include "desktop/jobs/job_progress.hpp"
+#include "desktop/jobs/job_start.hpp"
+#include "desktop/jobs/jobs.hpp"
+#include "desktop/bridge/records.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using namespace desktop;

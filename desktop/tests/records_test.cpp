@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/records.hpp"
+#include "desktop/bridge/records.hpp"
 
 using namespace desktop;
 

@@ -1,4 +1,4 @@
-#include "desktop/window_fit.hpp"
+#include "desktop/app/window_fit.hpp"
 
 #include <gtest/gtest.h>
 

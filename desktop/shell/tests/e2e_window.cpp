@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.hpp"
+#include "util/json.hpp"
 #include "varnholme/build_config.hpp"
 
 extern char** environ;

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/json.hpp"
-#include "core/util/text.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 #include "desktop/shell/minisign.hpp"
 
 extern char** environ;

@@ -1,0 +1,20 @@
+#include "desktop/app/app_state.hpp"
+
+#include <system_error>
+
+#include "util/text.hpp"
+
+namespace desktop {
+
+Outcome<std::shared_ptr<AppState>> setup_app_state(App& app) {
+  std::error_code ec;
+  std::filesystem::create_directories(app.data_dir(), ec);
+  if (ec) return std::unexpected(util::io_error_text(ec.value()));
+  auto registry = init_registry(app.data_dir());
+  if (!registry) return std::unexpected(registry.error());
+  auto state = std::make_shared<AppState>(*registry, app.data_dir());
+  app.manage(state);
+  return app.state<AppState>();
+}
+
+}  // namespace desktop

@@ -1,0 +1,90 @@
+#include "desktop/app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "util/text.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/bridge/dispatch.hpp"
+#include "desktop/shell/shell.hpp"
+
+namespace desktop {
+
+namespace {
+
+[[noreturn]] void panic(const std::string& message) {
+    std::fprintf(stderr, "varnholme: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+// The context is built on a thread of its own with a large stack, as the generated tables may be deep.
+shell::Context build_context_on_thread() {
+    struct Out {
+        std::optional<shell::Context> context;
+    } out;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        +[](void* p) -> void* {
+            try {
+                static_cast<Out*>(p)->context = shell::build_context();
+            } catch (...) {
+            }
+            return nullptr;
+        },
+        &out);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!out.context) {
+        std::fprintf(stderr, "varnholme: the generated context panicked during creation\n");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(*out.context);
+}
+
+std::expected<void, std::string> setup_app(App& app, const shell::Context& context) {
+    const std::filesystem::path dir = shell::app_data_dir(context);
+    if (dir.empty()) return std::unexpected("app_data_dir: no home directory");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(util::io_error_text(ec.value()));
+    app.set_data_dir(dir);
+    // The registry, the legacy archive and AppState, before any command can arrive.
+    if (auto state = setup_app_state(app); !state) return std::unexpected(state.error());
+    // The fit runs after the hook has returned, as a task of the main loop.
+    shell::queue_on_main([] { shell::fit_main_window(); });
+    return {};
+}
+
+}  // namespace
+
+int run() {
+    const shell::Context context = build_context_on_thread();
+    App app;
+    app.set_emitter([](const std::string& name, const std::string& payload) { return shell::emit(name, payload); });
+    shell::Hooks hooks;
+    hooks.setup = [&app, &context] { return setup_app(app, context); };
+    hooks.dispatch = [&app](const std::string& command, const std::string& args, shell::Reply reply) {
+        dispatch(app, command, args, [reply = std::move(reply)](Answer answer) {
+            if (answer) reply(true, std::move(*answer));
+            else reply(false, std::move(answer.error()));
+        });
+    };
+    auto status = shell::run(context, std::move(hooks));
+    if (!status) panic("error while running Varnholme: " + status.error());
+    return *status;
+}
+
+}  // namespace desktop

@@ -1,0 +1,86 @@
+#pragma once
+// Argument extraction for the command dispatcher: values are taken from the invocation's JSON
+// object by key, and every failure is answered in the boundary's fixed forms, e.g.
+// "invalid args `volumeId` for command `scan_start`: invalid type: string \"7\", expected i64".
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/bridge/records.hpp"
+
+namespace desktop {
+
+template <class T>
+using Arg = std::expected<T, std::string>;
+
+// Reasons in the JSON reader's wording ("invalid type: {}, expected {}" and friends).
+namespace reason {
+std::string unexpected(const util::json& value);  // "integer `5`", "string \"x\"", "null", "map"...
+std::string invalid_type(const util::json& value, const std::string& expected);
+std::string invalid_value(const util::json& value, const std::string& expected);
+std::string missing_field(const std::string& field);
+std::string duplicate_field(const std::string& field);
+std::string unknown_variant(const std::string& given, const std::vector<std::string>& expected);
+std::string invalid_length(std::size_t len, const std::string& expected);
+}  // namespace reason
+
+// Where objects of the argument text repeat a key: JSON pointer of the object -> repeated keys.
+// The parsed value keeps the last of the repeated values.
+using DuplicateKeys = std::map<std::string, std::set<std::string>>;
+
+class Args {
+ public:
+  Args(std::string command, const std::string& args_json);
+
+  const std::string& command() const { return command_; }
+
+  Arg<std::int64_t> i64(const std::string& key) const;
+  Arg<std::optional<std::int64_t>> opt_i64(const std::string& key) const;
+  Arg<std::uint64_t> u64(const std::string& key) const;
+  Arg<std::optional<std::uint64_t>> opt_u64(const std::string& key) const;
+  Arg<bool> boolean(const std::string& key) const;
+  Arg<std::optional<bool>> opt_bool(const std::string& key) const;
+  Arg<std::string> text(const std::string& key) const;
+  Arg<std::optional<std::string>> opt_text(const std::string& key) const;
+  Arg<std::vector<ActionDto>> actions(const std::string& key) const;
+  // The raw value of a key for readers that live elsewhere; the missing-key or bytes-payload error
+  // when it cannot be had. Wrap the reader's own reason with invalid().
+  Arg<const util::json*> raw(const std::string& key) const;
+  std::string invalid(const std::string& key, const std::string& why) const;
+
+  // Managed state by type; `field` names it in the error ("state", "telemetry", ...).
+  template <class T>
+  Arg<std::shared_ptr<T>> state(const App& app, const std::string& field) const {
+    if (auto s = app.state<T>()) return s;
+    return std::unexpected(state_missing(field));
+  }
+  std::string state_missing(const std::string& field) const;
+
+ private:
+  // Null when the key is missing, or when the payload was not a JSON text.
+  const util::json* find(const std::string& key) const;
+  std::string missing(const std::string& key) const;
+
+  std::string command_;
+  bool bytes_payload_ = false;
+  util::json value_;
+  DuplicateKeys duplicates_;
+};
+
+// Parses JSON text into a value and records repeated keys. Throws nlohmann's parse_error.
+util::json parse_with_duplicates(const std::string& text, DuplicateKeys& duplicates);
+
+// Reads one ActionDto element; `duplicates` are the repeated keys of that element, if it is an object.
+Arg<ActionDto> read_action(const util::json& element, const std::set<std::string>* duplicates);
+// Reads a list of ActionDto; `pointer` is the JSON pointer of the list in the parsed text.
+Arg<std::vector<ActionDto>> read_actions(const util::json& list, const DuplicateKeys& duplicates,
+                                         const std::string& pointer);
+
+}  // namespace desktop

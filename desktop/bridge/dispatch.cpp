@@ -1,0 +1,83 @@
+#include "desktop/bridge/dispatch.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "desktop/app/failure_text.hpp"
+#include "desktop/bridge/worker_pool.hpp"
+
+namespace desktop {
+
+namespace {
+
+const CommandTable& table() {
+  static const CommandTable t = [] {
+    CommandTable built;
+    add_core_commands(built);
+    return built;
+  }();
+  return t;
+}
+
+// Guarantees one reply per invocation, whatever the handler or the pool does.
+class OnceReply {
+ public:
+  explicit OnceReply(Reply reply) : reply_(std::move(reply)) {}
+  void operator()(Answer answer) {
+    if (done_.exchange(true)) return;
+    try {
+      reply_(std::move(answer));
+    } catch (...) {
+      // The shell's reply path failed; nothing is left to tell.
+    }
+  }
+
+ private:
+  Reply reply_;
+  std::atomic<bool> done_{false};
+};
+
+Answer run_guarded(const Command& cmd, App& app, const Args& args, const std::string& failure_label) {
+  try {
+    return cmd.run(app, args);
+  } catch (...) {
+    const std::string why = failure_text(std::current_exception());
+    if (failure_label.empty()) return std::unexpected(why);
+    return std::unexpected(fmt::format("{}: {}", failure_label, why));
+  }
+}
+
+}  // namespace
+
+Answer answer_json(const util::ordered_json& value) { return util::dump(value); }
+Answer answer_null() { return std::string("null"); }
+
+void dispatch(App& app, const std::string& name, const std::string& args_json, Reply reply) {
+  dispatch_with(table(), app, name, args_json, std::move(reply));
+}
+
+void dispatch_with(const CommandTable& t, App& app, const std::string& name, const std::string& args_json,
+                   Reply reply) {
+  auto once = std::make_shared<OnceReply>(std::move(reply));
+  auto it = t.find(name);
+  if (it == t.end()) {
+    (*once)(std::unexpected(fmt::format("Command {} not found", name)));
+    return;
+  }
+  const Command& cmd = it->second;
+  if (!cmd.async) {
+    Args args(name, args_json);
+    (*once)(run_guarded(cmd, app, args, {}));
+    return;
+  }
+  App handle = app;
+  const bool queued = WorkerPool::shared().submit([handle, name, args_json, once, cmd]() mutable {
+    Args args(name, args_json);
+    (*once)(run_guarded(cmd, handle, args, cmd.join_label));
+  });
+  if (!queued) (*once)(std::unexpected(fmt::format("{}: could not start a worker", cmd.join_label)));
+}
+
+}  // namespace desktop

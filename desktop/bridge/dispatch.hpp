@@ -1,0 +1,47 @@
+#pragma once
+// The command dispatcher: the one entry through which the front end reaches the backend. The shell
+// hands it every invocation (name, JSON argument object, a one-shot reply); it answers exactly once,
+// with the answer's JSON text or the plain error text. Plain commands answer on the calling thread
+// before dispatch returns; the asynchronous ones answer later from a pool worker.
+#include <expected>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "desktop/app/app.hpp"
+#include "desktop/bridge/args.hpp"
+
+namespace desktop {
+
+// The answer's JSON text, or the error text as the handler gave it.
+using Answer = std::expected<std::string, std::string>;
+using Reply = std::function<void(Answer)>;
+
+void dispatch(App& app, const std::string& name, const std::string& args_json, Reply reply);
+
+struct Command;
+using CommandTable = std::unordered_map<std::string, Command>;
+// The same over a given table (the real one is built once from the modules' add_* functions).
+void dispatch_with(const CommandTable& table, App& app, const std::string& name, const std::string& args_json,
+                   Reply reply);
+
+// ---- the command table, for the modules that add their own commands ----
+
+struct Command {
+  // Extracts the arguments in table order and runs the command; the first failing extraction
+  // answers its error.
+  std::function<Answer(App& app, const Args& args)> run;
+  // Asynchronous commands run on the worker pool; a task that fails to finish answers
+  // "{join_label}: {failure}".
+  bool async = false;
+  std::string join_label;
+};
+
+// Answers for handlers: a JSON value written compactly, or null.
+Answer answer_json(const util::ordered_json& value);
+Answer answer_null();
+
+// The commands of the desktop core (volumes, index queries, duplicates, scan and hash jobs, drafts).
+void add_core_commands(CommandTable& table);
+
+}  // namespace desktop

@@ -1,0 +1,137 @@
+#pragma once
+// The records the desktop core sends to the front end (command answers and event payloads) and the
+// one it reads from it (ActionDto). Every record writes all of its keys in declaration order, an
+// absent optional value as null; JobStatus (jobs.hpp) is the one record that leaves keys out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace desktop {
+
+using util::ordered_json;
+
+struct VolumeDto {
+  std::int64_t id = 0;
+  std::string root_path;
+  std::optional<std::string> label;
+  std::optional<std::string> last_scan_at;
+  bool has_index = false;
+};
+
+struct ChildRowDto {
+  std::int64_t id = 0;
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> file_count;
+  std::string path;
+};
+
+struct DupGroupDto {
+  std::int64_t id = 0;
+  std::uint64_t size = 0;
+  std::string hash;
+  std::uint64_t file_count = 0;
+  std::uint64_t reclaimable = 0;
+};
+
+struct DupFileDto {
+  std::int64_t node_id = 0;
+  std::string path;
+  std::string mtime;  // decimal Unix seconds, empty when unknown
+  std::uint64_t size = 0;
+};
+
+enum class ActionKind { Trash, Move, Rename, Mkdir };
+
+// One cleanup step. Which fields are meaningful depends on the kind: trash {path, bytes},
+// move and rename {from, to}, mkdir {path}.
+struct ActionDto {
+  ActionKind kind = ActionKind::Trash;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string from;
+  std::string to;
+
+  static ActionDto trash(std::string path, std::uint64_t bytes);
+  static ActionDto move(std::string from, std::string to);
+  static ActionDto rename(std::string from, std::string to);
+  static ActionDto mkdir(std::string path);
+  bool operator==(const ActionDto&) const = default;
+};
+
+struct DraftDto {
+  std::string id;
+  std::string status;
+  std::vector<ActionDto> actions;
+  std::optional<std::string> summary;
+};
+
+struct ApplyResultDto {
+  std::uint64_t action_index = 0;
+  bool ok = false;
+  std::optional<std::string> error;
+};
+
+struct ApplyReportDto {
+  bool ok = false;
+  std::vector<ApplyResultDto> results;
+};
+
+struct JobProgressEvent {
+  std::string job_id;
+  std::optional<float> pct;
+  std::optional<std::uint64_t> bytes_done;
+  std::optional<std::uint64_t> bytes_total;
+  std::optional<std::string> message;
+};
+
+// job_id comes last: it was added so a late event of an older scan can be told apart, and the
+// listed keys keep their places.
+struct ScanFinishedEvent {
+  std::int64_t volume_id = 0;
+  bool cancelled = false;
+  std::uint64_t files_seen = 0;
+  std::uint64_t dirs_seen = 0;
+  std::uint64_t errors_skipped = 0;
+  std::uint64_t hidden_skipped = 0;
+  std::string message;
+  std::string job_id;
+};
+
+struct DraftUpdatedEvent {
+  std::string draft_id;
+};
+
+inline constexpr const char* kJobProgressEvent = "job_progress";
+inline constexpr const char* kScanFinishedEvent = "scan_finished";
+inline constexpr const char* kDraftUpdatedEvent = "draft_updated";
+
+// A 32-bit percentage as JSON: its shortest float form (1 of 3 -> 33.333336), or null.
+ordered_json pct_json(std::optional<float> pct);
+
+ordered_json to_json(const VolumeDto& v);
+ordered_json to_json(const ChildRowDto& v);
+ordered_json to_json(const DupGroupDto& v);
+ordered_json to_json(const DupFileDto& v);
+ordered_json to_json(const ActionDto& v);
+ordered_json to_json(const DraftDto& v);
+ordered_json to_json(const ApplyResultDto& v);
+ordered_json to_json(const ApplyReportDto& v);
+ordered_json to_json(const JobProgressEvent& v);
+ordered_json to_json(const ScanFinishedEvent& v);
+ordered_json to_json(const DraftUpdatedEvent& v);
+
+template <class T>
+ordered_json to_json(const std::vector<T>& list) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : list) out.push_back(to_json(item));
+  return out;
+}
+
+const char* action_kind_name(ActionKind kind);
+
+}  // namespace desktop

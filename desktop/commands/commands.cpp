@@ -1,0 +1,276 @@
+// The desktop core's commands: volumes, index queries, duplicates, scan and hash jobs, drafts.
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/hash/groups.hpp"
+#include "util/text.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/commands/command_support.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/bridge/dispatch.hpp"
+#include "desktop/jobs/job_start.hpp"
+#include "desktop/indexes/query_cache.hpp"
+#include "desktop/telemetry/telemetry.hpp"
+
+namespace desktop {
+
+namespace {
+
+std::uint64_t unsigned_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::int64_t signed_bound(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+
+}  // namespace
+
+VolumeDto to_volume_dto(const core::Volume& v, bool has_index) {
+  return {v.id, v.root_path, v.label, v.last_scan_at, has_index};
+}
+
+ChildRowDto to_child_row_dto(const core::ChildRow& r) {
+  return {r.id, r.name, r.is_dir, unsigned_of(r.size),
+          r.file_count ? std::optional<std::uint64_t>(unsigned_of(*r.file_count)) : std::nullopt, r.path};
+}
+
+DupGroupDto to_dup_group_dto(const core::DupGroup& g) {
+  return {g.id, unsigned_of(g.size), g.hash, unsigned_of(g.file_count), unsigned_of(g.reclaimable)};
+}
+
+DupFileDto to_dup_file_dto(const core::DupFile& f) { return {f.node_id, f.path, f.mtime, unsigned_of(f.size)}; }
+
+// ---- volumes ----
+
+Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(fmt::format("canonicalize {}: {}", path, util::io_error_text(errno)));
+  std::string canonical(resolved);
+  std::free(resolved);
+  if (!std::filesystem::is_directory(canonical)) return std::unexpected(fmt::format("not a directory: {}", canonical));
+  if (!util::valid_utf8(canonical)) return std::unexpected(std::string("path is not valid UTF-8"));
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto found = reg->find_volume_by_path(canonical);
+  if (!found) return std::unexpected(found.error().text());
+  if (*found) return to_volume_dto(**found, is_existing_regular_file(state.layout.volume_index_path((*found)->id)));
+  auto id = reg->insert_volume(canonical);
+  if (!id) return std::unexpected(id.error().text());
+  auto volume = reg->get_volume(*id);
+  if (!volume) return std::unexpected(volume.error().text());
+  telemetry::track(app, "folder-added", {{"volume", volume_kind(canonical)}});
+  return to_volume_dto(*volume, false);
+}
+
+Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto rows = reg->list_volumes();
+  if (!rows) return std::unexpected(rows.error().text());
+  std::vector<VolumeDto> out;
+  out.reserve(rows->size());
+  for (const auto& v : *rows) out.push_back(to_volume_dto(v, is_existing_regular_file(state.layout.volume_index_path(v.id))));
+  return out;
+}
+
+// ---- index reads, on the shared query connection ----
+
+Outcome<std::vector<ChildRowDto>> query_children(const AppState& state, std::int64_t volume_id,
+                                                 std::optional<std::int64_t> parent_id) {
+  const auto path = state.layout.volume_index_path(volume_id);
+  if (!is_existing_regular_file(path)) return std::unexpected(std::string(kNoIndexMessage));
+  return run_with_volume_index_at(volume_id, path, [&](core::Db& db) -> core::Result<std::vector<ChildRowDto>> {
+    auto rows = db.get_children(volume_id, parent_id);
+    if (!rows) return core::fail(rows.error());
+    std::vector<ChildRowDto> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(to_child_row_dto(r));
+    return out;
+  });
+}
+
+Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64_t volume_id, const std::string& q,
+                                               std::optional<std::uint64_t> min_size) {
+  const auto path = state.layout.volume_index_path(volume_id);
+  if (!is_existing_regular_file(path)) return std::unexpected(std::string(kNoIndexMessage));
+  std::optional<std::int64_t> bound;
+  if (min_size) bound = signed_bound(*min_size);
+  return run_with_volume_index_at(volume_id, path, [&](core::Db& db) -> core::Result<std::vector<ChildRowDto>> {
+    auto rows = db.search_nodes(volume_id, q, bound, 500);
+    if (!rows) return core::fail(rows.error());
+    std::vector<ChildRowDto> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(to_child_row_dto(r));
+    return out;
+  });
+}
+
+Outcome<std::vector<DupGroupDto>> dup_list(const AppState& state, std::int64_t volume_id) {
+  return run_with_volume_index_at(volume_id, state.layout.volume_index_path(volume_id),
+                                  [&](core::Db& db) -> core::Result<std::vector<DupGroupDto>> {
+                                    auto groups = core::hash::list_dup_groups(db, volume_id);
+                                    if (!groups) return core::fail(groups.error());
+                                    std::vector<DupGroupDto> out;
+                                    for (const auto& g : *groups) out.push_back(to_dup_group_dto(g));
+                                    return out;
+                                  });
+}
+
+Outcome<std::vector<DupFileDto>> dup_group_files(const AppState& state, std::int64_t volume_id, std::int64_t group_id) {
+  return run_with_volume_index_at(volume_id, state.layout.volume_index_path(volume_id),
+                                  [&](core::Db& db) -> core::Result<std::vector<DupFileDto>> {
+                                    auto files = core::hash::dup_group_files(db, group_id);
+                                    if (!files) return core::fail(files.error());
+                                    std::vector<DupFileDto> out;
+                                    for (const auto& f : *files) out.push_back(to_dup_file_dto(f));
+                                    return out;
+                                  });
+}
+
+// ---- jobs ----
+
+namespace {
+
+// Looks the job up under the registry lock and runs fn(handle) still under it.
+template <class F>
+Outcome<void> with_job(AppState& state, const std::string& job_id, F&& fn) {
+  std::lock_guard lock(state.jobs.mutex);
+  auto handle = state.jobs.registry.get(job_id);
+  if (!handle) return std::unexpected(fmt::format("unknown job {}", job_id));
+  fn(*handle);
+  return {};
+}
+
+void flip_state(const JobHandle& h, JobState from, JobState to) {
+  std::lock_guard lock(h.status->mutex);
+  if (h.status->value.state == from) h.status->value.state = to;
+}
+
+}  // namespace
+
+Outcome<void> scan_pause(AppState& state, const std::string& job_id) {
+  return with_job(state, job_id, [](const JobHandle& h) {
+    h.pause.pause();
+    flip_state(h, JobState::Running, JobState::Paused);
+  });
+}
+
+Outcome<void> scan_resume(AppState& state, const std::string& job_id) {
+  return with_job(state, job_id, [](const JobHandle& h) {
+    h.pause.resume();
+    flip_state(h, JobState::Paused, JobState::Running);
+  });
+}
+
+Outcome<void> scan_cancel(AppState& state, const std::string& job_id) {
+  return with_job(state, job_id, [](const JobHandle& h) {
+    h.cancel.cancel();
+    h.pause.resume();
+  });
+}
+
+Outcome<JobStatus> job_status(AppState& state, const std::string& job_id) {
+  std::lock_guard lock(state.jobs.mutex);
+  auto status = state.jobs.registry.status_of(job_id);
+  if (!status) return std::unexpected(fmt::format("unknown job {}", job_id));
+  return *status;
+}
+
+// ---- the table ----
+
+void add_core_commands(CommandTable& table) {
+  auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+    table[name] = Command{std::move(run), false, {}};
+  };
+  auto async = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+    table[name] = Command{std::move(run), true, fmt::format("{} join", name)};
+  };
+
+  // The engine's version, not the application's.
+  sync("core_version", [](App&, const Args&) -> Answer { return answer_json("0.1.0"); });
+
+  sync("volumes_list", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(volumes_list(*state));
+  });
+  sync("volume_add", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(path, a.text("path"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(volume_add(app, *state, path));
+  });
+  sync("volume_remove", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(id, a.i64("id"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(state->layout.remove_volume_completely(id));
+  });
+  async("query_children", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
+    VARNHOLME_TAKE(parent_id, a.opt_i64("parentId"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(query_children(*state, volume_id, parent_id));
+  });
+  async("query_search", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
+    VARNHOLME_TAKE(q, a.text("q"));
+    VARNHOLME_TAKE(min_size, a.opt_u64("minSize"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(query_search(*state, volume_id, q, min_size));
+  });
+  sync("scan_start", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
+    VARNHOLME_TAKE(include_hidden, a.opt_bool("includeHidden"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    auto id = start_scan_job(app, *state, ScanStart{volume_id, include_hidden.value_or(true), true});
+    if (!id) return std::unexpected(id.error());
+    return answer_json(*id);
+  });
+  sync("scan_pause", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(job_id, a.text("jobId"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(scan_pause(*state, job_id));
+  });
+  sync("scan_resume", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(job_id, a.text("jobId"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(scan_resume(*state, job_id));
+  });
+  sync("scan_cancel", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(job_id, a.text("jobId"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(scan_cancel(*state, job_id));
+  });
+  for (const char* name : {"scan_status", "hash_status"}) {
+    sync(name, [](App& app, const Args& a) -> Answer {
+      VARNHOLME_TAKE(job_id, a.text("jobId"));
+      VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+      return answer_of(job_status(*state, job_id));
+    });
+  }
+  sync("hash_start", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
+    VARNHOLME_TAKE(min_size, a.u64("minSize"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    HashStart request;
+    request.volume_id = volume_id;
+    request.min_size = min_size;
+    auto id = start_hash_job(app, *state, request);
+    if (!id) return std::unexpected(id.error());
+    return answer_json(*id);
+  });
+  async("dup_list", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(dup_list(*state, volume_id));
+  });
+  async("dup_group_files", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
+    VARNHOLME_TAKE(group_id, a.i64("groupId"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(dup_group_files(*state, volume_id, group_id));
+  });
+  add_draft_commands(table);
+}
+
+}  // namespace desktop

@@ -1,0 +1,41 @@
+#pragma once
+// The desktop core's command handlers as plain functions (the dispatcher extracts their arguments),
+// and the conversions of engine records into answer records.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db/types.hpp"
+#include "core/hash/types.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/bridge/dispatch.hpp"
+#include "desktop/bridge/records.hpp"
+
+namespace desktop {
+
+VolumeDto to_volume_dto(const core::Volume& v, bool has_index);
+ChildRowDto to_child_row_dto(const core::ChildRow& r);
+DupGroupDto to_dup_group_dto(const core::DupGroup& g);
+DupFileDto to_dup_file_dto(const core::DupFile& f);
+
+Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::string& path);
+Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state);
+Outcome<std::vector<ChildRowDto>> query_children(const AppState& state, std::int64_t volume_id,
+                                                 std::optional<std::int64_t> parent_id);
+Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64_t volume_id, const std::string& q,
+                                               std::optional<std::uint64_t> min_size);
+Outcome<std::vector<DupGroupDto>> dup_list(const AppState& state, std::int64_t volume_id);
+Outcome<std::vector<DupFileDto>> dup_group_files(const AppState& state, std::int64_t volume_id, std::int64_t group_id);
+
+Outcome<void> scan_pause(AppState& state, const std::string& job_id);
+Outcome<void> scan_resume(AppState& state, const std::string& job_id);
+Outcome<void> scan_cancel(AppState& state, const std::string& job_id);
+// scan_status and hash_status: either kind of job.
+Outcome<JobStatus> job_status(AppState& state, const std::string& job_id);
+
+// The draft commands (draft_commands.cpp).
+void add_draft_commands(CommandTable& table);
+
+}  // namespace desktop

@@ -1,0 +1,216 @@
+// The draft commands: create, read, approve, reject and apply cleanup drafts on the registry.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "core/apply/apply.hpp"
+#include "core/draft/store.hpp"
+#include "core/security/allowlist.hpp"
+#include "desktop/commands/command_support.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/draft_commands.hpp"
+#include "desktop/indexes/query_cache.hpp"
+#include "desktop/telemetry/telemetry.hpp"
+#include "desktop/indexes/volume_lock.hpp"
+
+namespace desktop {
+
+core::draft::Action map_action_in(const ActionDto& a) {
+  switch (a.kind) {
+    case ActionKind::Trash: return core::draft::Trash{a.path, a.bytes};
+    case ActionKind::Move: return core::draft::Move{a.from, a.to};
+    case ActionKind::Rename: return core::draft::Rename{a.from, a.to};
+    case ActionKind::Mkdir: return core::draft::Mkdir{a.path};
+  }
+  return core::draft::Mkdir{a.path};
+}
+
+ActionDto map_action_out(const core::draft::Action& a) {
+  return std::visit(
+      [](const auto& v) -> ActionDto {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, core::draft::Trash>) return ActionDto::trash(v.path, v.bytes);
+        else if constexpr (std::is_same_v<T, core::draft::Move>) return ActionDto::move(v.from, v.to);
+        else if constexpr (std::is_same_v<T, core::draft::Rename>) return ActionDto::rename(v.from, v.to);
+        else return ActionDto::mkdir(v.path);
+      },
+      a);
+}
+
+DraftDto map_draft(const core::draft::Draft& d) {
+  DraftDto out;
+  out.id = d.id;
+  out.status = std::string(core::draft::status_text(d.status));
+  for (const auto& a : d.actions) out.actions.push_back(map_action_out(a));
+  if (!d.summary.empty()) out.summary = d.summary;
+  return out;
+}
+
+ApplyReportDto map_report(const core::apply::ApplyReport& r) {
+  ApplyReportDto out;
+  out.ok = r.ok;
+  for (const auto& x : r.results) out.results.push_back({static_cast<std::uint64_t>(x.action_index), x.ok, x.error});
+  return out;
+}
+
+namespace {
+
+void draft_updated(const App& app, const std::string& id) { app.emit(kDraftUpdatedEvent, to_json(DraftUpdatedEvent{id})); }
+
+}  // namespace
+
+Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto volumes = reg->list_volumes();
+  if (!volumes) return std::unexpected(volumes.error().text());
+  std::vector<std::string> roots;
+  for (const auto& v : *volumes) roots.push_back(v.root_path);
+  std::uint64_t trash = 0;
+  std::vector<core::draft::Action> in;
+  for (const auto& a : actions) {
+    if (a.kind == ActionKind::Trash) ++trash;
+    in.push_back(map_action_in(a));
+  }
+  auto draft = core::draft::draft_create(*reg, std::move(in), roots);
+  if (!draft) return std::unexpected(draft.error().text());
+  DraftDto dto = map_draft(*draft);
+  telemetry::track(app, "draft-created",
+                   {{"actions", telemetry::count_bucket(actions.size())}, {"trash", telemetry::count_bucket(trash)}});
+  draft_updated(app, dto.id);
+  return dto;
+}
+
+Outcome<std::vector<DraftDto>> draft_list(const AppState& state) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto drafts = core::draft::draft_list(*reg);
+  if (!drafts) return std::unexpected(drafts.error().text());
+  std::vector<DraftDto> out;
+  for (const auto& d : *drafts) out.push_back(map_draft(d));
+  return out;
+}
+
+Outcome<DraftDto> draft_get(const AppState& state, const std::string& id) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto draft = core::draft::draft_get(*reg, id);
+  if (!draft) return std::unexpected(draft.error().text());
+  return map_draft(*draft);
+}
+
+Outcome<void> draft_approve(const App& app, const AppState& state, const std::string& id) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  if (auto s = core::draft::draft_approve(*reg, id); !s) return std::unexpected(s.error().text());
+  telemetry::track(app, "draft-approved", {});
+  draft_updated(app, id);
+  return {};
+}
+
+Outcome<void> draft_reject(const App& app, const AppState& state, const std::string& id) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  if (auto s = core::draft::draft_reject(*reg, id); !s) return std::unexpected(s.error().text());
+  telemetry::track(app, "draft-rejected", {});
+  draft_updated(app, id);
+  return {};
+}
+
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths) {
+  auto volumes = registry.list_volumes();
+  if (!volumes) return;
+  // Each path goes to the first volume that holds it; each volume's index is opened and cleaned once.
+  std::vector<std::pair<const core::Volume*, std::vector<std::string>>> by_volume;
+  for (const auto& path : trashed_paths) {
+    for (const auto& v : *volumes) {
+      bool holds = core::allowlist::is_path_strictly_under_root(path, v.root_path);
+      if (!holds) {
+        if (auto canon = core::allowlist::canonical_path(v.root_path)) {
+          holds = core::allowlist::is_path_strictly_under_root(path, *canon);
+        }
+      }
+      if (!holds) continue;
+      auto it = std::find_if(by_volume.begin(), by_volume.end(), [&](const auto& e) { return e.first == &v; });
+      if (it == by_volume.end()) it = by_volume.insert(by_volume.end(), {&v, {}});
+      it->second.push_back(path);
+      break;
+    }
+  }
+  for (const auto& [volume, paths] : by_volume) {
+    const auto index_path = state.layout.volume_index_path(volume->id);
+    if (!is_existing_regular_file(index_path)) continue;
+    // A job that holds the volume is rebuilding or rewriting the index from the disk; leave it to it
+    // rather than hold the main thread for the job's length.
+    auto held = VolumeLock::try_acquire(index_path);
+    if (!held) continue;
+    if (auto db = core::Db::open(index_path); db && db->migrate()) {
+      (void)core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths));
+    }
+    invalidate_volume_query_cache(volume->id);
+  }
+}
+
+Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto report = core::apply::apply_draft(*reg, id);
+  if (!report) {
+    telemetry::track(app, "draft-applied", {{"result", "error"}});
+    return std::unexpected(report.error().text());
+  }
+  // The registry holds no nodes: the trashed items leave the volume's own index here.
+  std::vector<std::string> trashed;
+  for (const auto& r : report->results) {
+    if (r.trashed_path) trashed.push_back(*r.trashed_path);
+  }
+  if (!trashed.empty()) clean_index_after_trash(state, *reg, trashed);
+  std::uint64_t failed = 0;
+  for (const auto& r : report->results) failed += r.ok ? 0 : 1;
+  telemetry::track(app, "draft-applied",
+                   {{"result", failed == 0 ? "ok" : "failed"},
+                    {"actions", telemetry::count_bucket(report->results.size())},
+                    {"failed", telemetry::count_bucket(failed)}});
+  draft_updated(app, id);
+  return map_report(*report);
+}
+
+void add_draft_commands(CommandTable& table) {
+  auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+    table[name] = Command{std::move(run), false, {}};
+  };
+  sync("draft_list", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(draft_list(*state));
+  });
+  sync("draft_get", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(id, a.text("id"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(draft_get(*state, id));
+  });
+  sync("draft_create", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(actions, a.actions("actions"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(draft_create(app, *state, actions));
+  });
+  sync("draft_approve", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(id, a.text("id"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(draft_approve(app, *state, id));
+  });
+  sync("draft_reject", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(id, a.text("id"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(draft_reject(app, *state, id));
+  });
+  sync("draft_apply", [](App& app, const Args& a) -> Answer {
+    VARNHOLME_TAKE(id, a.text("id"));
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    return answer_of(draft_apply(app, *state, id));
+  });
+}
+
+}  // namespace desktop

@@ -1,0 +1,32 @@
+#pragma once
+// Draft commands and the conversions between the engine's drafts and the answer records.
+#include <string>
+#include <vector>
+
+#include "core/apply/apply.hpp"
+#include "core/draft/store.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_state.hpp"
+#include "desktop/bridge/records.hpp"
+
+namespace desktop {
+
+core::draft::Action map_action_in(const ActionDto& a);
+ActionDto map_action_out(const core::draft::Action& a);
+DraftDto map_draft(const core::draft::Draft& d);
+ApplyReportDto map_report(const core::apply::ApplyReport& r);
+
+Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions);
+Outcome<std::vector<DraftDto>> draft_list(const AppState& state);
+Outcome<DraftDto> draft_get(const AppState& state, const std::string& id);
+Outcome<void> draft_approve(const App& app, const AppState& state, const std::string& id);
+Outcome<void> draft_reject(const App& app, const AppState& state, const std::string& id);
+// Applies on the registry, then removes each trashed item from its volume's own index and drops that
+// volume's cached query connection.
+Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id);
+
+// After trashing: each volume holding one of the paths has their nodes removed and its duplicate
+// groups rebuilt once in its own index; a volume is skipped while a job holds it.
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths);
+
+}  // namespace desktop

@@ -1,0 +1,51 @@
+#include "desktop/jobs/job_progress.hpp"
+
+#include "desktop/bridge/records.hpp"
+
+namespace desktop {
+
+std::optional<float> scan_pct(const core::ScanProgress& progress, std::optional<std::uint64_t> expected_total) {
+  if (progress.pct) return progress.pct;
+  if (!expected_total || *expected_total == 0) return std::nullopt;
+  double pct = static_cast<double>(progress.bytes) / static_cast<double>(*expected_total) * 100.0;
+  if (pct > 100.0) pct = 100.0;
+  return static_cast<float>(pct);
+}
+
+void report_scan_progress(const JobProgressContext& ctx, const core::ScanProgress& progress) {
+  const auto pct = scan_pct(progress, ctx.expected_total);
+  {
+    std::lock_guard lock(ctx.status->mutex);
+    ctx.status->value.pct = pct;
+    ctx.status->value.message = progress.message;
+  }
+  ctx.app.emit(kJobProgressEvent,
+               to_json(JobProgressEvent{ctx.job_id, pct, progress.bytes, ctx.expected_total, progress.message}));
+}
+
+void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes_so_far) {
+  {
+    std::lock_guard lock(ctx.status->mutex);
+    ctx.status->value.message = kEstimatingMessage;
+  }
+  ctx.app.emit(kJobProgressEvent,
+               to_json(JobProgressEvent{ctx.job_id, std::nullopt, bytes_so_far, std::nullopt, kEstimatingMessage}));
+}
+
+void report_hash_progress(const JobProgressContext& ctx, const core::HashProgress& progress) {
+  {
+    std::lock_guard lock(ctx.status->mutex);
+    ctx.status->value.pct = progress.pct;
+    ctx.status->value.message = progress.message;
+  }
+  ctx.app.emit(kJobProgressEvent, to_json(JobProgressEvent{ctx.job_id, progress.pct, progress.bytes_done,
+                                                           progress.bytes_total, progress.message}));
+}
+
+void set_final_job_state(const SharedStatusPtr& status, JobState state, std::optional<std::string> error) {
+  std::lock_guard lock(status->mutex);
+  status->value.state = state;
+  status->value.error = std::move(error);
+}
+
+}  // namespace desktop

@@ -1,0 +1,35 @@
+#pragma once
+// The progress callbacks and the final-state setter every scan and hash job runs on its own thread,
+// whoever started it (a command or the assistant). Each writes the job's status under its lock,
+// releases it, then emits "job_progress"; an emit that fails is ignored.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/hash/types.hpp"
+#include "core/scan/progress.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/jobs/jobs.hpp"
+
+namespace desktop {
+
+inline constexpr const char* kEstimatingMessage = "klasör boyutu hesaplanıyor…";
+
+struct JobProgressContext {
+  std::string job_id;
+  SharedStatusPtr status;
+  App app;  // the emitter
+  // Scan progress only: the expected total in bytes, present only when known and above 0.
+  std::optional<std::uint64_t> expected_total;
+};
+
+// The scan's percentage: the record's own, else bytes over the expected total (capped at 100), else none.
+std::optional<float> scan_pct(const core::ScanProgress& progress, std::optional<std::uint64_t> expected_total);
+
+void report_scan_progress(const JobProgressContext& ctx, const core::ScanProgress& progress);
+void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes_so_far);
+void report_hash_progress(const JobProgressContext& ctx, const core::HashProgress& progress);
+// Called once at the end of every job; pct and message keep their last values.
+void set_final_job_state(const SharedStatusPtr& status, JobState state, std::optional<std::string> error);
+
+}  // namespace desktop

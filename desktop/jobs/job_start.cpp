@@ -1,0 +1,290 @@
+#include "desktop/jobs/job_start.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/hash/groups.hpp"
+#include "core/hash/run.hpp"
+#include "core/scan/estimate.hpp"
+#include "core/scan/walker.hpp"
+#include "desktop/app/failure_text.hpp"
+#include "desktop/jobs/job_progress.hpp"
+#include "desktop/indexes/query_cache.hpp"
+#include "desktop/bridge/records.hpp"
+#include "desktop/telemetry/telemetry.hpp"
+#include "desktop/indexes/volume_lock.hpp"
+
+namespace desktop {
+
+namespace {
+
+constexpr const char* kResettingMessage = "tarama indeksi yenileniyor (diskteki dosyalara dokunulmaz)…";
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Runs a job body; anything it throws ends the job in error unless it had already ended.
+template <class Job>
+void run_job(Job& job) {
+  try {
+    job.run();
+  } catch (...) {
+    if (job.finished) return;
+    try {
+      job.failed(failure_text(std::current_exception()));
+    } catch (...) {
+    }
+  }
+}
+
+// The volume row and root check shared by both starters.
+Outcome<core::Volume> checked_volume(const AppState& state, std::int64_t volume_id) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return std::unexpected(reg.error());
+  auto volume = reg->get_volume(volume_id);
+  if (!volume) return std::unexpected(volume.error().text());
+  if (!is_directory(volume->root_path)) return std::unexpected(fmt::format("volume root missing: {}", volume->root_path));
+  return std::move(*volume);
+}
+
+// Registers a job under the registry lock and answers its id and handle.
+std::pair<std::string, JobHandle> register_job(AppState& state, const char* kind, std::int64_t volume_id,
+                                               bool cancel_volume_jobs) {
+  std::lock_guard lock(state.jobs.mutex);
+  if (cancel_volume_jobs) state.jobs.registry.cancel_running_for_volume(volume_id);
+  std::string id = state.jobs.registry.next_job_id(kind);
+  JobHandle handle{core::CancelFlag(), core::PauseFlag(), std::make_shared<SharedStatus>(new_job_status(id, volume_id))};
+  state.jobs.registry.insert(id, handle);
+  return {id, handle};
+}
+
+// Starts the job's thread; when no thread can be had, the job ends in error at once rather than
+// staying "running" with nobody behind it.
+Outcome<std::string> spawn(const std::string& id, const JobHandle& handle, std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    const std::string text = fmt::format("failed to spawn thread: {}", e.what());
+    set_final_job_state(handle.status, JobState::Error, text);
+    return std::unexpected(text);
+  }
+  return id;
+}
+
+void set_message(const SharedStatusPtr& status, const std::string& message) {
+  std::lock_guard lock(status->mutex);
+  status->value.message = message;
+}
+
+// ---- the scan job thread ----
+
+struct ScanJob {
+  App app;
+  DataLayout layout;
+  core::Volume volume;
+  std::string kind;
+  std::string job_id;
+  JobHandle handle;
+  bool include_hidden;
+  bool usage_events;
+  std::chrono::steady_clock::time_point started;
+  bool finished = false;
+
+  void finish(JobState state, std::optional<std::string> error, const ScanFinishedEvent& event, const char* result,
+              std::uint64_t files) {
+    set_final_job_state(handle.status, state, std::move(error));
+    finished = true;
+    if (usage_events) {
+      telemetry::track(app, "scan-finished",
+                       {{"result", result},
+                        {"volume", kind},
+                        {"files", telemetry::count_bucket(files)},
+                        {"duration", telemetry::duration_bucket(whole_seconds_since(started))}});
+    }
+    app.emit(kScanFinishedEvent, to_json(event));
+  }
+
+  ScanFinishedEvent empty_event(bool cancelled, std::string message) const {
+    ScanFinishedEvent e;
+    e.volume_id = volume.id;
+    e.cancelled = cancelled;
+    e.message = std::move(message);
+    e.job_id = job_id;
+    return e;
+  }
+
+  void cancelled_early(const char* message) {
+    finish(JobState::Cancelled, std::nullopt, empty_event(true, message), "cancelled", 0);
+  }
+
+  void failed(const std::string& error) {
+    finish(JobState::Error, error, empty_event(false, fmt::format("hata: {}", error)), "error", 0);
+  }
+
+  void run() {
+    started = std::chrono::steady_clock::now();
+    const auto index_path = layout.volume_index_path(volume.id);
+    // The older jobs of this volume were cancelled by our start; wait for them to let go of the index.
+    // A job cancelled while it waited (a newer scan started) leaves the index to the newer one.
+    auto held = VolumeLock::acquire(index_path, handle.cancel);
+    if (!held || handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
+
+    std::optional<std::uint64_t> expected;
+    if (auto old = layout.open_volume_index(volume.id)) {
+      if (auto total = old->indexed_tree_bytes(volume.id); total && *total && **total > 0) expected = **total;
+    }
+
+    core::ScanOptions options = core::ScanOptions::make(volume.root_path);
+    options.include_hidden = include_hidden;
+    options.clear_existing = false;
+
+    if (!expected) {
+      set_message(handle.status, kEstimatingMessage);
+      JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
+      auto estimate = core::estimate::estimate_tree_bytes(
+          options, handle.cancel, handle.pause, [&ctx](std::uint64_t bytes) { report_estimate_progress(ctx, bytes); });
+      if (!estimate) return cancelled_early("iptal · boyut hesabı durduruldu");
+      if (*estimate > 0) expected = *estimate;
+    }
+
+    set_message(handle.status, kResettingMessage);
+    auto index = layout.reset_volume_index(volume);
+    if (!index) return failed(index.error());
+    if (handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
+
+    JobProgressContext ctx{job_id, handle.status, app, expected};
+    auto stats = core::walker::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
+                                           [&ctx](const core::ScanProgress& p) { report_scan_progress(ctx, p); });
+    index = std::unexpected(std::string());  // closes the index connection
+    if (!stats) return failed(stats.error().text());
+
+    auto reg = core::Db::open(layout.registry_path);
+    if (!reg) return failed(reg.error().text());
+    if (auto m = reg->migrate(); !m) return failed(m.error().text());
+    // The volume was removed while we scanned: the index we wrote belongs to nobody.
+    if (auto still = reg->get_volume(volume.id); !still && still.error().kind == core::ErrorKind::NotFound) {
+      invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(index_path); });
+      return failed(still.error().text());
+    }
+
+    ScanFinishedEvent event = empty_event(stats->cancelled, {});
+    event.files_seen = stats->files;
+    event.dirs_seen = stats->dirs;
+    event.errors_skipped = stats->errors;
+    event.hidden_skipped = stats->hidden_skipped;
+    if (!stats->cancelled) {
+      (void)reg->set_volume_last_scan(volume.id);
+      event.message = fmt::format("tamam · {} dosya · {} klasör · {} hata", stats->files, stats->dirs, stats->errors);
+      finish(JobState::Done, std::nullopt, event, "done", stats->files);
+    } else {
+      event.message = fmt::format("iptal · {} dosya · {} hata", stats->files, stats->errors);
+      finish(JobState::Cancelled, std::nullopt, event, "cancelled", stats->files);
+    }
+  }
+
+};
+
+// ---- the hash job thread ----
+
+struct HashJob {
+  App app;
+  std::filesystem::path index_path;
+  std::string job_id;
+  std::string root_path;
+  JobHandle handle;
+  std::int64_t volume_id;
+  std::uint64_t min_size;
+  bool usage_events;
+  bool finished = false;
+
+  void failed(const std::string& error) {
+    set_final_job_state(handle.status, JobState::Error, error);
+    finished = true;
+    if (usage_events) telemetry::track(app, "hash-finished", {{"result", "error"}});
+  }
+
+  void ended(core::Db* db, std::chrono::steady_clock::time_point started) {
+    const bool cancelled = handle.cancel.is_cancelled();
+    set_final_job_state(handle.status, cancelled ? JobState::Cancelled : JobState::Done, std::nullopt);
+    finished = true;
+    if (!usage_events) return;
+    std::uint64_t groups = 0, reclaimable = 0;
+    if (db) {
+      if (auto list = core::hash::list_dup_groups(*db, volume_id)) {
+        groups = list->size();
+        for (const auto& g : *list) reclaimable += g.reclaimable > 0 ? static_cast<std::uint64_t>(g.reclaimable) : 0;
+      }
+    }
+    telemetry::track(app, "hash-finished",
+                     {{"result", cancelled ? "cancelled" : "done"},
+                      {"groups", telemetry::count_bucket(groups)},
+                      {"reclaimable", telemetry::bytes_bucket(reclaimable)},
+                      {"duration", telemetry::duration_bucket(whole_seconds_since(started))}});
+  }
+
+  void run() {
+    const auto started = std::chrono::steady_clock::now();
+    // One run at a time per volume, and never while a scan rebuilds the index.
+    auto held = VolumeLock::acquire(index_path, handle.cancel);
+    if (!held || handle.cancel.is_cancelled()) return ended(nullptr, started);
+    // The volume may have been removed while we waited; opening would create an empty file.
+    if (!is_existing_regular_file(index_path)) return failed(kNoIndexMessage);
+    auto db = core::Db::open(index_path);
+    if (!db) return failed(db.error().text());
+    if (auto m = db->migrate(); !m) return failed(m.error().text());
+    JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
+    auto run = core::hash::hash_volume(*db, volume_id, root_path, min_size, handle.cancel,
+                                       [&ctx](const core::HashProgress& p) { report_hash_progress(ctx, p); });
+    if (!run) return failed(run.error().text());
+    ended(&*db, started);
+  }
+
+};
+
+}  // namespace
+
+std::string volume_kind(const std::string& root_path) {
+  std::filesystem::path p(root_path);
+  for (const char* mount : {"/Volumes", "/media", "/run/media", "/mnt"}) {
+    std::filesystem::path m(mount);
+    auto [mi, pi] = std::mismatch(m.begin(), m.end(), p.begin(), p.end());
+    if (mi == m.end()) return "external";
+  }
+  return "internal";
+}
+
+Outcome<std::string> start_scan_job(const App& app, AppState& state, const ScanStart& request) {
+  auto volume = checked_volume(state, request.volume_id);
+  if (!volume) return std::unexpected(volume.error());
+  auto [id, handle] = register_job(state, "scan", request.volume_id, true);
+  const std::string kind = volume_kind(volume->root_path);
+  if (request.usage_events) {
+    telemetry::track(app, "scan-started", {{"volume", kind}, {"hidden", request.include_hidden ? "yes" : "no"}});
+  }
+  ScanJob job{app, state.layout, std::move(*volume), kind, id, handle, request.include_hidden, request.usage_events, {}};
+  return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });
+}
+
+Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashStart& request) {
+  auto volume = checked_volume(state, request.volume_id);
+  if (!volume) return std::unexpected(volume.error());
+  const auto index_path = state.layout.volume_index_path(request.volume_id);
+  if (!is_existing_regular_file(index_path)) return std::unexpected(request.no_index_message);
+  auto [id, handle] = register_job(state, "hash", request.volume_id, false);
+  HashJob job{app, index_path, id, volume->root_path, handle, request.volume_id, request.min_size, request.usage_events};
+  return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });
+}
+
+}  // namespace desktop

@@ -1,0 +1,36 @@
+#pragma once
+// Starting scan and hash jobs: the one implementation behind the commands scan_start and hash_start
+// and behind the assistant's job tools. A start checks the volume, registers the job (a scan first
+// cancels every running or paused job of its volume) and starts its detached thread; it never waits.
+#include <cstdint>
+#include <string>
+
+#include "desktop/app/app.hpp"
+#include "desktop/app/app_state.hpp"
+
+namespace desktop {
+
+inline constexpr const char* kIndexNeededMessage = "Önce tarama indeksi gerekli (Yeniden tara).";
+
+struct ScanStart {
+  std::int64_t volume_id = 0;
+  bool include_hidden = true;
+  bool usage_events = true;  // the assistant's jobs send none
+};
+
+struct HashStart {
+  std::int64_t volume_id = 0;
+  std::uint64_t min_size = 0;
+  bool usage_events = true;
+  std::string no_index_message = kIndexNeededMessage;
+};
+
+// The new job id ("scan-{n}", "hash-{n}"), or the error text; nothing is registered on error.
+Outcome<std::string> start_scan_job(const App& app, AppState& state, const ScanStart& request);
+Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashStart& request);
+
+// "external" for a root on a removable-disk mount point (/Volumes, /media, /run/media, /mnt, whole
+// components), else "internal".
+std::string volume_kind(const std::string& root_path);
+
+}  // namespace desktop
