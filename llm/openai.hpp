@@ -14,6 +14,14 @@
 
 namespace llm {
 
+// The model client speaks through the project's general HTTP client.
+using util::HttpClient;
+using util::HttpError;
+using util::HttpOptions;
+using util::HttpRequest;
+using util::HttpResponse;
+using util::status_text;
+
 inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:11434/v1";
 inline constexpr std::string_view kDefaultModel = "qwen2.5:7b";
 

@@ -9,7 +9,7 @@
 
 #include "util/text.hpp"
 
-namespace llm {
+namespace util {
 
 namespace {
 
@@ -333,4 +333,4 @@ std::string HttpResponse::text_lossy() {
   return body ? util::lossy_utf8(*body) : std::string();
 }
 
-}  // namespace llm
+}  // namespace util

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace llm {
+namespace util {
 
 struct HttpOptions {
   std::chrono::milliseconds connect_timeout{15'000};
@@ -83,4 +83,4 @@ class HttpClient {
   HttpOptions options_;
 };
 
-}  // namespace llm
+}  // namespace util

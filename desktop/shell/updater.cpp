@@ -132,11 +132,11 @@ util::json update_json(const Update& u) {
 }
 
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, std::size_t max_bytes) {
-    llm::HttpOptions options;
+    util::HttpOptions options;
     options.max_body_bytes = max_bytes;
-    auto client = llm::HttpClient::create(options);
+    auto client = util::HttpClient::create(options);
     if (!client) return std::unexpected("network error: " + client.error().message);
-    auto response = client->send(llm::HttpRequest::get(url));
+    auto response = client->send(util::HttpRequest::get(url));
     if (!response) return std::unexpected("network error: could not fetch " + url + ": " + response.error().message);
     HttpAnswer answer;
     answer.status = response->status();

@@ -299,7 +299,7 @@ TEST(Chat, AnAnswerWithoutChoicesIsAnErrorAfterTheChat) {
 
 TEST(Chat, KeyWithControlCharactersIsRefusedBeforeSending) {
   fake::Server server;
-  llm::HttpOptions o;
+  util::HttpOptions o;
   auto client = *LlmClient::create(LlmConfig{server.root(), "sk-1\r\nX-Injected: yes", "m"}, o);
   auto turn = client.post_chat({{"user", "x", {}, {}, {}}}, false);
   ASSERT_FALSE(turn.has_value());

@@ -129,9 +129,9 @@ TEST(LlmClientRoot, SchemeLessBaseUrlStillBuildsAClientAndFailsOnSend) {
 }
 
 TEST(ApplyAuth, BearerOnlyForANonBlankKeyTrimmed) {
-  EXPECT_TRUE(llm::apply_auth(llm::HttpRequest::get("http://x"), " \t ").headers.empty());
-  EXPECT_TRUE(llm::apply_auth(llm::HttpRequest::get("http://x"), "").headers.empty());
-  const auto r = llm::apply_auth(llm::HttpRequest::get("http://x"), "  sk-1  ");
+  EXPECT_TRUE(llm::apply_auth(util::HttpRequest::get("http://x"), " \t ").headers.empty());
+  EXPECT_TRUE(llm::apply_auth(util::HttpRequest::get("http://x"), "").headers.empty());
+  const auto r = llm::apply_auth(util::HttpRequest::get("http://x"), "  sk-1  ");
   ASSERT_EQ(r.headers.size(), 1u);
   EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer sk-1"}));
 }

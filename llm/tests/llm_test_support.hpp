@@ -31,7 +31,7 @@ inline const std::string kUnreachable =
 
 inline llm::LlmClient loopback_client(const std::string& root, std::string model = "qwen2.5:7b",
                                       std::chrono::milliseconds request_timeout = std::chrono::seconds(5)) {
-  llm::HttpOptions o;
+  util::HttpOptions o;
   o.connect_timeout = std::chrono::seconds(5);
   o.request_timeout = request_timeout;
   return *llm::LlmClient::create(llm::LlmConfig{root, "", std::move(model)}, o);

@@ -5,10 +5,10 @@
 #include "util/text.hpp"
 
 using namespace std::chrono_literals;
-using llm::HttpClient;
-using llm::HttpError;
-using llm::HttpOptions;
-using llm::HttpRequest;
+using util::HttpClient;
+using util::HttpError;
+using util::HttpOptions;
+using util::HttpRequest;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string url(const fake::Server& s, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
 }
 
-std::string read_everything(llm::HttpResponse& resp, std::string* error = nullptr) {
+std::string read_everything(util::HttpResponse& resp, std::string* error = nullptr) {
   std::string out;
   char buf[7];
   for (;;) {
@@ -193,11 +193,11 @@ TEST(HttpClient, CapsTheBodySize) {
 }
 
 TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
-  EXPECT_EQ(llm::status_text(404), "404 Not Found");
-  EXPECT_EQ(llm::status_text(400), "400 Bad Request");
-  EXPECT_EQ(llm::status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(llm::status_text(429), "429 Too Many Requests");
-  EXPECT_EQ(llm::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(util::status_text(404), "404 Not Found");
+  EXPECT_EQ(util::status_text(400), "400 Bad Request");
+  EXPECT_EQ(util::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(util::status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(util::status_text(599), "599 <unknown status code>");
 }
 
 TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
