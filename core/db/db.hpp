@@ -121,13 +121,21 @@ class Db {
   Result<std::int64_t> query_i64(std::string_view sql);
 
   // ---- volume rows ----
+  // Errors: NotFound "volume {id}" when no row has that id; Sqlite otherwise.
   Result<Volume> get_volume(std::int64_t id);
+  // Every registered volume, in id order.
   Result<std::vector<Volume>> list_volumes();
+  // Returns the new row's id. Errors: InvalidArgument when the path is not valid UTF-8; Sqlite when the
+  // path is already registered (root paths are unique).
   Result<std::int64_t> insert_volume(const std::filesystem::path& root_path);
+  // Writes an index file's own copy of a registry row. An empty last_scan_at keeps the stored one.
   Status upsert_volume_row(std::int64_t id, std::string_view root_path, const std::optional<std::string>& label,
                            const std::optional<std::string>& last_scan_at);
+  // Exact, case-sensitive match of the stored text; nothing found is an empty optional, not an error.
   Result<std::optional<Volume>> find_volume_by_path(std::string_view root_path);
+  // No row of that id changes nothing and is no error.
   Status set_aggregates_valid(std::int64_t id, bool valid);
+  // Sets last_scan_at to SQLite's datetime('now') (UTC). Errors: NotFound when no row has that id.
   Status set_volume_last_scan(std::int64_t id);
   // Deletes the row with foreign keys off, so nothing cascades. Must not run inside a transaction.
   Status delete_volume_row_fast(std::int64_t id);
@@ -139,11 +147,21 @@ class Db {
   // ---- tree queries and directory aggregates ----
   static constexpr std::size_t children_limit = 2500;
   static constexpr std::uint64_t search_limit_max = 500;
+  // The children of parent_id (the volume's top level when empty), folders first, then by name
+  // (ASCII case-insensitive). Silently cut at children_limit rows. A directory's size and file count
+  // come from its aggregate row (0 and none until the aggregates are computed). Errors: NotFound when parent_id is not a node of the volume.
   Result<std::vector<ChildRow>> get_children(std::int64_t volume_id, std::optional<std::int64_t> parent_id);
+  // Nodes whose name contains query, case-insensitively for ASCII (LIKE with the pattern bound and its
+  // wildcards escaped), of at least min_size bytes, largest logical size first. limit is silently
+  // capped at search_limit_max; a limit of 0 answers no rows. Errors: InvalidArgument for an empty query.
   Result<std::vector<ChildRow>> search_nodes(std::int64_t volume_id, std::string_view query,
                                              std::optional<std::int64_t> min_size, std::uint64_t limit);
+  // Rebuilds every directory's recursive size and file count in one transaction.
   Status recompute_aggregates(std::int64_t volume_id);
+  // Deletes the volume's nodes, aggregates and digests with foreign keys off. Must not run inside a
+  // transaction.
   Status clear_volume_nodes(std::int64_t volume_id);
+  // The sum of the top-level entries' sizes in the index; empty when there are none or it is 0.
   Result<std::optional<std::uint64_t>> indexed_tree_bytes(std::int64_t volume_id);
 
  private:

@@ -93,12 +93,13 @@ std::string canonical_or_same(const std::string& path);
 // Path p lies inside root or is root, compared component by component; both already canonical.
 bool canonical_under(std::string_view p, std::string_view root);
 
-// Opens a directory for listing. follow_last: the last component may be a link (the walk's root only).
-// Returns nullptr with errno set on failure.
+// Closes a listing opened by open_dir.
 struct DirCloser {
   void operator()(void* dir) const;
 };
 using DirHandle = std::unique_ptr<void, DirCloser>;
+// Opens a directory for listing. follow_last: the last component may be a link (the walk's root only).
+// Returns nullptr with errno set on failure.
 DirHandle open_dir(const std::string& path, bool follow_last);
 int dir_fd(const DirHandle& dir);
 // The next entry's name, or none at the end; a read error sets err (and ends the listing).

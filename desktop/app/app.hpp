@@ -2,6 +2,9 @@
 // The application object the commands and job threads see: the data directory, the event emitter the
 // shell installs, and managed state looked up by type. App is a cheap handle: copies share one state,
 // so a detached job thread keeps what it needs alive by holding a copy.
+//
+// Thread: every member may be called from any thread (job threads, pool workers, the main thread).
+// The data directory is set once before any command runs; states and the emitter are guarded inside.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,7 +39,7 @@ class App {
 
   void set_emitter(Emitter emitter);
   // Writes the payload compactly and hands it to the emitter; false when no emitter is installed or
-  // the emitter failed. Never throws.
+  // the emitter failed. Never throws. Thread: any; the emitter hands the event to the main thread.
   bool emit(const std::string& name, const util::ordered_json& payload) const;
   bool emit_text(const std::string& name, const std::string& payload_json) const;
 

@@ -24,7 +24,8 @@ namespace {
     std::_Exit(101);
 }
 
-// The context is built on a thread of its own with a large stack, as the generated tables may be deep.
+// Start-up builds the context on a thread of its own with an 8 MiB stack, whatever the main thread's
+// limit; anything thrown there ends the process with status 101, the exit status of a failed start.
 shell::Context build_context_on_thread() {
     struct Out {
         std::optional<shell::Context> context;

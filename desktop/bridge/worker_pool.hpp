@@ -19,7 +19,8 @@ class WorkerPool {
   ~WorkerPool();
 
   // Queues the task. Answers false when no worker could be started and none is idle; the task is
-  // then not queued and the caller answers the failure itself.
+  // then not queued and the caller answers the failure itself. Thread: any, including a task of this
+  // pool.
   bool submit(std::function<void()> task);
 
   // The process-wide pool of the dispatcher; never destroyed, its workers end with the process.

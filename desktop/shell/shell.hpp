@@ -31,9 +31,11 @@ std::expected<int, std::string> run(const Context& context, Hooks hooks);
 // Delivers an event to the page's listeners; callable from any thread. False when no window runs.
 bool emit(const std::string& name, const std::string& payload_json);
 
-// Runs `task` on the main thread (at once when called there). False when it could not be queued.
+// Runs `task` on the main thread (at once when called there). Thread: any. Always true: GLib's main
+// context cannot refuse a task (it aborts the process when memory runs out).
 bool run_on_main(std::function<void()> task);
-// Queues `task` for a later turn of the main loop, even when called on the main thread.
+// Queues `task` for a later turn of the main loop, even when called on the main thread. Thread: any.
+// Always true, as run_on_main.
 bool queue_on_main(std::function<void()> task);
 
 // Fits the window "main" to its monitor once (see window_fit); main thread only.
