@@ -155,102 +155,114 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
   return out;
 }
 
-// The roll-up reads the volume's nodes once and sums in memory: the same totals as folding the levels
-// in SQL, whose grouping sorts every file row of the volume (seconds on a million nodes).
-Status Db::recompute_aggregates(std::int64_t volume_id) {
-  auto tx = db::Transaction::begin(*this);
-  if (!tx) return fail(tx.error());
+namespace {
 
-  struct Dir {
-    std::int64_t id;
-    std::optional<std::int64_t> parent_id;
-    std::int64_t depth;
-    std::int64_t total = 0, files = 0, dirs = 0;
-  };
-  std::vector<Dir> dirs;
-  std::unordered_map<std::int64_t, std::size_t> dir_at;
-  struct Direct {
-    std::int64_t total = 0, files = 0;
-  };
-  std::unordered_map<std::int64_t, Direct> direct;  // by parent id
-  auto overflow = [] { return Error::sqlite("integer overflow"); };
-  auto add_to = [](std::int64_t& into, std::int64_t v) { return !__builtin_add_overflow(into, v, &into); };
-  {
-    auto st = cached(aggregates::volume_nodes_sql);
-    if (!st) return fail(st.error());
-    st->bind(1, volume_id);
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      auto id = st->get_i64(0);
-      auto parent = st->get_opt_i64(1);
-      auto is_dir = st->get_i64(2);
-      auto size = st->get_i64(3);
-      auto depth = st->get_i64(4);
-      for (const auto* bad : {&id, &is_dir, &size, &depth})
-        if (!*bad) return fail(bad->error());
-      if (!parent) return fail(parent.error());
-      if (*is_dir == 1) {
-        dir_at.emplace(*id, dirs.size());
-        dirs.push_back({*id, *parent, *depth});
-      } else if (*is_dir == 0 && *parent) {
-        Direct& d = direct[**parent];
-        if (!add_to(d.total, *size) || !add_to(d.files, 1)) return fail(overflow());
-      }
-    }
+bool add_to(std::int64_t& into, std::int64_t v) { return !__builtin_add_overflow(into, v, &into); }
+
+}  // namespace
+
+namespace aggregates {
+
+bool RollUp::add(std::int64_t id, std::optional<std::int64_t> parent_id, std::int64_t is_dir, std::int64_t size,
+                 std::int64_t depth) {
+  if (is_dir == 1) {
+    dir_at_.emplace(id, dirs_.size());
+    dirs_.push_back({id, parent_id, depth});
+  } else if (is_dir == 0 && parent_id) {
+    Direct& d = direct_[*parent_id];
+    if (!add_to(d.total, size) || !add_to(d.files, 1)) return false;
   }
-  for (const auto& [parent, d] : direct) {
-    auto it = dir_at.find(parent);
-    if (it == dir_at.end()) continue;  // a parent that is no directory of this volume has no row
-    dirs[it->second].total = d.total;
-    dirs[it->second].files = d.files;
+  return true;
+}
+
+std::optional<std::vector<DirTotals>> RollUp::finish() {
+  for (const auto& [parent, d] : direct_) {
+    auto it = dir_at_.find(parent);
+    if (it == dir_at_.end()) continue;  // a parent that is no directory of this volume has no row
+    dirs_[it->second].total = d.total;
+    dirs_[it->second].files = d.files;
   }
 
   // Deepest level first; a level's sums are taken before any of them is added, as one UPDATE would.
-  std::vector<std::size_t> order(dirs.size());
+  std::vector<std::size_t> order(dirs_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return dirs[a].depth > dirs[b].depth; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return dirs_[a].depth > dirs_[b].depth; });
   struct Fold {
     std::size_t parent;
     std::int64_t total, files, dirs;
   };
   std::vector<Fold> level;
   for (std::size_t i = 0; i < order.size();) {
-    const std::int64_t depth = dirs[order[i]].depth;
+    const std::int64_t depth = dirs_[order[i]].depth;
     std::size_t j = i;
     level.clear();
-    for (; j < order.size() && dirs[order[j]].depth == depth; ++j) {
-      const Dir& child = dirs[order[j]];
+    for (; j < order.size() && dirs_[order[j]].depth == depth; ++j) {
+      const DirTotals& child = dirs_[order[j]];
       if (depth < 1 || !child.parent_id) continue;
-      auto it = dir_at.find(*child.parent_id);
-      if (it == dir_at.end()) continue;
+      auto it = dir_at_.find(*child.parent_id);
+      if (it == dir_at_.end()) continue;
       std::int64_t subdirs = child.dirs;
-      if (!add_to(subdirs, 1)) return fail(overflow());
+      if (!add_to(subdirs, 1)) return std::nullopt;
       level.push_back({it->second, child.total, child.files, subdirs});
     }
     for (const Fold& f : level) {
-      Dir& p = dirs[f.parent];
-      if (!add_to(p.total, f.total) || !add_to(p.files, f.files) || !add_to(p.dirs, f.dirs)) return fail(overflow());
+      DirTotals& p = dirs_[f.parent];
+      if (!add_to(p.total, f.total) || !add_to(p.files, f.files) || !add_to(p.dirs, f.dirs)) return std::nullopt;
     }
     i = j;
   }
+  std::sort(dirs_.begin(), dirs_.end(), [](const DirTotals& a, const DirTotals& b) { return a.id < b.id; });
+  dir_at_.clear();
+  direct_.clear();
+  return std::move(dirs_);
+}
 
-  if (auto s = [&]() -> Status {
-        // Walks the aggregate rows, far fewer than the nodes, and finds each one's node by key.
-        auto st = cached(
-            "DELETE FROM dir_aggregates WHERE EXISTS "
-            "(SELECT 1 FROM nodes WHERE nodes.id = dir_aggregates.node_id AND nodes.volume_id = ?1)");
-        if (!st) return fail(st.error());
-        st->bind(1, volume_id);
-        return st->run();
-      }();
-      !s)
-    return s;
+}  // namespace aggregates
+
+namespace {
+
+// Reads every node of the volume once into the roll-up.
+Result<std::vector<aggregates::DirTotals>> load_roll_up(Db& db, std::int64_t volume_id) {
+  auto overflow = [] { return Error::sqlite("integer overflow"); };
+  aggregates::RollUp roll_up;
+  auto st = db.cached(aggregates::volume_nodes_sql);
+  if (!st) return fail(st.error());
+  st->bind(1, volume_id);
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto id = st->get_i64(0);
+    auto parent = st->get_opt_i64(1);
+    auto is_dir = st->get_i64(2);
+    auto size = st->get_i64(3);
+    auto depth = st->get_i64(4);
+    for (const auto* bad : {&id, &is_dir, &size, &depth})
+      if (!*bad) return fail(bad->error());
+    if (!parent) return fail(parent.error());
+    if (!roll_up.add(*id, *parent, *is_dir, *size, *depth)) return fail(overflow());
+  }
+  auto dirs = roll_up.finish();
+  if (!dirs) return fail(overflow());
+  return std::move(*dirs);
+}
+
+// Replaces the volume's aggregate rows with dirs.
+Status write_aggregates(Db& db, std::int64_t volume_id, const std::vector<aggregates::DirTotals>& dirs) {
+  {
+    // Walks the aggregate rows, far fewer than the nodes, and finds each one's node by key.
+    auto st = db.cached(
+        "DELETE FROM dir_aggregates WHERE EXISTS "
+        "(SELECT 1 FROM nodes WHERE nodes.id = dir_aggregates.node_id AND nodes.volume_id = ?1)");
+    if (!st) return fail(st.error());
+    st->bind(1, volume_id);
+    if (auto s = st->run(); !s) return s;
+  }
   // One stamp for every row, as a single INSERT … SELECT would give.
   std::string now;
   {
-    auto st = prepare("SELECT datetime('now')");
+    auto st = db.prepare("SELECT datetime('now')");
     if (!st) return fail(st.error());
     auto row = st->step();
     if (!row) return fail(row.error());
@@ -258,17 +270,29 @@ Status Db::recompute_aggregates(std::int64_t volume_id) {
     if (!text) return fail(text.error());
     now = std::move(*text);
   }
-  auto ins = cached(
+  auto ins = db.cached(
       "INSERT INTO dir_aggregates (node_id, total_size, file_count, dir_count, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!ins) return fail(ins.error());
   ins->bind(5, now);
-  std::sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) { return a.id < b.id; });
-  for (const Dir& d : dirs) {
+  for (const aggregates::DirTotals& d : dirs) {
     ins->reset();
     ins->bind(1, d.id).bind(2, d.total).bind(3, d.files).bind(4, d.dirs);
     if (auto s = ins->run(); !s) return s;
   }
+  return {};
+}
+
+}  // namespace
+
+// The roll-up reads the volume's nodes once and sums in memory: the same totals as folding the levels
+// in SQL, whose grouping sorts every file row of the volume (seconds on a million nodes).
+Status Db::recompute_aggregates(std::int64_t volume_id) {
+  auto tx = db::Transaction::begin(*this);
+  if (!tx) return fail(tx.error());
+  auto dirs = load_roll_up(*this, volume_id);
+  if (!dirs) return fail(dirs.error());
+  if (auto s = write_aggregates(*this, volume_id, *dirs); !s) return s;
   return tx->commit();
 }
 

@@ -2,8 +2,12 @@
 // Tree queries and the directory roll-up. The operations are members of Db (get_children,
 // search_nodes, recompute_aggregates, clear_volume_nodes, indexed_tree_bytes); the statement texts
 // are public so a test can ask SQLite how it runs them.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/db/db.hpp"
 
@@ -20,5 +24,35 @@ extern const std::string_view volume_nodes_sql;
 
 // The LIKE pattern that matches names containing text as it is ('\' escapes '\', '%' and '_').
 std::string contains_pattern(std::string_view text);
+
+// One directory's recursive totals: bytes and files below it, and directories below it.
+struct DirTotals {
+  std::int64_t id;
+  std::optional<std::int64_t> parent_id;
+  std::int64_t depth;
+  std::int64_t total = 0, files = 0, dirs = 0;
+};
+
+// The roll-up's arithmetic, without SQLite: fed every node of a volume in any order, it folds the
+// directories' totals level by level from the deepest up, as one UPDATE per level would. Files keep
+// only a sum per parent, so memory grows with the directories, not the files. A file whose parent is
+// no directory of the volume counts nowhere.
+class RollUp {
+ public:
+  // is_dir is the stored column: 1 a directory, 0 a file; any other value is passed over.
+  // False when a sum overflows 64 bits.
+  bool add(std::int64_t id, std::optional<std::int64_t> parent_id, std::int64_t is_dir, std::int64_t size,
+           std::int64_t depth);
+  // Every directory with its totals, in id order; none when a sum overflows 64 bits.
+  std::optional<std::vector<DirTotals>> finish();
+
+ private:
+  struct Direct {
+    std::int64_t total = 0, files = 0;
+  };
+  std::vector<DirTotals> dirs_;
+  std::unordered_map<std::int64_t, std::size_t> dir_at_;
+  std::unordered_map<std::int64_t, Direct> direct_;  // by parent id
+};
 
 }  // namespace core::aggregates

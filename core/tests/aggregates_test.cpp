@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/db/aggregates.hpp"
 #include "core/db/db.hpp"
 #include "core/db/nodes.hpp"
@@ -391,4 +393,39 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
       "INSERT INTO sqlite_stat1 VALUES ('dir_aggregates', NULL, '200000');"
       "ANALYZE sqlite_schema;"));
   check("after statistics");
+}
+
+// The fold alone, fed nodes in an arbitrary order as the index hands them out.
+TEST(RollUp, FoldsEachLevelIntoItsParentWhateverTheOrder) {
+  struct Node {
+    std::int64_t id;
+    std::optional<std::int64_t> parent;
+    std::int64_t is_dir, size, depth;
+  };
+  // root-file(1) a/ (2) a/b/ (3) a/b/f (4) a/g (5) c/ (6, empty) orphan file (7, parent 99)
+  const std::vector<Node> nodes = {
+      {4, 3, 0, 100, 2}, {1, std::nullopt, 0, 7, 0}, {3, 2, 1, 0, 1}, {6, std::nullopt, 1, 0, 0},
+      {5, 2, 0, 20, 1},  {2, std::nullopt, 1, 0, 0}, {7, 99, 0, 5, 1},
+  };
+  core::aggregates::RollUp roll_up;
+  for (const Node& n : nodes) ASSERT_TRUE(roll_up.add(n.id, n.parent, n.is_dir, n.size, n.depth));
+  auto dirs = roll_up.finish();
+  ASSERT_TRUE(dirs);
+  std::string got;
+  for (const auto& d : *dirs) got += fmt::format("{}:{}/{}/{} ", d.id, d.total, d.files, d.dirs);
+  EXPECT_EQ(got, "2:120/2/1 3:100/1/0 6:0/0/0 ");
+}
+
+TEST(RollUp, AnOverflowingSumIsRefused) {
+  core::aggregates::RollUp roll_up;
+  ASSERT_TRUE(roll_up.add(1, std::nullopt, 1, 0, 0));
+  ASSERT_TRUE(roll_up.add(2, 1, 0, INT64_MAX, 1));
+  EXPECT_FALSE(roll_up.add(3, 1, 0, 1, 1));
+
+  core::aggregates::RollUp nested;  // each level fits, their sum does not
+  ASSERT_TRUE(nested.add(1, std::nullopt, 1, 0, 0));
+  ASSERT_TRUE(nested.add(2, 1, 1, 0, 1));
+  ASSERT_TRUE(nested.add(3, 1, 0, INT64_MAX, 1));
+  ASSERT_TRUE(nested.add(4, 2, 0, 1, 2));
+  EXPECT_FALSE(nested.finish());
 }
