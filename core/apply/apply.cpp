@@ -1,11 +1,16 @@
 #include "core/apply/apply.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "core/apply/fs_ops.hpp"
 #include "core/apply/trash.hpp"
@@ -16,44 +21,94 @@
 namespace core::apply {
 namespace {
 
-// action_id of every action this draft's log records as done.
-Result<std::set<std::int64_t>> done_actions(Db& db, std::string_view draft_id) {
-  auto stmt = db.prepare("SELECT action_id FROM apply_log WHERE draft_id = ?1 AND result = 'ok' AND action_id IS NOT NULL");
+// The result of an apply_log row between the intent and the outcome.
+constexpr const char* kBegun = "begun";
+
+// What earlier calls recorded for this draft: actions done, and actions begun whose outcome was never
+// written (the process ended, or the disk filled, between the action and its record).
+struct Recorded {
+  std::set<std::int64_t> done, begun;
+};
+
+Result<Recorded> recorded_actions(Db& db, std::string_view draft_id) {
+  auto stmt = db.prepare("SELECT action_id, result FROM apply_log WHERE draft_id = ?1 AND action_id IS NOT NULL");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, draft_id);
-  std::set<std::int64_t> done;
+  Recorded out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return done;
-    done.insert(stmt->col_i64(0));
+    if (!*row) return out;
+    const std::string result = stmt->col_text(1);
+    if (result == "ok") out.done.insert(stmt->col_i64(0));
+    else if (result == kBegun) out.begun.insert(stmt->col_i64(0));
   }
 }
 
-Status log_outcome(Db& db, std::string_view draft_id, std::size_t index, const Status& outcome) {
-  auto stmt = db.cached("INSERT INTO apply_log (draft_id, action_id, result, error) VALUES (?1, ?2, ?3, ?4)");
+// The intent, written before the action touches the disk; answers its row id.
+Result<std::int64_t> log_intent(Db& db, std::string_view draft_id, std::size_t index) {
+  auto stmt = db.cached("INSERT INTO apply_log (draft_id, action_id, result, error) VALUES (?1, ?2, ?3, NULL)");
   if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, draft_id).bind(2, static_cast<std::int64_t>(index)).bind(3, outcome ? "ok" : "error");
-  if (outcome) stmt->bind_null(4);
-  else stmt->bind(4, outcome.error().text());
+  stmt->bind(1, draft_id).bind(2, static_cast<std::int64_t>(index)).bind(3, kBegun);
+  if (auto s = stmt->run(); !s) return fail(std::move(s.error()));
+  return sqlite3_last_insert_rowid(db.raw());
+}
+
+Status log_outcome(Db& db, std::int64_t row, const Status& outcome) {
+  auto stmt = db.cached("UPDATE apply_log SET result = ?1, error = ?2 WHERE id = ?3");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, outcome ? "ok" : "error");
+  if (outcome) stmt->bind_null(2);
+  else stmt->bind(2, outcome.error().text());
+  stmt->bind(3, row);
   return stmt->run();
 }
 
-Status trash_one(Db& db, const draft::Trash& action, ApplyResult& result) {
-  auto resolved = fs_ops::resolve_action_path(db, action.path);
-  if (!resolved) return fail(std::move(resolved.error()));
-  if (auto s = trash::trash_path(*resolved); !s) return s;
-  result.trashed_path = *resolved;
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status trash_one(Db& db, const draft::Trash& action, const allowlist::OwnFolders& own, ApplyResult& result) {
+  auto place = fs_ops::locate(db, action.path, own, true);
+  if (!place) return fail(std::move(place.error()));
+  auto parent = fs_ops::open_parent(*place);
+  if (!parent && parent.error() == ELOOP) return fail(Error::path_escapes_root(action.path));
+  if (!parent) return fail(Error::not_found(fmt::format("path missing: {}", place->path)));
+  if (auto s = trash::trash_entry(parent->get(), place->name, place->path); !s) return s;
+  result.trashed_path = place->path;
   // The item is in the Trash whatever the index says; a failed clean-up leaves a stale row only.
-  (void)sync_index_after_trash(db, *resolved);
+  (void)sync_index_after_trash(db, place->path);
   return {};
 }
 
-Status carry_out(Db& db, const draft::Action& action, ApplyResult& result) {
-  if (auto* t = std::get_if<draft::Trash>(&action)) return trash_one(db, *t, result);
-  if (auto* m = std::get_if<draft::Move>(&action)) return fs_ops::apply_rename_or_move(db, m->from, m->to);
-  if (auto* r = std::get_if<draft::Rename>(&action)) return fs_ops::apply_rename_or_move(db, r->from, r->to);
-  return fs_ops::apply_mkdir(db, std::get<draft::Mkdir>(action).path);
+Status carry_out(Db& db, const draft::Action& action, const allowlist::OwnFolders& own, ApplyResult& result) {
+  if (auto* t = std::get_if<draft::Trash>(&action)) return trash_one(db, *t, own, result);
+  if (auto* m = std::get_if<draft::Move>(&action)) return fs_ops::apply_rename_or_move(db, m->from, m->to, own);
+  if (auto* r = std::get_if<draft::Rename>(&action)) return fs_ops::apply_rename_or_move(db, r->from, r->to, own);
+  return fs_ops::apply_mkdir(db, std::get<draft::Mkdir>(action).path, own);
+}
+
+// For an action begun by an earlier call and never recorded: true when its effect is already on the
+// disk (the source gone and the destination, or a Trash entry naming it, there). A created folder is
+// simply made again.
+bool already_done(Db& db, const draft::Action& action, ApplyResult& result) {
+  if (auto* t = std::get_if<draft::Trash>(&action)) {
+    auto path = fs_ops::resolve_action_path(db, t->path);
+    if (!path || lexists(*path) || !trash::holds(*path)) return false;
+    result.trashed_path = *path;
+    return true;
+  }
+  const draft::Move* move = std::get_if<draft::Move>(&action);
+  draft::Move renamed;
+  if (auto* r = std::get_if<draft::Rename>(&action)) {
+    renamed = {r->from, r->to};
+    move = &renamed;
+  }
+  if (!move) return false;
+  auto from = fs_ops::resolve_action_path(db, move->from);
+  auto to = fs_ops::resolve_action_path(db, move->to);
+  return from && to && !lexists(*from) && lexists(*to);
 }
 
 // Removes a node, everything under it and their digests and aggregate rows, as the foreign keys'
@@ -132,25 +187,32 @@ Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel
 
 }  // namespace
 
-Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id) {
+Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders) {
   auto draft = draft::draft_get(db, draft_id);
   if (!draft) return fail(std::move(draft.error()));
   if (draft->status != draft::DraftStatus::Approved) return fail(Error::draft_not_approved());
-  auto done = done_actions(db, draft_id);
-  if (!done) return fail(std::move(done.error()));
+  auto recorded = recorded_actions(db, draft_id);
+  if (!recorded) return fail(std::move(recorded.error()));
+  const allowlist::OwnFolders own = allowlist::canonical_folders(own_folders);
 
   ApplyReport report;
   for (std::size_t i = 0; i < draft->actions.size(); ++i) {
+    const auto index = static_cast<std::int64_t>(i);
     ApplyResult result;
     result.action_index = i;
-    if (done->contains(static_cast<std::int64_t>(i))) {
+    if (recorded->done.contains(index)) {
       // Done by an earlier call; doing it again would fail or repeat it.
       result.ok = true;
       report.results.push_back(std::move(result));
       continue;
     }
-    Status outcome = carry_out(db, draft->actions[i], result);
-    if (auto logged = log_outcome(db, draft_id, i, outcome); !logged) return fail(std::move(logged.error()));
+    // No action touches the disk before its intent is on record, so none can be done and forgotten.
+    auto row = log_intent(db, draft_id, i);
+    if (!row) return fail(std::move(row.error()));
+    Status outcome;
+    if (!(recorded->begun.contains(index) && already_done(db, draft->actions[i], result)))
+      outcome = carry_out(db, draft->actions[i], own, result);
+    if (auto logged = log_outcome(db, *row, outcome); !logged) return fail(std::move(logged.error()));
     result.ok = outcome.has_value();
     if (!outcome) result.error = outcome.error().text();
     report.ok = report.ok && result.ok;

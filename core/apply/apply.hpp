@@ -2,6 +2,7 @@
 // Carries out an approved draft on the disk, one action after another. Every action is logged in
 // apply_log; a failure does not stop the actions after it; the draft becomes applied only when all
 // succeeded. Actions the log already records as done are not carried out again.
+// Thread: the caller's; it blocks while the disk work runs.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,9 +29,15 @@ struct ApplyReport {
   bool ok = true;
 };
 
+// Each action's apply_log row is written as "begun" before the action touches the disk and then
+// updated to "ok" or "error". An action an earlier call began but never recorded counts as done when
+// its effect is on the disk (source gone, destination or Trash entry there); otherwise it runs again.
+// `own_folders` (the app's data, config and cache folders) are refused to every action, and so is a
+// trash or move of a folder holding one.
 // Fails as a whole only for an unreadable or unknown draft, a draft that is not approved
-// (DraftNotApproved, nothing written), a failing apply_log insert or the final status change.
-Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id);
+// (DraftNotApproved, nothing written), a failing apply_log write or the final status change; an
+// action whose intent could not be written has not run.
+Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders = {});
 
 // After a trash: removes the trashed entry's node (and with it everything below it) from the index held
 // by `db` and rebuilds that volume's duplicate groups. The volume is the first whose root holds the path.

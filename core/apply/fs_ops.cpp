@@ -8,41 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "core/security/allowlist.hpp"
 #include "util/text.hpp"
 
 namespace core::fs_ops {
 namespace {
 
-bool entry_exists(const std::string& path, struct stat* st = nullptr) {
-  struct stat tmp {};
-  return ::lstat(path.c_str(), st ? st : &tmp) == 0;
-}
+using beneath::Fd;
 
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p of an absolute path whose existing part is canonical. A component that exists must be a
-// real folder, so a link planted since the check is never walked through. 0 or the errno.
-int make_dirs(const std::string& path) {
-  std::size_t at = 0;
-  while (at != std::string::npos) {
-    at = path.find('/', at + 1);
-    const std::string prefix = path.substr(0, at);
-    if (prefix.empty()) continue;
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      continue;
-    }
-    if (::mkdir(prefix.c_str(), 0777) != 0) {
-      if (errno != EEXIST) return errno;
-      if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
-    }
-  }
-  return 0;
 }
 
 std::string parent_of(const std::string& path) {
@@ -50,6 +25,16 @@ std::string parent_of(const std::string& path) {
   if (slash == std::string::npos) return {};
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+
+bool lexists(int dir, const std::string& name, struct stat* st = nullptr) {
+  struct stat tmp {};
+  return ::fstatat(dir, name.c_str(), st ? st : &tmp, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A folder on the way that is no longer a real folder was swapped since the check: the entry is not
+// where the check saw it.
+Error moved_meanwhile(std::string_view path) { return Error::path_escapes_root(std::string(path)); }
 
 }  // namespace
 
@@ -78,6 +63,31 @@ Result<std::string> resolve_action_path(Db& db, std::string_view path) {
   return resolved;
 }
 
+Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders& own, bool holding) {
+  auto roots = volume_root_bufs(db);
+  if (!roots) return fail(std::move(roots.error()));
+  auto resolved = resolve_action_path(db, path);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto s = allowlist::ensure_not_own_folder(path, *resolved, own, holding); !s) return fail(std::move(s.error()));
+  // The deepest root that holds the entry: nested volumes then walk the fewest folders.
+  const std::string* holder = nullptr;
+  for (const auto& root : *roots)
+    if (allowlist::is_path_strictly_under_root(*resolved, root) && (!holder || root.size() > holder->size()))
+      holder = &root;
+  if (!holder) return fail(Error::path_escapes_root(std::string(path)));
+  const std::string rel = allowlist::relative_under_root(*resolved, *holder).value_or("");
+  const auto slash = rel.find_last_of('/');
+  Place place{*resolved, *holder, slash == std::string::npos ? "" : rel.substr(0, slash),
+              slash == std::string::npos ? rel : rel.substr(slash + 1)};
+  return place;
+}
+
+beneath::Sys<Fd> open_parent(const Place& place) {
+  auto root = beneath::open_root(place.root);
+  if (!root) return root;
+  return beneath::open_dir(root->get(), place.parent_rel);
+}
+
 Status mark_needs_rescan(Db& db, std::string_view path) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
@@ -93,42 +103,63 @@ Status mark_needs_rescan(Db& db, std::string_view path) {
   return {};
 }
 
-Status apply_mkdir(Db& db, std::string_view path) {
-  auto resolved = resolve_action_path(db, path);
-  if (!resolved) return fail(std::move(resolved.error()));
-  const std::string& target = *resolved;
+Status apply_mkdir(Db& db, std::string_view path, const allowlist::OwnFolders& own) {
+  auto place = locate(db, path, own, false);
+  if (!place) return fail(std::move(place.error()));
+  const std::string& target = place->path;
+  auto root = beneath::open_root(place->root);
+  if (!root) return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(root.error()))));
+  auto parent = beneath::make_dirs(root->get(), place->parent_rel);
+  if (!parent) {
+    if (parent.error() == ELOOP) return fail(moved_meanwhile(path));
+    return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(parent.error()))));
+  }
   struct stat st {};
-  if (entry_exists(target, &st)) {
+  if (lexists(parent->get(), place->name, &st)) {
     // A folder, or a link to one, is already what was asked for.
-    if (!is_directory(target)) return fail(Error::destination_exists(target));
-  } else if (int err = make_dirs(target); err != 0) {
-    return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(err))));
+    struct stat followed {};
+    if (::fstatat(parent->get(), place->name.c_str(), &followed, 0) != 0 || !S_ISDIR(followed.st_mode))
+      return fail(Error::destination_exists(target));
+  } else if (::mkdirat(parent->get(), place->name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(errno))));
   }
   return mark_needs_rescan(db, target);
 }
 
-Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to) {
-  auto source = resolve_action_path(db, from);
+Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const allowlist::OwnFolders& own) {
+  auto source = locate(db, from, own, true);
   if (!source) return fail(std::move(source.error()));
-  auto destination = resolve_action_path(db, to);
+  auto destination = locate(db, to, own, false);
   if (!destination) return fail(std::move(destination.error()));
-  const std::string& src = *source;
-  const std::string& dst = *destination;
+  const std::string& src = source->path;
+  const std::string& dst = destination->path;
 
-  if (!entry_exists(src)) return fail(Error::not_found(fmt::format("path missing: {}", src)));
-  if (entry_exists(dst)) return fail(Error::destination_exists(dst));
+  auto src_dir = open_parent(*source);
+  if (!src_dir && src_dir.error() == ELOOP) return fail(moved_meanwhile(from));
+  if (!src_dir || !lexists(src_dir->get(), source->name))
+    return fail(Error::not_found(fmt::format("path missing: {}", src)));
 
-  const std::string parent = parent_of(dst);
-  if (!parent.empty() && !entry_exists(parent)) {
-    if (int err = make_dirs(parent); err != 0)
-      return fail(Error::other(fmt::format("create parent {}: {}", parent, util::io_error_text(err))));
+  auto dst_dir = open_parent(*destination);
+  if (!dst_dir && dst_dir.error() == ELOOP) return fail(moved_meanwhile(to));
+  if (dst_dir && lexists(dst_dir->get(), destination->name)) return fail(Error::destination_exists(dst));
+  if (!dst_dir) {
+    // Folders created here stay even when the rename below fails.
+    auto root = beneath::open_root(destination->root);
+    if (root) dst_dir = beneath::make_dirs(root->get(), destination->parent_rel);
+    else dst_dir = std::unexpected(root.error());
+    if (!dst_dir && dst_dir.error() == ELOOP) return fail(moved_meanwhile(to));
+    if (!dst_dir)
+      return fail(Error::other(fmt::format("create parent {}: {}", parent_of(dst), util::io_error_text(dst_dir.error()))));
   }
 
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(src_dir->get(), source->name.c_str(), dst_dir->get(), destination->name.c_str(), RENAME_NOREPLACE) !=
+      0) {
     const int err = errno;
     if (is_exdev(err)) return fail(Error::cross_device_move(src, dst));
     // Something appeared at the destination since the check: still never overwritten.
     if (err == EEXIST) return fail(Error::destination_exists(dst));
+    if (err == ENOENT && !lexists(src_dir->get(), source->name))
+      return fail(Error::not_found(fmt::format("path missing: {}", src)));
     return fail(Error::other(fmt::format("rename {} → {}: {}", src, dst, util::io_error_text(err))));
   }
 

@@ -1,12 +1,16 @@
 #pragma once
 // The file-system steps of applying a draft. Every path is checked against the volume roots again right
-// before the step, and the step works on the checked path: the parent resolved, the entry itself never
-// followed. Nothing is ever overwritten.
+// before the step; the step then reaches the checked entry from its root's descriptor through real
+// folders only (beneath.hpp) and acts on (parent descriptor, name): the entry itself is never followed,
+// and whatever is swapped on the way while it runs, nothing outside the root is touched. Nothing is
+// ever overwritten.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/apply/beneath.hpp"
 #include "core/db/db.hpp"
+#include "core/security/allowlist.hpp"
 
 namespace core::fs_ops {
 
@@ -18,14 +22,30 @@ Result<std::vector<std::string>> volume_root_bufs(Db& db);
 // "volume root missing: {}".
 Result<std::string> resolve_action_path(Db& db, std::string_view path);
 
+// A checked entry: its resolved path, the canonical root that holds it, and the entry's parent as a
+// path relative to that root plus its own name.
+struct Place {
+  std::string path;
+  std::string root;
+  std::string parent_rel;
+  std::string name;
+};
+
+// resolve_action_path, then the refusal of the app's own folders (`holding`: also a folder holding one).
+Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders& own, bool holding);
+
+// The parent folder of a place, opened beneath its root. A symbolic link or anything but a real folder
+// on the way fails with its errno (ELOOP, ENOTDIR, ENOENT...).
+beneath::Sys<beneath::Fd> open_parent(const Place& place);
+
 // Creates the folder with every missing parent; an existing folder is fine, anything else there is
 // DestinationExists. Clears the volume's last_scan_at.
-Status apply_mkdir(Db& db, std::string_view path);
+Status apply_mkdir(Db& db, std::string_view path, const allowlist::OwnFolders& own = {});
 
 // One rename that refuses an existing destination (RENAME_NOREPLACE); missing parents of the
 // destination are created first; across file systems CrossDeviceMove, with no copy fallback. Clears
 // last_scan_at of the volumes of both paths.
-Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to);
+Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const allowlist::OwnFolders& own = {});
 
 // Clears last_scan_at of the first volume (id order) whose root is the path or holds it.
 Status mark_needs_rescan(Db& db, std::string_view path);

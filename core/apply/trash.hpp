@@ -1,15 +1,28 @@
 #pragma once
-// Moving one item to the Trash. The platform's Trash is the only way anything leaves a volume: there is
-// no delete and no command line behind it, and a place the Trash cannot serve is an error.
+// Moving one item to the Trash, as the freedesktop.org Trash describes it: an info file naming the
+// original place, created exclusively, then one rename of the item into the Trash's files folder. The
+// home Trash serves the file system it lives on; any other file system is served by its top folder's
+// .Trash/$uid (when the administrator made a sticky .Trash) or .Trash-$uid. The item is reached
+// through its parent folder's descriptor, never by path, and nothing is ever deleted: an item the Trash
+// cannot take stays where it is.
+#include <string>
 #include <string_view>
 
 #include "core/db/error.hpp"
 
 namespace core::trash {
 
-// `path` is an absolute, already checked path; the entry itself is trashed (a symbolic link is moved,
-// never its target). NotFound "path missing: {}" when nothing is there; Other "trash {}: {}" when the
-// Trash refuses.
+// Trashes the entry `name` of the folder `parent_fd`; `path` is its checked absolute path, written into
+// the info file and the error texts. The entry itself goes (a symbolic link is moved, never its
+// target). NotFound "path missing: {}" when nothing is there; Other "trash {}: {}" when no Trash serves
+// it (a system-internal mount, a Trash folder that fails the ownership checks, another device).
+Status trash_entry(int parent_fd, std::string_view name, const std::string& path);
+
+// The same for an absolute, already checked path; its parent is opened by path.
 Status trash_path(std::string_view path);
+
+// True when a Trash that would serve `path` holds an entry whose info file names exactly `path`. The
+// parent folder of `path` must exist (it tells the file system). Reads every info file of that Trash.
+bool holds(const std::string& path);
 
 }  // namespace core::trash

@@ -19,8 +19,10 @@ struct Draft {
   std::vector<Action> actions;
 };
 
-// Checks every path against the roots, then writes the draft and its actions in one transaction.
-Result<Draft> draft_create(Db& db, std::vector<Action> actions, const std::vector<std::string>& root_texts);
+// Checks every path against the roots (and the app's own folders, validate.hpp), then writes the draft
+// and its actions in one transaction.
+Result<Draft> draft_create(Db& db, std::vector<Action> actions, const std::vector<std::string>& root_texts,
+                           const std::vector<std::string>& own_folders = {});
 Result<Draft> draft_get(Db& db, std::string_view id);
 // Newest first; drafts of the same second newest first too.
 Result<std::vector<Draft>> draft_list(Db& db);

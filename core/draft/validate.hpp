@@ -8,8 +8,12 @@
 
 namespace core::draft::validate {
 
-// Root texts are the registered root_path values. The first failure is returned; resolved paths are
-// not kept (they are checked again right before each action runs).
-Status validate_action_paths(const std::vector<Action>& actions, const std::vector<std::string>& root_texts);
+// Root texts are the registered root_path values. A path that is not valid UTF-8 is refused with
+// InvalidArgument "path is not valid UTF-8" (the stored list is JSON text, which cannot hold it); the
+// app's own folders (`own_folders`) and anything in them are refused, and so is a trash or move of a
+// folder holding one. The first failure is returned; resolved paths are not kept (they are checked
+// again right before each action runs).
+Status validate_action_paths(const std::vector<Action>& actions, const std::vector<std::string>& root_texts,
+                             const std::vector<std::string>& own_folders = {});
 
 }  // namespace core::draft::validate

@@ -184,6 +184,23 @@ std::optional<std::string> relative_under_root(std::string_view path, std::strin
   return join(false, rest, rest.size());
 }
 
+OwnFolders canonical_folders(const std::vector<std::string>& paths) {
+  OwnFolders out;
+  for (const auto& p : paths) {
+    if (p.empty() || has_nul(p)) continue;
+    out.push_back(canonical_path(p).value_or(normalize_lexically(p)));
+  }
+  return out;
+}
+
+Status ensure_not_own_folder(std::string_view path, std::string_view resolved, const OwnFolders& own, bool holding) {
+  for (const auto& folder : own) {
+    if (is_path_at_or_under_root(resolved, folder) || (holding && is_path_at_or_under_root(folder, resolved)))
+      return fail(Error::invalid_argument(fmt::format("the app's own folders are not touched: {}", path)));
+  }
+  return {};
+}
+
 std::optional<std::string> canonical_path(std::string_view path) {
   if (has_nul(path)) return std::nullopt;
   auto r = real(std::string(path));

@@ -41,6 +41,17 @@ bool is_path_at_or_under_root(std::string_view path, std::string_view root);
 // The components of `path` below `root` joined by '/', when `path` lies strictly inside `root`.
 std::optional<std::string> relative_under_root(std::string_view path, std::string_view root);
 
+// The app's own data, config and cache folders, in canonical form (canonical_folders).
+using OwnFolders = std::vector<std::string>;
+
+// Canonical forms of folder paths; a missing one keeps its lexical form, an empty text is dropped.
+OwnFolders canonical_folders(const std::vector<std::string>& paths);
+
+// Refuses a resolved path that is one of `own`, lies inside one, or (with `holding`) holds one: moving
+// or trashing a folder that holds them carries them away too. InvalidArgument
+// "the app's own folders are not touched: {}" with `path` as given.
+Status ensure_not_own_folder(std::string_view path, std::string_view resolved, const OwnFolders& own, bool holding);
+
 // realpath(3) of the path, or none (also for a path holding NUL).
 std::optional<std::string> canonical_path(std::string_view path);
 

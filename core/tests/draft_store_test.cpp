@@ -112,6 +112,9 @@ TEST_F(DraftStore, RefusedDraftsWriteNothing) {
       {{dr::Rename{"{R}/a.txt", "b.txt"}}, {"{R}"}, "invalid argument: path must be absolute: b.txt"},
       {{dr::Mkdir{"{R}/x"}}, {"{R}", "relative/root"},
        "invalid argument: volume root relative/root: volume root missing: relative/root"},
+      // The stored list is JSON text: a name that is not UTF-8 would come back as another name.
+      {{dr::Trash{"{R}/bad\xffname", 1}}, {"{R}"}, "invalid argument: path is not valid UTF-8"},
+      {{dr::Move{"{R}/a.txt", "{R}/\xc3("}}, {"{R}"}, "invalid argument: path is not valid UTF-8"},
   };
   auto fill = [&](std::string s) {
     for (std::size_t at; (at = s.find("{R}")) != std::string::npos;) s.replace(at, 3, root);
@@ -131,6 +134,39 @@ TEST_F(DraftStore, RefusedDraftsWriteNothing) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM drafts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft_actions"), 0);
+}
+
+// The app's data folder inside a registered folder: nothing may name it, anything in it, or (for what
+// would carry it away) a folder holding it.
+TEST_F(DraftStore, TheAppsOwnFoldersAreRefused) {
+  const std::string own = root + "/sub/app-data";
+  fs::create_directories(own + "/indexes");
+  const std::string refused = "invalid argument: the app's own folders are not touched: ";
+  struct Case {
+    dr::Action action;
+    std::string outcome;  // "ok" or the refused path
+  } cases[] = {
+      {dr::Trash{own, 0}, own},
+      {dr::Trash{own + "/registry.db", 0}, own + "/registry.db"},
+      {dr::Trash{root + "/sub", 0}, root + "/sub"},
+      {dr::Move{root + "/sub", root + "/elsewhere"}, root + "/sub"},
+      {dr::Move{root + "/a.txt", own + "/indexes/a.txt"}, own + "/indexes/a.txt"},
+      {dr::Mkdir{own + "/new"}, own + "/new"},
+      {dr::Rename{own + "/../app-data/indexes", root + "/i"}, "escapes"},
+      // Beside it, or making a folder that already holds it, is fine.
+      {dr::Trash{root + "/a.txt", 0}, "ok"},
+      {dr::Mkdir{root + "/sub"}, "ok"},
+      {dr::Move{root + "/a.txt", root + "/sub/a.txt"}, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto d = dr::draft_create(db, {c.action}, {root}, {"", root + "/sub/./app-data"});
+    const std::string got = d ? "ok" : d.error().text();
+    if (c.outcome == "ok" || c.outcome == "escapes")
+      EXPECT_TRUE(c.outcome == "ok" ? got == "ok" : got.starts_with("path escapes")) << got;
+    else
+      EXPECT_EQ(got, refused + c.outcome);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM drafts"), 3);
 }
 
 TEST_F(DraftStore, FailedActionInsertRollsBackTheWholeDraft) {

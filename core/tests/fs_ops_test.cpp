@@ -282,7 +282,8 @@ TEST_F(ApplyDraft, FailingLogInsertEndsTheCallAndKeepsTheStatus) {
   EXPECT_EQ(report.error().text(), "sqlite: log refused");
   EXPECT_EQ(log_rows(id), (std::vector<std::string>{"0|ok|NULL"}));
   EXPECT_EQ(status(id), "approved");
-  EXPECT_TRUE(fs::is_directory(v1 + "/b"));  // the action ran; only its record failed
+  // Its intent could not be recorded, so the action never ran: nothing is done without a record.
+  EXPECT_FALSE(entry_exists(v1 + "/b"));
 }
 
 TEST_F(ApplyDraft, DraftRejectedMeanwhileIsNotMarkedApplied) {
