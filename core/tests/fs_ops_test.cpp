@@ -286,6 +286,58 @@ TEST_F(ApplyDraft, FailingLogInsertEndsTheCallAndKeepsTheStatus) {
   EXPECT_FALSE(entry_exists(v1 + "/b"));
 }
 
+// The disk fills (or the process dies) after an action and before its outcome is written: the log
+// holds only its intent. Applying again finds the effect on the disk and counts the action as done
+// instead of failing on the missing source for ever.
+TEST_F(ApplyDraft, AnActionDoneButNeverRecordedCountsAsDoneOnReapply) {
+  write_file(v1 + "/to-trash.txt", "bye");
+  struct Case {
+    dr::Action action;
+    std::function<void()> check;
+  } cases[] = {
+      {dr::Move{v1 + "/file.txt", v2 + "/moved.txt"}, [&] { EXPECT_EQ(read_file(v2 + "/moved.txt"), "one"); }},
+      {dr::Rename{v1 + "/dir", v1 + "/dir2"}, [&] { EXPECT_EQ(read_file(v1 + "/dir2/inner.txt"), "inner"); }},
+      {dr::Trash{v1 + "/to-trash.txt", 3}, [&] {
+         EXPECT_EQ(read_file(testutil::home_trash() + "/files/to-trash.txt"), "bye");
+         EXPECT_FALSE(entry_exists(testutil::home_trash() + "/files/to-trash.txt.2"));
+       }},
+      {dr::Mkdir{v2 + "/made"}, [&] { EXPECT_TRUE(fs::is_directory(v2 + "/made")); }},
+  };
+  for (auto& c : cases) {
+    const std::string id = approved({c.action, dr::Mkdir{v1 + "/after"}});
+    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON apply_log "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    auto first = core::apply::apply_draft(db, id);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), "sqlite: database or disk is full");
+    EXPECT_EQ(log_rows(id), std::vector<std::string>{"0|begun|NULL"});
+    ASSERT_TRUE(db.exec("DROP TRIGGER full_disk"));
+
+    auto second = core::apply::apply_draft(db, id);
+    ASSERT_TRUE(second) << second.error().text();
+    for (const auto& r : second->results) EXPECT_TRUE(r.ok) << r.action_index << ": " << r.error.value_or("");
+    EXPECT_EQ(status(id), "applied");
+    EXPECT_EQ(log_rows(id), (std::vector<std::string>{"0|begun|NULL", "0|ok|NULL", "1|ok|NULL"}));
+    if (std::holds_alternative<dr::Trash>(c.action)) {
+      EXPECT_EQ(second->results[0].trashed_path, v1 + "/to-trash.txt");
+    }
+    c.check();
+  }
+}
+
+// An intent whose action never reached the disk (the process ended first) runs the action again.
+TEST_F(ApplyDraft, AnIntentWithoutItsEffectIsCarriedOut) {
+  const std::string id = approved({dr::Move{v1 + "/file.txt", v1 + "/moved.txt"}});
+  auto begun = db.prepare("INSERT INTO apply_log (draft_id, action_id, result) VALUES (?1, 0, 'begun')");
+  begun->bind(1, id);
+  ASSERT_TRUE(begun->run());
+  auto report = core::apply::apply_draft(db, id);
+  ASSERT_TRUE(report && report->ok);
+  EXPECT_EQ(read_file(v1 + "/moved.txt"), "one");
+  EXPECT_FALSE(entry_exists(v1 + "/file.txt"));
+  EXPECT_EQ(last_scan(id1), std::nullopt);
+}
+
 TEST_F(ApplyDraft, DraftRejectedMeanwhileIsNotMarkedApplied) {
   const std::string id = approved({dr::Mkdir{v1 + "/a"}});
   // Another connection rejects the draft while this one is applying it: the last status change must

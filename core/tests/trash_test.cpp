@@ -97,6 +97,36 @@ TEST_F(Trash, MissingItemAndRefusedPaths) {
   EXPECT_EQ(read_file(base + "/outside/f"), "f");
 }
 
+// The info file as other Trash readers expect it, and a second item of the same name beside the first.
+TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
+  const std::string name = "a b%ç.txt";
+  write_file(v1 + "/" + name, "first");
+  fs::create_directories(v1 + "/sub");
+  write_file(v1 + "/sub/" + name, "second");
+  EXPECT_FALSE(core::trash::holds(v1 + "/" + name));
+  ASSERT_EQ(outcome(core::trash::trash_path(v1 + "/" + name)), "ok");
+  ASSERT_EQ(outcome(core::trash::trash_path(v1 + "/sub/" + name)), "ok");
+
+  EXPECT_EQ(read_file(in_trash(name)), "first");
+  EXPECT_EQ(read_file(in_trash(name + ".2")), "second");
+  const std::string info = read_file(testutil::home_trash() + "/info/" + name + ".2.trashinfo");
+  const std::string escaped = "/a%20b%25%C3%A7.txt";
+  ASSERT_TRUE(info.starts_with("[Trash Info]\nPath=" + v1 + "/sub" + escaped + "\nDeletionDate=")) << info;
+  const std::string date = info.substr(info.find("DeletionDate=") + 13);
+  EXPECT_EQ(date.size(), 20u) << date;  // YYYY-MM-DDThh:mm:ss and the line's end
+  EXPECT_EQ(date[10], 'T');
+  struct stat st {};
+  ASSERT_EQ(::stat((testutil::home_trash() + "/info/" + name + ".trashinfo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // holds() finds an item by its info file, and only while the item itself is there.
+  EXPECT_TRUE(core::trash::holds(v1 + "/" + name));
+  EXPECT_TRUE(core::trash::holds(v1 + "/sub/" + name));
+  EXPECT_FALSE(core::trash::holds(v1 + "/plain-never-trashed"));
+  fs::remove(in_trash(name));
+  EXPECT_FALSE(core::trash::holds(v1 + "/" + name));
+}
+
 // /dev/shm is a mount the Trash does not serve: the error comes back and the file stays.
 TEST_F(Trash, UnsupportedMountIsAnErrorAndNothingIsDeleted) {
   struct stat shm {}, here {};
