@@ -3,6 +3,7 @@
 // ordered_json (keys in declaration order); free-form values use json (keys sorted).
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -21,5 +22,11 @@ std::string double_text(double value);
 // A double whose shortest form is the float's shortest form, so a JSON writer prints
 // 33.333336 instead of the widened 33.33333587646484.
 double float_for_json(float value);
+
+// True when no array or object of the JSON text lies deeper than `max_depth` levels (the outermost is
+// level 1). Reads the text once without parsing it, so an attacker's ten million brackets are turned
+// away in the time of one pass; brackets inside strings do not count. Malformed text is left to the
+// parser.
+bool nesting_within(std::string_view text, std::size_t max_depth);
 
 }  // namespace util

@@ -313,6 +313,10 @@ Arg<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& 
 }
 
 Args::Args(std::string command, const std::string& args_json) : command_(std::move(command)) {
+  if (!util::nesting_within(args_json, kMaxArgNesting)) {
+    too_deep_ = true;
+    return;
+  }
   try {
     value_ = parse_with_duplicates(args_json.empty() ? std::string("{}") : args_json, duplicates_);
   } catch (const std::exception&) {
@@ -322,7 +326,7 @@ Args::Args(std::string command, const std::string& args_json) : command_(std::mo
 }
 
 const json* Args::find(const std::string& key) const {
-  if (bytes_payload_ || !value_.is_object()) return nullptr;
+  if (bytes_payload_ || too_deep_ || !value_.is_object()) return nullptr;
   auto it = value_.find(key);
   return it == value_.end() ? nullptr : &*it;
 }
@@ -332,6 +336,7 @@ std::string Args::invalid(const std::string& key, const std::string& why) const 
 }
 
 std::string Args::missing(const std::string& key) const {
+  if (too_deep_) return invalid(key, fmt::format("recursion limit exceeded: nested deeper than {} levels", kMaxArgNesting));
   if (bytes_payload_) {
     return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                     command_, key));
@@ -368,28 +373,28 @@ Arg<std::int64_t> Args::i64(const std::string& key) const {
   return take_required<std::int64_t>(*this, find(key), key, missing(key), as_i64);
 }
 Arg<std::optional<std::int64_t>> Args::opt_i64(const std::string& key) const {
-  if (bytes_payload_) return std::unexpected(missing(key));
+  if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::int64_t>(*this, find(key), key, as_i64);
 }
 Arg<std::uint64_t> Args::u64(const std::string& key) const {
   return take_required<std::uint64_t>(*this, find(key), key, missing(key), as_u64);
 }
 Arg<std::optional<std::uint64_t>> Args::opt_u64(const std::string& key) const {
-  if (bytes_payload_) return std::unexpected(missing(key));
+  if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::uint64_t>(*this, find(key), key, as_u64);
 }
 Arg<bool> Args::boolean(const std::string& key) const {
   return take_required<bool>(*this, find(key), key, missing(key), as_bool);
 }
 Arg<std::optional<bool>> Args::opt_bool(const std::string& key) const {
-  if (bytes_payload_) return std::unexpected(missing(key));
+  if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<bool>(*this, find(key), key, as_bool);
 }
 Arg<std::string> Args::text(const std::string& key) const {
   return take_required<std::string>(*this, find(key), key, missing(key), as_string);
 }
 Arg<std::optional<std::string>> Args::opt_text(const std::string& key) const {
-  if (bytes_payload_) return std::unexpected(missing(key));
+  if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::string>(*this, find(key), key, as_string);
 }
 

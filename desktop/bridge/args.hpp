@@ -20,6 +20,10 @@ namespace desktop {
 template <class T>
 using Arg = std::expected<T, std::string>;
 
+// The deepest nesting an argument object may have; deeper ones are refused before they are parsed
+// (no command's arguments come near it).
+inline constexpr std::size_t kMaxArgNesting = 64;
+
 // Reasons in the JSON reader's wording ("invalid type: {}, expected {}" and friends).
 namespace reason {
 std::string unexpected(const util::json& value);  // "integer `5`", "string \"x\"", "null", "map"...
@@ -70,6 +74,7 @@ class Args {
 
   std::string command_;
   bool bytes_payload_ = false;
+  bool too_deep_ = false;  // nested deeper than kMaxArgNesting: every key answers that
   util::json value_;
   DuplicateKeys duplicates_;
 };

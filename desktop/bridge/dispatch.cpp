@@ -1,6 +1,7 @@
 #include "desktop/bridge/dispatch.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
@@ -43,9 +44,12 @@ Answer run_guarded(const Command& cmd, App& app, const Args& args, const std::st
   try {
     return cmd.run(app, args);
   } catch (...) {
-    const std::string why = failure_text(std::current_exception());
-    if (failure_label.empty()) return std::unexpected(why);
-    return std::unexpected(fmt::format("{}: {}", failure_label, why));
+    // A library's own text ("[json.exception.type_error.302] ...") tells the user nothing and shows
+    // internals: it goes to the log, the page gets the boundary's own words.
+    std::fprintf(stderr, "varnholme: command %s failed: %s\n", args.command().c_str(),
+                 failure_text(std::current_exception()).c_str());
+    if (failure_label.empty()) return std::unexpected(fmt::format("command {} failed unexpectedly", args.command()));
+    return std::unexpected(fmt::format("{}: the task failed unexpectedly", failure_label));
   }
 }
 

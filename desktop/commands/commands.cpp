@@ -45,6 +45,8 @@ DupFileDto to_dup_file_dto(const core::DupFile& f) { return {f.node_id, f.path, 
 // ---- volumes ----
 
 Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::string& path) {
+  // The system calls below would stop at the NUL and register a shorter path than the one given.
+  if (path.find('\0') != std::string::npos) return std::unexpected(core::Error::invalid_argument("path contains NUL").text());
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(fmt::format("canonicalize {}: {}", path, util::io_error_text(errno)));
   std::string canonical(resolved);
@@ -95,6 +97,8 @@ Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64
                                                std::optional<std::uint64_t> min_size) {
   const auto path = state.layout.volume_index_path(volume_id);
   if (!is_existing_regular_file(path)) return std::unexpected(std::string(kNoIndexMessage));
+  // No name holds a NUL, and SQLite's LIKE would stop at it and match every name.
+  if (q.find('\0') != std::string::npos) return std::vector<ChildRowDto>{};
   std::optional<std::int64_t> bound;
   if (min_size) bound = signed_bound(*min_size);
   return run_with_volume_index_at(volume_id, path, [&](core::Db& db) -> core::Result<std::vector<ChildRowDto>> {

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <utility>
 #include <variant>
@@ -56,6 +58,21 @@ ApplyReportDto map_report(const core::apply::ApplyReport& r) {
   return out;
 }
 
+std::vector<std::string> own_folders(const AppState& state) {
+  const std::filesystem::path& data = state.layout.data_dir;
+  const std::filesystem::path name = data.filename();
+  auto xdg = [](const char* var, const char* fallback) -> std::filesystem::path {
+    const char* set = std::getenv(var);
+    if (set && *set == '/') return set;
+    const char* home = std::getenv("HOME");
+    return home && *home == '/' ? std::filesystem::path(home) / fallback : std::filesystem::path();
+  };
+  std::vector<std::string> out = {data.string()};
+  for (const auto& base : {xdg("XDG_CONFIG_HOME", ".config"), xdg("XDG_CACHE_HOME", ".cache")})
+    if (!base.empty() && !name.empty()) out.push_back((base / name).string());
+  return out;
+}
+
 namespace {
 
 void draft_updated(const App& app, const std::string& id) { app.emit(kDraftUpdatedEvent, to_json(DraftUpdatedEvent{id})); }
@@ -75,7 +92,7 @@ Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std:
     if (a.kind == ActionKind::Trash) ++trash;
     in.push_back(map_action_in(a));
   }
-  auto draft = core::draft::draft_create(*reg, std::move(in), roots);
+  auto draft = core::draft::draft_create(*reg, std::move(in), roots, own_folders(state));
   if (!draft) return std::unexpected(draft.error().text());
   DraftDto dto = map_draft(*draft);
   telemetry::track(app, "draft-created",
@@ -157,7 +174,7 @@ void clean_index_after_trash(const AppState& state, core::Db& registry, const st
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id) {
   auto reg = state.layout.open_registry();
   if (!reg) return std::unexpected(reg.error());
-  auto report = core::apply::apply_draft(*reg, id);
+  auto report = core::apply::apply_draft(*reg, id, own_folders(state));
   if (!report) {
     telemetry::track(app, "draft-applied", {{"result", "error"}});
     return std::unexpected(report.error().text());

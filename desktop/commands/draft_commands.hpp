@@ -16,6 +16,10 @@ ActionDto map_action_out(const core::draft::Action& a);
 DraftDto map_draft(const core::draft::Draft& d);
 ApplyReportDto map_report(const core::apply::ApplyReport& r);
 
+// The app's own folders, which no draft may touch: the data folder, and the config and cache folders
+// of the same name ($XDG_CONFIG_HOME, $XDG_CACHE_HOME, else ~/.config and ~/.cache).
+std::vector<std::string> own_folders(const AppState& state);
+
 Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions);
 Outcome<std::vector<DraftDto>> draft_list(const AppState& state);
 Outcome<DraftDto> draft_get(const AppState& state, const std::string& id);

@@ -64,6 +64,27 @@ TEST(Args, BytesPayloadAndMissingState) {
             "using this command");
 }
 
+// Nesting is bounded before the text is parsed: a page that sends ten million brackets gets one pass
+// over them, not a parse of them on the main thread.
+TEST(Args, NestingDeeperThanTheBoundIsRefusedForEveryKey) {
+  auto nested = [](std::size_t levels) {
+    // {"x":"a","deep":[[...]]} with `levels` levels counting the outer object
+    return R"({"x":"a","deep":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  Args fits("c", nested(desktop::kMaxArgNesting));
+  EXPECT_EQ(fits.text("x").value(), "a");
+  const std::string refused = "invalid args `x` for command `c`: recursion limit exceeded: nested deeper than 64 levels";
+  for (const std::string& text : {nested(desktop::kMaxArgNesting + 1), std::string(10'000'000, '[')}) {
+    Args deep("c", text);
+    EXPECT_EQ(deep.text("x").error(), refused);
+    EXPECT_EQ(deep.opt_text("x").error(), refused);
+    EXPECT_FALSE(deep.raw("deep"));
+  }
+  // Brackets inside strings are text, escaped quotes included.
+  Args quoted("c", R"({"x":"\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})");
+  EXPECT_TRUE(quoted.text("x").value().starts_with("\"[[["));
+}
+
 TEST(Args, ActionListReadsBothFormsAndRefusesWithTheReadersReasons) {
   auto read = [](const std::string& actions_json) {
     Args a("draft_create", R"({"actions":)" + actions_json + "}");

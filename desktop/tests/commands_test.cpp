@@ -264,4 +264,44 @@ TEST(Commands, DraftStatesAndAFailedActionKeepTheDraftApproved) {
   EXPECT_EQ(d.events.named("draft_updated").size(), 4u);
 }
 
+// Texts holding a NUL would be cut short by the system and SQLite: refused, or matching nothing.
+TEST(Commands, ANulInsideATextIsNeverCutShort) {
+  Desk d;
+  Tree tree(fs::path(d.tmp.path()) / "t", 1, 2);
+  const std::string cut = tree.root.string() + std::string(1, '\0') + "/etc";
+  EXPECT_EQ(d.call("volume_add", {{"path", cut}}).text, "invalid argument: path contains NUL");
+  EXPECT_EQ(d.ok("volumes_list"), json::array());
+
+  const std::int64_t id = d.add_volume(tree.root.string());
+  d.scan(id);
+  EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "one"}}).size(), 1u);
+  for (const std::string& q : {std::string(1, '\0'), "one" + std::string(1, '\0') + "zz"})
+    EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", q}}), json::array()) << q.size();
+}
+
+// The data folder inside a registered folder: no draft may trash or move it, or anything in it, and a
+// draft that names it anyway (written before, or by hand) is refused when applied.
+TEST(Commands, TheAppsOwnFoldersAreNeverTouchedByADraft) {
+  Desk d;
+  d.add_volume(d.tmp.path());
+  const std::string data = d.data_dir.string(), registry = data + "/registry.db";
+  const std::string refused = "invalid argument: the app's own folders are not touched: ";
+  for (const std::string& path : {data, registry})
+    EXPECT_EQ(d.call("draft_create", {{"actions", {{{"kind", "trash"}, {"path", path}, {"bytes", 1}}}}}).text,
+              refused + path);
+  EXPECT_EQ(d.call("draft_create", {{"actions", {{"move", data + "/indexes", d.tmp.path() + "/x"}}}}).text,
+            refused + data + "/indexes");
+  EXPECT_EQ(d.ok("draft_list"), json::array());
+
+  auto reg = d.state->layout.open_registry();
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg->exec("INSERT INTO drafts (id, status, summary_json) VALUES ('old', 'approved', "
+                        "'[{\"kind\":\"trash\",\"path\":\"" + registry + "\",\"bytes\":1}]')"));
+  json report = d.ok("draft_apply", {{"id", "old"}});
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["results"][0]["error"], refused + registry);
+  EXPECT_TRUE(fs::is_regular_file(registry));
+  EXPECT_EQ(d.ok("volumes_list").size(), 1u);
+}
+
 int main(int argc, char** argv) { return testutil::run_with_throwaway_home(argc, argv); }

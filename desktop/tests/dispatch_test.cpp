@@ -55,7 +55,8 @@ TEST(Dispatch, AsyncTasksAnswerOnceOffTheCallingThreadEvenWhenTheyThrow) {
                       return answer_json(std::this_thread::get_id() == caller ? "caller" : "worker");
                     },
                     true, "where join"};
-  table["plain_throws"] = {[](App&, const Args&) -> Answer { throw std::runtime_error("sync boom"); }, false, {}};
+  table["plain_throws"] = {[](App&, const Args& a) -> Answer { return answer_json(a.raw("x").value()->get<bool>()); },
+                           false, {}};
   table["args"] = {[](App&, const Args& a) -> Answer {
                      auto id = a.i64("id");
                      if (!id) return std::unexpected(id.error());
@@ -64,9 +65,11 @@ TEST(Dispatch, AsyncTasksAnswerOnceOffTheCallingThreadEvenWhenTheyThrow) {
                    true, "args join"};
   App app;
   Replies r;
-  dispatch_with(table, app, "plain_throws", "{}", r.reply());
+  // A library exception: nlohmann's type error for a string read as a boolean.
+  dispatch_with(table, app, "plain_throws", R"({"x":"yes"})", r.reply());
   ASSERT_EQ(r.got.size(), 1u);
-  EXPECT_EQ(r.got[0].error(), "sync boom");
+  // The thrown text stays in the log; the page reads the boundary's own words.
+  EXPECT_EQ(r.got[0].error(), "command plain_throws failed unexpectedly");
   r.got.clear();
 
   dispatch_with(table, app, "throws", "{}", r.reply());
@@ -78,8 +81,8 @@ TEST(Dispatch, AsyncTasksAnswerOnceOffTheCallingThreadEvenWhenTheyThrow) {
   dispatch_with(table, app, "args", R"({"id":"x"})", r.reply());
   r.wait(4);
   ASSERT_EQ(r.got.size(), 4u);
-  EXPECT_EQ(r.got[0].error(), "throws join: boom");
-  EXPECT_EQ(r.got[1].error(), "other join: unknown failure");
+  EXPECT_EQ(r.got[0].error(), "throws join: the task failed unexpectedly");
+  EXPECT_EQ(r.got[1].error(), "other join: the task failed unexpectedly");
   EXPECT_EQ(r.got[2].value(), "\"worker\"");
   EXPECT_EQ(r.got[3].error(), "invalid args `id` for command `args`: invalid type: string \"x\", expected i64");
 }
