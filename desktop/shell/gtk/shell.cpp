@@ -14,7 +14,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "util/json.hpp"
+#include "desktop/bridge/args.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/gtk/e2e_hook.hpp"
@@ -147,13 +150,22 @@ updater::Config updater_config() {
 
 void plugin_dialog_open(const json& args, Reply reply) {
     json opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    const bool directory = opts.value("directory", false) == true;
-    const bool multiple = opts.value("multiple", false) == true;
-    const std::string title = text_arg(opts, "title");
-    const std::string start = text_arg(opts, "defaultPath");
+    // Read like any command's arguments, so a wrong type answers the boundary's own text.
+    const Args a("plugin:dialog|open", util::dump(opts));
+    const auto directory = a.opt_bool("directory");
+    if (!directory) return reply(false, directory.error());
+    const auto many = a.opt_bool("multiple");
+    if (!many) return reply(false, many.error());
+    const auto title_arg = a.opt_text("title");
+    if (!title_arg) return reply(false, title_arg.error());
+    const auto start_arg = a.opt_text("defaultPath");
+    if (!start_arg) return reply(false, start_arg.error());
+    const bool multiple = many->value_or(false);
+    const std::string title = title_arg->value_or("");
+    const std::string start = start_arg->value_or("");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.empty() ? nullptr : title.c_str(), g_shell->window,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        directory->value_or(false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -303,8 +315,13 @@ void handle_plugin(const std::string& cmd, const json& args, Reply reply) {
     } else if (plugin == "updater" && (command == "check" || command == "download_and_install")) {
         return plugin_updater(command, std::move(reply));
     } else if (plugin == "process") {
-        if (command == "restart") g_shell->restart = true;
-        else g_shell->exit_code = args.value("code", 0);
+        if (command == "restart") {
+            g_shell->restart = true;
+        } else {
+            const auto code = Args("plugin:process|exit", util::dump(args)).opt_i64("code");
+            if (!code) return reply(false, code.error());
+            g_shell->exit_code = static_cast<int>(code->value_or(0));
+        }
         reply(true, "null");
         // After the answer has gone out.
         g_idle_add(+[](gpointer) -> gboolean {
@@ -363,8 +380,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             return (reply(false, "the desktop bridge answers only the app's own page"), TRUE);
         if (!jsc_value_is_string(value)) return (reply(false, "invalid bridge message"), TRUE);
         gchar* text = jsc_value_to_string(value);
-        json msg = json::parse(text ? text : "", nullptr, false);
+        // The message wraps the arguments one level deeper than the commands' own bound.
+        const bool shallow = util::nesting_within(text ? text : "", kMaxArgNesting + 1);
+        json msg = shallow ? json::parse(text ? text : "", nullptr, false) : json();
         g_free(text);
+        if (!shallow)
+            return (reply(false, fmt::format("invalid bridge message: nested deeper than {} levels", kMaxArgNesting)),
+                    TRUE);
         if (!msg.is_object() || text_arg(msg, "token") != g_shell->token || !msg.contains("cmd") ||
             !msg["cmd"].is_string())
             return (reply(false, "invalid bridge message"), TRUE);
@@ -378,7 +400,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             reply(false, "Command " + cmd + " not found");
         }
     } catch (const std::exception& e) {
-        reply(false, e.what());
+        // A library's text stays in the log; the page gets the bridge's own words.
+        std::fprintf(stderr, "varnholme: a bridge message failed: %s\n", e.what());
+        reply(false, "the desktop bridge could not handle this message");
     }
     return TRUE;
 }

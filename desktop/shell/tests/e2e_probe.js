@@ -82,6 +82,13 @@ out.updateCheck = await rejection("plugin:updater|check", {});
 out.tokenless = await window.webkit.messageHandlers.varnholme.postMessage(
   JSON.stringify({ cmd: "plugin:app|version", args: {} }));
 out.coreVersion = await bridge.invoke("core_version", {}).catch((e) => "error: " + e);
+// A wrong option type answers the boundary's own words, not the JSON library's exception text.
+out.dialogBadOption = await rejection("plugin:dialog|open", { options: { directory: "yes" } });
+// Nesting is refused before anything parses it, whether the brackets are the whole message or arguments.
+out.deepMessage = await window.webkit.messageHandlers.varnholme.postMessage("[".repeat(1000000));
+let deep = {};
+for (let i = 0; i < 200; i++) deep = { d: deep };
+out.deepArgs = await rejection("volume_add", { path: "/tmp", d: deep });
 
 out.pageEvent = await new Promise(async (resolve) => {
   const unlisten = await bridge.listen("e2e-ping", (payload) => {

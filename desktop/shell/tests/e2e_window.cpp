@@ -132,6 +132,10 @@ TEST_F(E2eWindow, PageBridgePolicyAndSecondStart) {
         EXPECT_NE(p["updateCheck"].get<std::string>().find("endpoint"), std::string::npos);
     }
     EXPECT_EQ(p["tokenless"], "0invalid bridge message");
+    EXPECT_EQ(p["dialogBadOption"],
+              "invalid args `directory` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(p["deepMessage"], "0invalid bridge message: nested deeper than 64 levels");
+    EXPECT_EQ(p["deepArgs"], "invalid bridge message: nested deeper than 64 levels");
     EXPECT_EQ(p["pageEvent"], (json{{"n", 1}, {"text", "ğüş"}}));
     EXPECT_TRUE(p["storedBefore"].is_null());
 
