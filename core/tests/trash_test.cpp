@@ -1,6 +1,11 @@
 // The real Trash (GIO), under a throw-away HOME and XDG_DATA_HOME set before GLib starts.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -152,6 +157,61 @@ TEST_F(Trash, UnsupportedMountIsAnErrorAndNothingIsDeleted) {
   EXPECT_EQ(read_file(v3 + "/keep me.txt"), "still here");
   EXPECT_EQ(read_file(v3 + "/folder/x"), "x");
   EXPECT_EQ(status(id), "approved");
+}
+
+// A second file system mounted for the test (a ramfs, which GLib does not count as a system mount; skipped where mounting is not permitted): its
+// items go to its own top folder's Trash, with Path= relative to that folder.
+class MountTrash : public testutil::ApplyFixture {
+ protected:
+  void SetUp() override {
+    ApplyFixture::SetUp();
+    mnt = base + "/mnt";
+    fs::create_directories(mnt);
+    if (::mount("varnholme-test", mnt.c_str(), "ramfs", 0, "mode=0755") != 0)
+      GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+    mounted = true;
+    add_volume(mnt);
+    write_file(mnt + "/dir/a.txt", "a");
+    write_file(mnt + "/b.txt", "b");
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+  std::string mnt;
+  bool mounted = false;
+};
+
+TEST_F(MountTrash, ItemsGoToTheMountsOwnTrash) {
+  const std::string uid = std::to_string(::getuid());
+  ASSERT_EQ(outcome(core::trash::trash_path(mnt + "/dir/a.txt")), "ok");
+  const std::string own = mnt + "/.Trash-" + uid;
+  EXPECT_EQ(read_file(own + "/files/a.txt"), "a");
+  EXPECT_TRUE(read_file(own + "/info/a.txt.trashinfo").starts_with("[Trash Info]\nPath=dir/a.txt\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(core::trash::holds(mnt + "/dir/a.txt"));
+  EXPECT_FALSE(entry_exists(testutil::home_trash() + "/files/a.txt"));
+
+  // An administrator's sticky .Trash is used first, through a folder of the user's own.
+  fs::create_directories(mnt + "/.Trash");
+  ::chmod((mnt + "/.Trash").c_str(), 01777);
+  ASSERT_EQ(outcome(core::trash::trash_path(mnt + "/b.txt")), "ok");
+  EXPECT_EQ(read_file(mnt + "/.Trash/" + uid + "/files/b.txt"), "b");
+}
+
+TEST_F(MountTrash, ATrashFolderThatIsALinkOrNotStickyIsNotUsed) {
+  const std::string uid = std::to_string(::getuid());
+  // A .Trash that is not sticky does not count; a .Trash-$uid that is a link is refused.
+  fs::create_directories(mnt + "/.Trash/" + uid);
+  fs::create_directories(mnt + "/elsewhere");
+  fs::create_symlink(mnt + "/elsewhere", mnt + "/.Trash-" + uid);
+  auto s = core::trash::trash_path(mnt + "/b.txt");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("trash " + mnt + "/b.txt: ")) << s.error().text();
+  EXPECT_EQ(read_file(mnt + "/b.txt"), "b");
+  EXPECT_TRUE(fs::is_empty(mnt + "/elsewhere"));
+  EXPECT_TRUE(fs::is_empty(mnt + "/.Trash/" + uid));
 }
 
 // The volume's own index after a trash: the node and everything below it go, duplicate groups are
