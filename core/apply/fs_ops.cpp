@@ -26,7 +26,6 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-
 bool lexists(int dir, const std::string& name, struct stat* st = nullptr) {
   struct stat tmp {};
   return ::fstatat(dir, name.c_str(), st ? st : &tmp, AT_SYMLINK_NOFOLLOW) == 0;
@@ -50,23 +49,31 @@ Result<std::vector<std::string>> volume_root_bufs(Db& db) {
   return allowlist::canonicalize_roots(texts);
 }
 
-Result<std::string> resolve_action_path(Db& db, std::string_view path) {
-  auto roots = volume_root_bufs(db);
-  if (!roots) return fail(std::move(roots.error()));
-  auto resolved = allowlist::ensure_entry_under_roots(path, *roots);
+namespace {
+
+Result<std::string> resolve_among(const std::vector<std::string>& roots, std::string_view path) {
+  auto resolved = allowlist::ensure_entry_under_roots(path, roots);
   if (!resolved) return resolved;
   // A missing root keeps its textual form so drafts can name an unmounted disk, but nothing may be
   // created or moved in its place on the file system below it.
-  for (const auto& root : *roots)
+  for (const auto& root : roots)
     if (allowlist::is_path_strictly_under_root(*resolved, root) && !is_directory(root))
       return fail(Error::not_found(fmt::format("volume root missing: {}", root)));
   return resolved;
 }
 
+}  // namespace
+
+Result<std::string> resolve_action_path(Db& db, std::string_view path) {
+  auto roots = volume_root_bufs(db);
+  if (!roots) return fail(std::move(roots.error()));
+  return resolve_among(*roots, path);
+}
+
 Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders& own, bool holding) {
   auto roots = volume_root_bufs(db);
   if (!roots) return fail(std::move(roots.error()));
-  auto resolved = resolve_action_path(db, path);
+  auto resolved = resolve_among(*roots, path);
   if (!resolved) return fail(std::move(resolved.error()));
   if (auto s = allowlist::ensure_not_own_folder(path, *resolved, own, holding); !s) return fail(std::move(s.error()));
   // The deepest root that holds the entry: nested volumes then walk the fewest folders.
@@ -77,9 +84,8 @@ Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders&
   if (!holder) return fail(Error::path_escapes_root(std::string(path)));
   const std::string rel = allowlist::relative_under_root(*resolved, *holder).value_or("");
   const auto slash = rel.find_last_of('/');
-  Place place{*resolved, *holder, slash == std::string::npos ? "" : rel.substr(0, slash),
-              slash == std::string::npos ? rel : rel.substr(slash + 1)};
-  return place;
+  if (slash == std::string::npos) return Place{*resolved, *holder, "", rel};
+  return Place{*resolved, *holder, rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 beneath::Sys<Fd> open_parent(const Place& place) {
@@ -145,11 +151,14 @@ Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, 
   if (!dst_dir) {
     // Folders created here stay even when the rename below fails.
     auto root = beneath::open_root(destination->root);
-    if (root) dst_dir = beneath::make_dirs(root->get(), destination->parent_rel);
-    else dst_dir = std::unexpected(root.error());
+    if (root)
+      dst_dir = beneath::make_dirs(root->get(), destination->parent_rel);
+    else
+      dst_dir = std::unexpected(root.error());
     if (!dst_dir && dst_dir.error() == ELOOP) return fail(moved_meanwhile(to));
     if (!dst_dir)
-      return fail(Error::other(fmt::format("create parent {}: {}", parent_of(dst), util::io_error_text(dst_dir.error()))));
+      return fail(
+          Error::other(fmt::format("create parent {}: {}", parent_of(dst), util::io_error_text(dst_dir.error()))));
   }
 
   if (::renameat2(src_dir->get(), source->name.c_str(), dst_dir->get(), destination->name.c_str(), RENAME_NOREPLACE) !=

@@ -112,7 +112,8 @@ Found mount_trash(const std::string& path, dev_t dev) {
   const std::string own = ".Trash-" + uid;
   auto mine = private_dir(top_fd->get(), own.c_str());
   if (!mine) return std::unexpected(fmt::format("cannot use {}/{}: {}", top == "/" ? "" : top, own, why(mine.error())));
-  if (!ours(mine->get())) return std::unexpected(fmt::format("{}/{} is not the user's own folder", top == "/" ? "" : top, own));
+  if (!ours(mine->get()))
+    return std::unexpected(fmt::format("{}/{} is not the user's own folder", top == "/" ? "" : top, own));
   return files_and_info(std::move(*mine), top);
 }
 
@@ -150,7 +151,10 @@ std::optional<std::string> unescape_path(std::string_view text) {
     int value = 0;
     for (int k = 1; k <= 2; ++k) {
       const char h = text[i + k];
-      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                           : -1;
       if (d < 0) return std::nullopt;
       value = value * 16 + d;
     }
@@ -169,7 +173,7 @@ std::string recorded_path(const TrashDir& trash, const std::string& path) {
 
 std::string info_text(const std::string& recorded) {
   const std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   ::localtime_r(&now, &local);
   return fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04}-{:02}-{:02}T{:02}:{:02}:{:02}\n", escape_path(recorded),
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -203,7 +207,8 @@ std::optional<std::string> info_path(int info_dir, const char* file) {
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
@@ -228,7 +233,8 @@ Status trash_entry(int parent_fd, std::string_view name, const std::string& path
     const std::string info_name = slot + std::string(kInfoSuffix);
     // The info file first, exclusively: it claims the name, and an info file left by a crash right
     // after it names an item that never arrived, which readers of the Trash pass over.
-    const int fd = ::openat(trash->info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(trash->info.get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return refused(why(errno));

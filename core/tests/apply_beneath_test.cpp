@@ -1,7 +1,7 @@
 // Folders reached beneath a root's descriptor, and actions applied while another process swaps the
 // folders on their way for links to the outside.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +43,15 @@ TEST_F(Beneath, OnlyRealFoldersBelowTheRootAreOpened) {
     const char* rel;
     int err;  // 0: opens
   } cases[] = {
-      {"", 0},          {"a", 0},           {"a/b", 0},     {"a//b/", 0},
-      {"a/out", ELOOP}, {"a/inside-link", ELOOP},           {"a/b/file", ENOTDIR},
-      {"a/none", ENOENT}, {"a/../..", EXDEV},
+      {"", 0},
+      {"a", 0},
+      {"a/b", 0},
+      {"a//b/", 0},
+      {"a/out", ELOOP},
+      {"a/inside-link", ELOOP},
+      {"a/b/file", ENOTDIR},
+      {"a/none", ENOENT},
+      {"a/../..", EXDEV},
   };
   for (bool stepwise : {false, true}) {
     core::beneath::force_stepwise_for_tests(stepwise);
