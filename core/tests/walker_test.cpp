@@ -600,8 +600,10 @@ TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
   hooks.before_list = [&](const std::string& path) {
     if (!path.ends_with("/beta")) return;
     ++asked;
+    // Opened as the shared query connection opens it.
     auto reader = Db::open_for_query(ix.dir / "index.db");
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    ASSERT_TRUE(reader->migrate().has_value());
     auto root = reader->get_children(kVolume, std::nullopt);
     ASSERT_TRUE(root.has_value()) << root.error().text();
     std::vector<std::string> names;
@@ -621,6 +623,34 @@ TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
   ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(schema_of(ix.db), fresh_schema());
+}
+
+// A writer that migrates the file mid-walk puts the set-aside indexes back; the scan's own restore
+// then finds them there and must still end well, with the schema as it began.
+TEST(ScanWalker, IndexesPutBackDuringTheWalkAreKept) {
+  TempDir t;
+  t.file("alpha/one", 1);
+  t.file("beta/two", 2);
+  Index ix(t.path());
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "whole");
+    CancelFlag flag;
+    walker::detail::Hooks hooks;
+    hooks.before_list = [&](const std::string& path) {
+      if (!path.ends_with("/beta")) return;
+      auto writer = Db::open(ix.dir / "index.db");
+      ASSERT_TRUE(writer.has_value());
+      ASSERT_TRUE(writer->migrate().has_value());
+      if (cancel) flag.cancel();
+    };
+    ScanOptions o = ScanOptions::make(t.path());
+    o.worker_count = 1;
+    const Scan s = run_scan(ix.db, o, flag, {}, hooks);
+    ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
+    EXPECT_EQ(s.result->cancelled, cancel);
+    EXPECT_EQ(s.last().phase, cancel ? "cancelled" : "done");
+    EXPECT_EQ(schema_of(ix.db), fresh_schema());
+  }
 }
 
 TEST(ScanWalker, RescanClearsThePreviousIndex) {

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/db/db.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
 using desktest::Event;
+using desktest::EventLog;
 using desktest::json;
 using desktest::write;
 namespace fs = std::filesystem;
@@ -123,4 +125,80 @@ TEST(JobConcurrency, AVolumeRemovedUnderItsScanLeavesNoIndexBehind) {
   EXPECT_EQ(fin["message"], "hata: not found: volume " + std::to_string(id));
   EXPECT_FALSE(fs::exists(d.state->layout.volume_index_path(id)));
   EXPECT_EQ(d.ok("volumes_list"), json::array());
+}
+
+namespace {
+
+// The file's tables and indexes with their statement texts, read without migrating it.
+std::string schema_of(const fs::path& file) {
+  auto db = core::Db::open_for_query(file);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return {};
+  auto st = db->prepare("SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
+  EXPECT_TRUE(st.has_value());
+  std::string out;
+  while (st) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out += st->col_text(0) + "\n";
+  }
+  return out;
+}
+
+std::string fresh_schema(const fs::path& dir) {
+  const fs::path file = dir / "fresh.db";
+  auto db = core::Db::open(file);
+  EXPECT_TRUE(db && db->migrate());
+  return schema_of(file);
+}
+
+// Thousands of entries, so the walk stores several batches.
+fs::path wide_tree(const fs::path& root) {
+  for (int d = 0; d < 30; ++d)
+    for (int f = 0; f < 100; ++f) write(root / ("d" + std::to_string(d)) / (std::to_string(f) + ".txt"), "x");
+  return root;
+}
+
+}  // namespace
+
+// Reads open the shared query connection while the scan has set most node indexes aside; the scan's
+// outcome, its totals and the file's schema must be as without them, whether it is resumed or cancelled.
+TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "resumed");
+    Desk d;
+    const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v");
+    const auto id = d.add_volume(root.string());
+    // The scan's writer is held right after its first batch, so the reads meet the walk.
+    d.events.hold_at([](const Event& e) { return EventLog::stored_a_batch(e, e.payload.value("job_id", "")); });
+    const std::string job = d.ok("scan_start", {{"volumeId", id}});
+    d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, job); });
+    d.ok("scan_pause", {{"jobId", job}});
+    for (int i = 0; i < 3; ++i) {
+      d.ok("query_children", {{"volumeId", id}});
+      d.ok("query_search", {{"volumeId", id}, {"q", "txt"}});
+      d.ok("dup_list", {{"volumeId", id}});
+    }
+    d.ok(cancel ? "scan_cancel" : "scan_resume", {{"jobId", job}});
+    d.events.release();
+    json fin = d.events.scan_finished(job).payload;
+    json status = d.ok("scan_status", {{"jobId", job}});
+    EXPECT_FALSE(status.contains("error")) << status;
+    const auto index = d.state->layout.volume_index_path(id);
+    EXPECT_EQ(schema_of(index), fresh_schema(d.tmp.path()));
+    if (cancel) {
+      EXPECT_EQ(status["state"], "cancelled");
+      EXPECT_EQ(fin["cancelled"], true);
+      continue;
+    }
+    EXPECT_EQ(status["state"], "done");
+    EXPECT_EQ(fin["files_seen"], 3000);
+    EXPECT_FALSE(d.ok("volumes_list")[0]["last_scan_at"].is_null());
+    json top = d.ok("query_children", {{"volumeId", id}});
+    ASSERT_EQ(top.size(), 30u);
+    for (const auto& dir : top) EXPECT_EQ(dir["size"], 100) << dir;
+    auto db = core::Db::open_for_query(index);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(db->query_i64("SELECT aggregates_valid FROM volumes WHERE id = " + std::to_string(id)).value_or(-1), 1);
+  }
 }
