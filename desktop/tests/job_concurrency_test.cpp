@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/db/db.hpp"
 #include "desktop/tests/desk_fixture.hpp"
@@ -35,25 +37,32 @@ struct Tree {
 
 }  // namespace
 
+// Holds the next scan's writer right after its first batch.
+void hold_the_next_walk(Desk& d) {
+  d.events.hold_at([](const Event& e) { return EventLog::stored_a_batch(e, e.payload.value("job_id", "")); });
+}
+
 TEST(JobConcurrency, ASecondScanCancelsTheFirstAndRebuildsAlone) {
   Desk d;
   Tree tree(fs::path(d.tmp.path()) / "v");
   const auto id = d.add_volume(tree.root.string());
   ASSERT_EQ(d.scan(id)["files_seen"], tree.files);
 
+  hold_the_next_walk(d);
   const std::string first = d.ok("scan_start", {{"volumeId", id}});
+  d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, first); });
+  // The first is mid-walk and holds the volume when the second starts.
   const std::string second = d.ok("scan_start", {{"volumeId", id}});
   EXPECT_NE(first, second);
+  d.events.release();
   json f1 = d.events.scan_finished(first).payload;
   json f2 = d.events.scan_finished(second).payload;
-  // The first was cancelled at once; it can only have finished if it was already past its walk.
-  const std::string s1 = d.ok("scan_status", {{"jobId", first}})["state"];
-  EXPECT_TRUE(s1 == "cancelled" || s1 == "done") << s1;
-  EXPECT_EQ(f1["cancelled"], s1 == "cancelled");
+  EXPECT_EQ(d.ok("scan_status", {{"jobId", first}})["state"], "cancelled");
+  EXPECT_EQ(f1["cancelled"], true);
   EXPECT_EQ(d.ok("scan_status", {{"jobId", second}})["state"], "done");
   EXPECT_EQ(f2["files_seen"], tree.files);
   EXPECT_EQ(f2["dirs_seen"], tree.dirs);
-  // Whichever thread ran first, the index is the second scan's, whole.
+  // The index is the second scan's, whole.
   EXPECT_EQ(d.ok("query_children", {{"volumeId", id}}).size(), tree.dirs);
   EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "bin"}}).size(), 3u);
 }
@@ -64,20 +73,20 @@ TEST(JobConcurrency, HashRunsWaitForTheScanAndForEachOther) {
   const auto id = d.add_volume(tree.root.string());
   d.scan(id);
 
+  hold_the_next_walk(d);
   const std::string scan = d.ok("scan_start", {{"volumeId", id}});
-  d.events.wait_for([&](const Event& e) { return e.name == "job_progress" && e.payload["job_id"] == scan; });
-  d.ok("scan_pause", {{"jobId", scan}});
+  d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, scan); });
   const std::string h1 = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
   const std::string h2 = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
-  const std::string scan_state = d.ok("scan_status", {{"jobId", scan}})["state"];
-  if (scan_state == "paused") {
-    // Neither hash run can pass the paused scan, which holds the volume.
-    for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(d.ok("hash_status", {{"jobId", h1}})["state"], "running");
-      EXPECT_EQ(d.ok("hash_status", {{"jobId", h2}})["state"], "running");
-    }
+  // Neither hash run can pass the scan, which holds the volume mid-walk.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(d.ok("hash_status", {{"jobId", h1}})["state"], "running");
+    EXPECT_EQ(d.ok("hash_status", {{"jobId", h2}})["state"], "running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  d.ok("scan_resume", {{"jobId", scan}});
+  EXPECT_TRUE(d.events.named("job_progress", h1).empty());
+  EXPECT_TRUE(d.events.named("job_progress", h2).empty());
+  d.events.release();
   EXPECT_EQ(d.events.scan_finished(scan).payload["cancelled"], false);
   EXPECT_EQ(d.wait_job(h1)["state"], "done");
   EXPECT_EQ(d.wait_job(h2)["state"], "done");
@@ -86,6 +95,21 @@ TEST(JobConcurrency, HashRunsWaitForTheScanAndForEachOther) {
   json groups = d.ok("dup_list", {{"volumeId", id}});
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["file_count"], 3);
+  // One run after the other: the second's first report comes after the first's last.
+  const auto all = d.events.all();
+  auto position = [&](const std::string& job, bool last) {
+    std::ptrdiff_t at = -1;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name != "job_progress" || all[i].payload["job_id"] != job) continue;
+      at = static_cast<std::ptrdiff_t>(i);
+      if (!last) break;
+    }
+    return at;
+  };
+  const bool h1_first = position(h1, false) < position(h2, false);
+  const std::string& a = h1_first ? h1 : h2;
+  const std::string& b = h1_first ? h2 : h1;
+  EXPECT_LT(position(a, true), position(b, false));
 }
 
 TEST(JobConcurrency, CancelWhilePausedEndsCancelled) {
