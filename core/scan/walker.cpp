@@ -190,7 +190,7 @@ struct Shared {
         cancel(c),
         pause(p),
         hooks(h),
-        rules{&o.skip_names, o.include_hidden, std::move(canonical_root)},
+        rules{&o.skip_names, o.include_hidden, std::move(canonical_root), &linked_dirs},
         batch(o.effective_batch_size()) {}
 
   WorkQueue queue;
@@ -199,6 +199,7 @@ struct Shared {
   const CancelFlag& cancel;
   const std::optional<PauseFlag>& pause;
   const detail::Hooks& hooks;
+  skips::LinkedDirs linked_dirs;
   skips::WalkRules rules;
   std::size_t batch;
   // A walker that could not even report its failure: directory accounting is broken, so the walk stops.

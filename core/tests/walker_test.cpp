@@ -571,6 +571,33 @@ TEST(ScanWalker, LinkCases) {
   EXPECT_EQ(s.last().message, "tamam · 6 dosya · 5 klasör · 6 symlink atlandı");
 }
 
+// Folders p1…pk, each with one file and a link to every later folder: each folder is entered through
+// a link once, not once per path of links (2^k nodes). The estimate counts the same bytes.
+TEST(ScanWalker, LinkGraphIsEnteredThroughALinkOncePerFolder) {
+  constexpr int k = 16;
+  TempDir t;
+  for (int i = 1; i <= k; ++i) {
+    t.file("p" + std::to_string(i) + "/f", 10);
+    for (int j = i + 1; j <= k; ++j) t.link("p" + std::to_string(i) + "/l" + std::to_string(j), "../p" + std::to_string(j));
+  }
+  for (const std::uint64_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    Index ix(t.path());
+    ScanOptions o = ScanOptions::make(t.path());
+    o.worker_count = workers;
+    const Scan s = run_scan(ix.db, o);
+    ASSERT_TRUE(s.result.has_value());
+    // k folders and files at their own places, and p2…pk once more each under one link.
+    EXPECT_EQ(s.result->dirs, 2u * k - 1);
+    EXPECT_EQ(s.result->files, 2u * k - 1);
+    EXPECT_EQ(s.result->bytes, 10u * (2 * k - 1));
+    // k(k-1)/2 links at their own places and (k-1)(k-2)/2 inside the folders entered again; k-1 followed.
+    EXPECT_EQ(s.result->symlinks_skipped, std::uint64_t{k * (k - 1) / 2 + (k - 1) * (k - 2) / 2 - (k - 1)});
+    EXPECT_EQ(load_nodes(ix.db).size(), s.result->items);
+    EXPECT_EQ(core::estimate::estimate_tree_bytes(o, {}, {}, {}), s.result->bytes);
+  }
+}
+
 TEST(ScanWalker, PathsDepthsAndParents) {
   TempDir t;
   t.file("a/b/c", 1);
