@@ -15,6 +15,7 @@
 #include "core/db/nodes.hpp"
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
+#include "db_test_support.hpp"
 #include "scan_tree.hpp"
 
 using core::CancelFlag;
@@ -51,25 +52,10 @@ struct Index {
   bool stamped() { return scalar("SELECT last_scan_at IS NOT NULL FROM volumes WHERE id = 1") == 1; }
 };
 
-// The file's tables and indexes with their statement texts.
-std::string schema_of(Db& db) {
-  auto st = db.prepare("SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
-  EXPECT_TRUE(st.has_value());
-  std::string out;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    out += st->col_text(0) + "\n";
-  }
-  return out;
-}
+using dbtest::schema_text;
 
-// The schema of a freshly migrated file, which every scan must leave as it found it.
-std::string fresh_schema() {
-  TempDir d;
-  Db db = Index::open(d / "fresh.db", d.path());
-  return schema_of(db);
-}
+// The schema every scan must leave as it found it.
+std::string fresh_schema() { return dbtest::fresh_schema_text(); }
 
 struct Node {
   std::int64_t id;
@@ -254,7 +240,7 @@ TEST(ScanWalker, GeneratedTreeMatchesFindAndEstimate) {
     auto indexed = ix.db.indexed_tree_bytes(kVolume);
     ASSERT_TRUE(indexed.has_value());
     EXPECT_EQ(indexed->value_or(0), st.bytes);
-    EXPECT_EQ(schema_of(ix.db), fresh_schema());
+    EXPECT_EQ(schema_text(ix.db), fresh_schema());
   }
 }
 
@@ -376,7 +362,7 @@ TEST(ScanWalker, CancelMidWalkLeavesPartialIndexWithAggregatesInvalid) {
   EXPECT_FALSE(ix.stamped());
   EXPECT_EQ(ix.scalar("SELECT COUNT(*) FROM dir_aggregates"), 0);
   EXPECT_EQ(ix.scalar("SELECT COUNT(*) FROM nodes"), static_cast<std::int64_t>(s.result->items));
-  EXPECT_EQ(schema_of(ix.db), fresh_schema());
+  EXPECT_EQ(schema_text(ix.db), fresh_schema());
 }
 
 TEST(ScanWalker, CancelWhilePausedEnds) {
@@ -455,7 +441,7 @@ TEST(ScanWalker, DatabaseFailureMidWalkEndsWithErrorAfterEveryWalker) {
     EXPECT_NE(s.result.error().text().find("boom refused"), std::string::npos) << s.result.error().text();
     EXPECT_FALSE(ix.aggregates_valid());
     ASSERT_TRUE(ix.db.exec("DROP TRIGGER fail_boom").has_value());
-    EXPECT_EQ(schema_of(ix.db), fresh_schema());
+    EXPECT_EQ(schema_text(ix.db), fresh_schema());
     ASSERT_TRUE(ix.db.exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
                            "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
                     .has_value());
@@ -649,7 +635,7 @@ TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
   const Scan s = run_scan(ix.db, o, {}, {}, hooks);
   ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(schema_of(ix.db), fresh_schema());
+  EXPECT_EQ(schema_text(ix.db), fresh_schema());
 }
 
 // A writer that migrates the file mid-walk puts the set-aside indexes back; the scan's own restore
@@ -676,7 +662,7 @@ TEST(ScanWalker, IndexesPutBackDuringTheWalkAreKept) {
     ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
     EXPECT_EQ(s.result->cancelled, cancel);
     EXPECT_EQ(s.last().phase, cancel ? "cancelled" : "done");
-    EXPECT_EQ(schema_of(ix.db), fresh_schema());
+    EXPECT_EQ(schema_text(ix.db), fresh_schema());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/db/db.hpp"
+#include "core/tests/db_test_support.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
@@ -153,27 +154,11 @@ TEST(JobConcurrency, AVolumeRemovedUnderItsScanLeavesNoIndexBehind) {
 
 namespace {
 
-// The file's tables and indexes with their statement texts, read without migrating it.
+// The file's schema, read without migrating it.
 std::string schema_of(const fs::path& file) {
   auto db = core::Db::open_for_query(file);
   EXPECT_TRUE(db.has_value());
-  if (!db) return {};
-  auto st = db->prepare("SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
-  EXPECT_TRUE(st.has_value());
-  std::string out;
-  while (st) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    out += st->col_text(0) + "\n";
-  }
-  return out;
-}
-
-std::string fresh_schema(const fs::path& dir) {
-  const fs::path file = dir / "fresh.db";
-  auto db = core::Db::open(file);
-  EXPECT_TRUE(db && db->migrate());
-  return schema_of(file);
+  return db ? dbtest::schema_text(*db) : std::string();
 }
 
 // Thousands of entries, so the walk stores several batches.
@@ -209,7 +194,7 @@ TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
     json status = d.ok("scan_status", {{"jobId", job}});
     EXPECT_FALSE(status.contains("error")) << status;
     const auto index = d.state->layout.volume_index_path(id);
-    EXPECT_EQ(schema_of(index), fresh_schema(d.tmp.path()));
+    EXPECT_EQ(schema_of(index), dbtest::fresh_schema_text());
     if (cancel) {
       EXPECT_EQ(status["state"], "cancelled");
       EXPECT_EQ(fin["cancelled"], true);
