@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/apply/fs_ops.hpp"
+#include "core/apply/link_aliases.hpp"
 #include "core/apply/trash.hpp"
 #include "core/draft/store.hpp"
 #include "core/hash/groups.hpp"
@@ -238,6 +239,10 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
       if (auto s = refresh_dup_groups(db, id); !s) return s;
     return {};
   };
+  auto mark_changed = [&](std::int64_t id) {
+    if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(id);
+  };
+  std::vector<std::pair<const Volume*, std::vector<std::string>>> held;  // volume, the trashed paths it holds
   for (const auto& path : trashed_paths) {
     for (const auto& v : *volumes) {
       // The stored root text first; its canonical form too, since the trashed path is canonical.
@@ -251,8 +256,26 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
         (void)refresh_changed();
         return fail(std::move(deleted.error()));
       }
-      if (*deleted && std::find(changed.begin(), changed.end(), v.id) == changed.end()) changed.push_back(v.id);
+      if (*deleted) mark_changed(v.id);
+      auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == &v; });
+      if (it == held.end()) it = held.insert(held.end(), {&v, {}});
+      it->second.push_back(path);
       break;
+    }
+  }
+  // The same files under the names of followed folder links leave the groups too.
+  for (const auto& [volume, paths] : held) {
+    auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, paths);
+    if (!aliases) {
+      (void)refresh_changed();
+      return fail(std::move(aliases.error()));
+    }
+    for (std::int64_t id : *aliases) {
+      if (auto s = delete_subtree(db, volume->id, id); !s) {
+        (void)refresh_changed();
+        return s;
+      }
+      mark_changed(volume->id);
     }
   }
   return refresh_changed();

@@ -40,8 +40,10 @@ struct ApplyReport {
 Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders = {});
 
 // After a trash: removes the trashed entry's node (and with it everything below it) from the index held
-// by `db` and rebuilds that volume's duplicate groups. The volume is the first whose root holds the path.
-// A path no volume holds, or a node the index does not have, changes nothing.
+// by `db`, and every grouped node that reaches the entry through a followed folder link, and rebuilds
+// that volume's duplicate groups. The volume is the first of the index whose root holds the path (an
+// index file holds its own volume only). A path no volume holds, or an entry the index does not have
+// under any name, changes nothing.
 Status sync_index_after_trash(Db& db, std::string_view trashed_path);
 // The same for several trashed entries, with each changed volume's groups rebuilt once at the end.
 Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths);

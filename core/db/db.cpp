@@ -200,7 +200,7 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
     sqlite3_close_v2(conn);
     return fail(std::move(err));
   }
-  Db db(conn);
+  Db db(conn, query_mode);
   // The timeout comes first: the pragmas read the file, and a connection opening or checkpointing
   // at the same moment would otherwise fail them at once with "database is locked".
   const int timeout_ms = query_mode ? 5000 : 30000;
@@ -214,12 +214,16 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), cache_(std::move(o.cache_)) { o.cache_.clear(); }
+Db::Db(Db&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), query_mode_(o.query_mode_), cache_(std::move(o.cache_)) {
+  o.cache_.clear();
+}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     close();
     conn_ = std::exchange(o.conn_, nullptr);
+    query_mode_ = o.query_mode_;
     cache_ = std::move(o.cache_);
     o.cache_.clear();
   }

@@ -105,6 +105,9 @@ class Db {
   Status set_cache_size_kib(std::int64_t kib);
 
   // Brings the file to schema v1. Reads the catalogue first and writes only when something is missing.
+  // On a query connection it changes nothing: the schema belongs to the writers, and a scan sets some
+  // node indexes aside while it walks; a reader that put them back would make the scan's own restore
+  // fail.
   Status migrate();
 
   // ---- low-level access, shared by the engine's modules ----
@@ -165,11 +168,12 @@ class Db {
   Result<std::optional<std::uint64_t>> indexed_tree_bytes(std::int64_t volume_id);
 
  private:
-  explicit Db(sqlite3* conn) : conn_(conn) {}
+  Db(sqlite3* conn, bool query_mode) : conn_(conn), query_mode_(query_mode) {}
   static Result<Db> open_with(const std::filesystem::path& path, bool query_mode);
   void close();
 
   sqlite3* conn_ = nullptr;
+  bool query_mode_ = false;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;

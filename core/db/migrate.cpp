@@ -212,6 +212,7 @@ Result<bool> schema_complete(Db& db) {
 }  // namespace migrate
 
 Status Db::migrate() {
+  if (query_mode_) return {};
   // A complete file is left alone: running the script would take the write lock, and a query
   // connection must open while a scan holds it.
   auto complete = migrate::schema_complete(*this);

@@ -2,8 +2,10 @@
 
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -239,17 +240,20 @@ class DigestWriter {
       if (!st) return fail(std::move(st.error()));
       insert_ = std::move(*st);
     }
-    if (!tx_) {
-      auto tx = db::Transaction::begin(db_);
-      if (!tx) return fail(std::move(tx.error()));
-      tx_.emplace(std::move(*tx));
-      began_ = std::chrono::steady_clock::now();
-    }
+    if (auto r = begin(); !r) return r;
     insert_.reset();
     insert_.bind(1, node_id).bind(2, algo_sha256).bind(3, hex);
     if (auto r = insert_.run(); !r) return r;
     if (++pending_ % 256 == 0 && std::chrono::steady_clock::now() - began_ >= commit_every) return flush();
     return {};
+  }
+
+  // The digest stored for node `from` belongs to node `to` instead.
+  Status move(std::int64_t from, std::int64_t to) {
+    if (auto r = begin(); !r) return r;
+    auto st = db_.prepare("UPDATE file_hashes SET node_id = ?2 WHERE node_id = ?1");
+    if (!st) return fail(std::move(st.error()));
+    return st->bind(1, from).bind(2, to).run();
   }
 
   Status flush() {
@@ -261,6 +265,15 @@ class DigestWriter {
   }
 
  private:
+  Status begin() {
+    if (tx_) return {};
+    auto tx = db::Transaction::begin(db_);
+    if (!tx) return fail(std::move(tx.error()));
+    tx_.emplace(std::move(*tx));
+    began_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
   Db& db_;
   db::Stmt insert_;
   std::optional<db::Transaction> tx_;
@@ -309,6 +322,48 @@ Status delete_volume_digests(Db& db, std::int64_t volume_id) {
   if (!deleted) return deleted;
   return restored;
 }
+
+// Which of a file's names holds its digest. A folder reached through a link puts a second name on
+// each file in it; the group must name the file where it lies, or trashing "it" removes the real
+// file behind a name that the index keeps.
+class FileNames {
+ public:
+  explicit FileNames(std::string_view root) : root_(root) {}
+
+  struct Named {
+    std::int64_t node_id;
+    RelPath rel;
+  };
+
+  // The name stored for the file, if any.
+  Named* find(const FileId& id) {
+    auto it = names_.find(id);
+    return it == names_.end() ? nullptr : &it->second;
+  }
+  void add(const FileId& id, Named name) { names_.emplace(id, name); }
+
+  // The path passes through no link: resolved, it is the resolved root joined with the path.
+  bool at_own_place(const RelPath& rel) {
+    if (!canonical_root_) canonical_root_ = canonical(root_).value_or(std::string());
+    if (canonical_root_->empty()) return true;
+    const std::string text = rel.text();
+    auto real = canonical(abs_path(root_, text));
+    return real && *real == abs_path(*canonical_root_, text);
+  }
+
+ private:
+  static std::optional<std::string> canonical(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+
+  std::string root_;
+  std::optional<std::string> canonical_root_;
+  std::unordered_map<FileId, Named, FileIdHash> names_;
+};
 
 HashProgress progress(std::string message, std::uint64_t files_done, std::uint64_t files_total,
                       std::uint64_t bytes_done, std::uint64_t bytes_total) {
@@ -408,8 +463,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     const std::size_t window = std::min(ids.size(), std::max<std::size_t>(64, std::size_t{workers} * 512));
     Hasher hasher(root);
     Pipeline<Item, Hasher> pipe(window, workers, hasher);
-    std::unordered_set<FileId, FileIdHash> seen;  // of every stored digest
-    seen.reserve(ids.size());
+    FileNames names(root);  // of every stored digest
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
       pipe.feed(i, ids.size(), [&](std::size_t k, Item& item) {
@@ -431,24 +485,29 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       bool stored = false;
       // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
       // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
-      if (item.digest && !seen.contains(FileId{item.digest->device, item.digest->inode})) {
+      if (item.digest && !names.find(FileId{item.digest->device, item.digest->inode})) {
         if (item.digest->hex.empty()) {
           // Left unread for an earlier name that did not get a digest after all: read it here.
           std::uint64_t bytes = 0;
           auto again = sha256::digest_regular_file(abs_path(root, rel.text()), [&](std::uint64_t n) { bytes = add_sat(bytes, n); });
           item.bytes_read = bytes;
           item.digest.reset();
-          if (again && !seen.contains(FileId{again->device, again->inode})) item.digest = std::move(*again);
+          if (again && !names.find(FileId{again->device, again->inode})) item.digest = std::move(*again);
         }
         bytes_done = add_sat(bytes_done, item.bytes_read);
         if (item.digest) {
-          seen.emplace(item.digest->device, item.digest->inode);
+          names.add(FileId{item.digest->device, item.digest->inode}, {item.node_id, rel});
           if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(std::move(r.error()));
           stored_digests.emplace_back(sizes[i], std::move(item.digest->hex));
           stored = true;
         }
       } else if (!item.digest) {
         bytes_done = add_sat(bytes_done, item.bytes_read);
+      } else if (auto* first = names.find(FileId{item.digest->device, item.digest->inode});
+                 first && !names.at_own_place(first->rel) && names.at_own_place(rel)) {
+        // The file was stored under a name through a link; its own name takes the digest over.
+        if (auto r = digests.move(first->node_id, item.node_id); !r) return fail(std::move(r.error()));
+        *first = {item.node_id, rel};
       }
       pipe.release(i);
       ++files_done;

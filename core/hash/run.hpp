@@ -29,7 +29,8 @@ std::int64_t min_size_bound(std::uint64_t min_size);
 // the groups. Returns the number of candidate files processed (hashed or skipped).
 //
 // Only regular files are read (never a symlink, FIFO or device), and a file reached under a second name
-// (a hard link to one already hashed in this run) is skipped, so one inode never counts twice. Every
+// (a hard link, or a path through a followed folder link) is skipped, so one inode never counts twice.
+// Its digest goes to a name at the file's own place (no link on its path) when one is among them. Every
 // candidate is looked at (lstat) before any is read: a file is opened only when its bucket holds
 // another regular file of its size on disk with another identity; the others cannot be part of a
 // group and are reported as skipped without being opened.

@@ -43,7 +43,8 @@ namespace {
 class ParallelEstimate {
  public:
   ParallelEstimate(const ScanOptions& options, const CancelFlag& cancel, const std::optional<PauseFlag>& pause)
-      : rules_{&options.skip_names, options.include_hidden, skips::canonical_or_same(options.root.native())},
+      : rules_{&options.skip_names, options.include_hidden, skips::canonical_or_same(options.root.native()),
+               &linked_dirs_},
         cancel_(cancel),
         pause_(pause) {
     stack_.push_back({options.root.native(), {}, true});
@@ -159,6 +160,7 @@ class ParallelEstimate {
     return true;
   }
 
+  skips::LinkedDirs linked_dirs_;
   const skips::WalkRules rules_;
   const CancelFlag& cancel_;
   const std::optional<PauseFlag>& pause_;

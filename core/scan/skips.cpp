@@ -108,6 +108,11 @@ DirChain DirChain::child(dev_t dev, ino_t ino) const {
   return c;
 }
 
+bool LinkedDirs::claim(dev_t dev, ino_t ino) {
+  std::lock_guard lock(mutex_);
+  return entered_.emplace(dev, ino).second;
+}
+
 bool DirChain::contains(dev_t dev, ino_t ino) const {
   for (const Link* l = last_.get(); l; l = l->up.get())
     if (l->dev == dev && l->ino == ino) return true;
@@ -185,8 +190,8 @@ Entry classify_entry(int dirfd, const std::string& dir_path, std::string_view na
     return e;
   }
 
-  // A link is followed only to a regular file or a directory inside the root, and never to a
-  // directory on its own chain (that would walk in a circle).
+  // A link is followed only to a regular file or a directory inside the root, never to a directory on
+  // its own chain (that would walk in a circle), and to each directory once per walk.
   e.kind = EntryKind::LinkSkipped;
   struct stat target {};
   if (::fstatat(dirfd, cname.c_str(), &target, 0) != 0) return e;
@@ -201,7 +206,8 @@ Entry classify_entry(int dirfd, const std::string& dir_path, std::string_view na
     e.size = static_cast<std::int64_t>(target.st_size);
     return e;
   }
-  if (S_ISDIR(target.st_mode) && !chain.contains(target.st_dev, target.st_ino)) {
+  if (S_ISDIR(target.st_mode) && !chain.contains(target.st_dev, target.st_ino) &&
+      (!rules.linked_dirs || rules.linked_dirs->claim(target.st_dev, target.st_ino))) {
     e.path = link_path;
     as_dir(target, std::move(canonical));
   }

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core::skips {
@@ -48,11 +51,26 @@ class DirChain {
   std::shared_ptr<const Link> last_;
 };
 
+// The directories a walk has entered through a link, as (device, inode) pairs, shared by its walkers.
+// A directory is entered through a link at most once per walk: folders that link to each other (a
+// workspace of package links) would otherwise be stored again along every path of links.
+// Thread: any; claim takes its own lock.
+class LinkedDirs {
+ public:
+  // True the first time for a directory, false ever after.
+  bool claim(dev_t dev, ino_t ino);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
+};
+
 // The settings both walks judge entries by.
 struct WalkRules {
   const std::vector<std::string>* skip_names = nullptr;
   bool include_hidden = true;
   std::string canonical_root;  // links are followed only to targets inside it
+  LinkedDirs* linked_dirs = nullptr;  // the walk's own set; none: no limit
 };
 
 enum class EntryKind {

@@ -190,7 +190,7 @@ struct Shared {
         cancel(c),
         pause(p),
         hooks(h),
-        rules{&o.skip_names, o.include_hidden, std::move(canonical_root)},
+        rules{&o.skip_names, o.include_hidden, std::move(canonical_root), &linked_dirs},
         batch(o.effective_batch_size()) {}
 
   WorkQueue queue;
@@ -199,6 +199,7 @@ struct Shared {
   const CancelFlag& cancel;
   const std::optional<PauseFlag>& pause;
   const detail::Hooks& hooks;
+  skips::LinkedDirs linked_dirs;
   skips::WalkRules rules;
   std::size_t batch;
   // A walker that could not even report its failure: directory accounting is broken, so the walk stops.
@@ -420,7 +421,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
 // the finished table is a single sorted pass and far cheaper. So the walk keeps only the unique
 // sibling index, which guards against a name stored twice and serves listings and searches while the
 // scan runs, and the others are rebuilt afterwards with the very statement text they had, so the
-// file's schema ends exactly as it began. Should the process die in between, the next open's
+// file's schema ends exactly as it began. Should the process die in between, the next writer's
 // migration creates them again.
 constexpr const char* kDeferredIndexes[] = {"idx_nodes_volume_parent", "idx_nodes_volume_size", "idx_nodes_path_hash",
                                             "idx_nodes_volume_depth"};
@@ -449,9 +450,10 @@ class DeferredIndexes {
   DeferredIndexes& operator=(DeferredIndexes&&) = delete;
   ~DeferredIndexes() { (void)restore(); }
 
+  // An index that is back already (a writer's migration ran meanwhile) is left as it is.
   Status restore() {
     while (!dropped_.empty()) {
-      if (auto r = db_->exec(dropped_.back()); !r) return r;
+      if (auto r = db_->exec(if_not_exists(dropped_.back())); !r) return r;
       dropped_.pop_back();
     }
     return {};
@@ -459,6 +461,15 @@ class DeferredIndexes {
 
  private:
   explicit DeferredIndexes(Db& db) : db_(&db) {}
+
+  // SQLite keeps the statement text without IF NOT EXISTS; put back in, it leaves the stored text
+  // unchanged.
+  static std::string if_not_exists(const std::string& create) {
+    for (std::string_view head : {"CREATE INDEX ", "CREATE UNIQUE INDEX "}) {
+      if (create.starts_with(head)) return std::string(head) + "IF NOT EXISTS " + create.substr(head.size());
+    }
+    return create;
+  }
   Db* db_;
   std::vector<std::string> dropped_;
 };

@@ -26,4 +26,24 @@ inline std::int64_t count(core::Db& db, const std::string& sql) {
   return *v;
 }
 
+// The file's tables and indexes with their statement texts, one a line, in name order.
+inline std::string schema_text(core::Db& db) {
+  auto st = db.prepare("SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
+  if (!st) throw std::runtime_error(st.error().text());
+  std::string out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) throw std::runtime_error(row.error().text());
+    if (!*row) return out;
+    out += st->col_text(0) + "\n";
+  }
+}
+
+// The schema of a freshly migrated file, which a scan must leave as it found it.
+inline std::string fresh_schema_text() {
+  TempDir dir;
+  core::Db db = fresh_db(dir / "fresh.db");
+  return schema_text(db);
+}
+
 }  // namespace dbtest

@@ -15,6 +15,7 @@
 #include "core/db/nodes.hpp"
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
+#include "db_test_support.hpp"
 #include "scan_tree.hpp"
 
 using core::CancelFlag;
@@ -51,25 +52,10 @@ struct Index {
   bool stamped() { return scalar("SELECT last_scan_at IS NOT NULL FROM volumes WHERE id = 1") == 1; }
 };
 
-// The file's tables and indexes with their statement texts.
-std::string schema_of(Db& db) {
-  auto st = db.prepare("SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
-  EXPECT_TRUE(st.has_value());
-  std::string out;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    out += st->col_text(0) + "\n";
-  }
-  return out;
-}
+using dbtest::schema_text;
 
-// The schema of a freshly migrated file, which every scan must leave as it found it.
-std::string fresh_schema() {
-  TempDir d;
-  Db db = Index::open(d / "fresh.db", d.path());
-  return schema_of(db);
-}
+// The schema every scan must leave as it found it.
+std::string fresh_schema() { return dbtest::fresh_schema_text(); }
 
 struct Node {
   std::int64_t id;
@@ -254,7 +240,7 @@ TEST(ScanWalker, GeneratedTreeMatchesFindAndEstimate) {
     auto indexed = ix.db.indexed_tree_bytes(kVolume);
     ASSERT_TRUE(indexed.has_value());
     EXPECT_EQ(indexed->value_or(0), st.bytes);
-    EXPECT_EQ(schema_of(ix.db), fresh_schema());
+    EXPECT_EQ(schema_text(ix.db), fresh_schema());
   }
 }
 
@@ -376,7 +362,7 @@ TEST(ScanWalker, CancelMidWalkLeavesPartialIndexWithAggregatesInvalid) {
   EXPECT_FALSE(ix.stamped());
   EXPECT_EQ(ix.scalar("SELECT COUNT(*) FROM dir_aggregates"), 0);
   EXPECT_EQ(ix.scalar("SELECT COUNT(*) FROM nodes"), static_cast<std::int64_t>(s.result->items));
-  EXPECT_EQ(schema_of(ix.db), fresh_schema());
+  EXPECT_EQ(schema_text(ix.db), fresh_schema());
 }
 
 TEST(ScanWalker, CancelWhilePausedEnds) {
@@ -455,7 +441,7 @@ TEST(ScanWalker, DatabaseFailureMidWalkEndsWithErrorAfterEveryWalker) {
     EXPECT_NE(s.result.error().text().find("boom refused"), std::string::npos) << s.result.error().text();
     EXPECT_FALSE(ix.aggregates_valid());
     ASSERT_TRUE(ix.db.exec("DROP TRIGGER fail_boom").has_value());
-    EXPECT_EQ(schema_of(ix.db), fresh_schema());
+    EXPECT_EQ(schema_text(ix.db), fresh_schema());
     ASSERT_TRUE(ix.db.exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
                            "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
                     .has_value());
@@ -571,6 +557,33 @@ TEST(ScanWalker, LinkCases) {
   EXPECT_EQ(s.last().message, "tamam · 6 dosya · 5 klasör · 6 symlink atlandı");
 }
 
+// Folders p1…pk, each with one file and a link to every later folder: each folder is entered through
+// a link once, not once per path of links (2^k nodes). The estimate counts the same bytes.
+TEST(ScanWalker, LinkGraphIsEnteredThroughALinkOncePerFolder) {
+  constexpr int k = 16;
+  TempDir t;
+  for (int i = 1; i <= k; ++i) {
+    t.file("p" + std::to_string(i) + "/f", 10);
+    for (int j = i + 1; j <= k; ++j) t.link("p" + std::to_string(i) + "/l" + std::to_string(j), "../p" + std::to_string(j));
+  }
+  for (const std::uint64_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    Index ix(t.path());
+    ScanOptions o = ScanOptions::make(t.path());
+    o.worker_count = workers;
+    const Scan s = run_scan(ix.db, o);
+    ASSERT_TRUE(s.result.has_value());
+    // k folders and files at their own places, and p2…pk once more each under one link.
+    EXPECT_EQ(s.result->dirs, 2u * k - 1);
+    EXPECT_EQ(s.result->files, 2u * k - 1);
+    EXPECT_EQ(s.result->bytes, 10u * (2 * k - 1));
+    // k(k-1)/2 links at their own places and (k-1)(k-2)/2 inside the folders entered again; k-1 followed.
+    EXPECT_EQ(s.result->symlinks_skipped, std::uint64_t{k * (k - 1) / 2 + (k - 1) * (k - 2) / 2 - (k - 1)});
+    EXPECT_EQ(load_nodes(ix.db).size(), s.result->items);
+    EXPECT_EQ(core::estimate::estimate_tree_bytes(o, {}, {}, {}), s.result->bytes);
+  }
+}
+
 TEST(ScanWalker, PathsDepthsAndParents) {
   TempDir t;
   t.file("a/b/c", 1);
@@ -600,8 +613,10 @@ TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
   hooks.before_list = [&](const std::string& path) {
     if (!path.ends_with("/beta")) return;
     ++asked;
+    // Opened as the shared query connection opens it.
     auto reader = Db::open_for_query(ix.dir / "index.db");
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    ASSERT_TRUE(reader->migrate().has_value());
     auto root = reader->get_children(kVolume, std::nullopt);
     ASSERT_TRUE(root.has_value()) << root.error().text();
     std::vector<std::string> names;
@@ -620,7 +635,35 @@ TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
   const Scan s = run_scan(ix.db, o, {}, {}, hooks);
   ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(schema_of(ix.db), fresh_schema());
+  EXPECT_EQ(schema_text(ix.db), fresh_schema());
+}
+
+// A writer that migrates the file mid-walk puts the set-aside indexes back; the scan's own restore
+// then finds them there and must still end well, with the schema as it began.
+TEST(ScanWalker, IndexesPutBackDuringTheWalkAreKept) {
+  TempDir t;
+  t.file("alpha/one", 1);
+  t.file("beta/two", 2);
+  Index ix(t.path());
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "whole");
+    CancelFlag flag;
+    walker::detail::Hooks hooks;
+    hooks.before_list = [&](const std::string& path) {
+      if (!path.ends_with("/beta")) return;
+      auto writer = Db::open(ix.dir / "index.db");
+      ASSERT_TRUE(writer.has_value());
+      ASSERT_TRUE(writer->migrate().has_value());
+      if (cancel) flag.cancel();
+    };
+    ScanOptions o = ScanOptions::make(t.path());
+    o.worker_count = 1;
+    const Scan s = run_scan(ix.db, o, flag, {}, hooks);
+    ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
+    EXPECT_EQ(s.result->cancelled, cancel);
+    EXPECT_EQ(s.last().phase, cancel ? "cancelled" : "done");
+    EXPECT_EQ(schema_text(ix.db), fresh_schema());
+  }
 }
 
 TEST(ScanWalker, RescanClearsThePreviousIndex) {

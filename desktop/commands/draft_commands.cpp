@@ -137,10 +137,25 @@ Outcome<void> draft_reject(const App& app, const AppState& state, const std::str
   return {};
 }
 
+namespace {
+
+// Removes the trashed entries from one volume's index. Runs with the volume's lock held.
+void clean_volume_index(const std::filesystem::path& index_path, std::int64_t volume_id,
+                        const std::vector<std::string>& paths) {
+  if (!is_existing_regular_file(index_path)) return;
+  if (auto db = core::Db::open(index_path); db && db->migrate()) {
+    // The items are in the Trash whatever the index says; a failed clean-up leaves stale rows only.
+    (void)core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths));
+  }
+  invalidate_volume_query_cache(volume_id);
+}
+
+}  // namespace
+
 void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths) {
   auto volumes = registry.list_volumes();
   if (!volumes) return;
-  // Each path goes to the first volume that holds it; each volume's index is opened and cleaned once.
+  // A path goes to every volume that holds it (volumes may nest); each volume's index is cleaned once.
   std::vector<std::pair<const core::Volume*, std::vector<std::string>>> by_volume;
   for (const auto& path : trashed_paths) {
     for (const auto& v : *volumes) {
@@ -154,20 +169,14 @@ void clean_index_after_trash(const AppState& state, core::Db& registry, const st
       auto it = std::find_if(by_volume.begin(), by_volume.end(), [&](const auto& e) { return e.first == &v; });
       if (it == by_volume.end()) it = by_volume.insert(by_volume.end(), {&v, {}});
       it->second.push_back(path);
-      break;
     }
   }
   for (const auto& [volume, paths] : by_volume) {
     const auto index_path = state.layout.volume_index_path(volume->id);
-    if (!is_existing_regular_file(index_path)) continue;
-    // A job that holds the volume is rebuilding or rewriting the index from the disk; leave it to it
-    // rather than hold the main thread for the job's length.
-    auto held = VolumeLock::try_acquire(index_path);
-    if (!held) continue;
-    if (auto db = core::Db::open(index_path); db && db->migrate()) {
-      (void)core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths));
-    }
-    invalidate_volume_query_cache(volume->id);
+    // A job that holds the volume runs the clean-up when it lets go, after its own writes, rather than
+    // the main thread waiting for the job's length.
+    auto clean = [index_path, id = volume->id, paths = paths] { clean_volume_index(index_path, id, paths); };
+    if (auto held = VolumeLock::try_acquire_or_hand_over(index_path, clean)) clean();
   }
 }
 

@@ -3,8 +3,8 @@
 // a job takes it before it resets, writes or rebuilds the index, so two jobs never work on one index
 // file at once and a hash run never reads an index a scan is rebuilding.
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/scan/cancel.hpp"
@@ -17,15 +17,31 @@ class VolumeLock {
   static std::optional<VolumeLock> acquire(const std::filesystem::path& index_path, const core::CancelFlag& cancel);
   // Only when free now.
   static std::optional<VolumeLock> try_acquire(const std::filesystem::path& index_path);
+  // The lock when it is free now. Otherwise `work` is handed to the holder, which runs it before it lets
+  // go, and the answer is nullopt: work on the index that cannot wait for a job is not lost to it.
+  // Thread: any; `work` then runs on the holder's thread, with the lock held, and must not take it.
+  static std::optional<VolumeLock> try_acquire_or_hand_over(const std::filesystem::path& index_path,
+                                                            std::function<void()> work);
 
   VolumeLock(VolumeLock&&) noexcept = default;
-  VolumeLock& operator=(VolumeLock&&) noexcept = default;
-  ~VolumeLock() = default;
+  VolumeLock& operator=(VolumeLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  ~VolumeLock() { release(); }
+
+  // Runs the work handed over while the lock was held (and any handed over meanwhile), then lets go.
+  // A second call does nothing.
+  void release();
+
+  struct Slot;
 
  private:
-  explicit VolumeLock(std::shared_ptr<std::timed_mutex> m) : mutex_(std::move(m)), lock_(*mutex_, std::adopt_lock) {}
-  std::shared_ptr<std::timed_mutex> mutex_;
-  std::unique_lock<std::timed_mutex> lock_;
+  explicit VolumeLock(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace desktop

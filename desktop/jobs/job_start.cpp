@@ -179,6 +179,8 @@ struct ScanJob {
       return failed(still.error().text());
     }
 
+    // As for a hash run: trashes applied during the scan leave the new index before the scan ends.
+    held->release();
     ScanFinishedEvent event = empty_event(stats->cancelled, {});
     event.files_seen = stats->files;
     event.dirs_seen = stats->dirs;
@@ -247,6 +249,9 @@ struct HashJob {
     JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
     auto run = core::hash::hash_volume(*db, volume_id, root_path, min_size, handle.cancel,
                                        [&ctx](const core::HashProgress& p) { report_hash_progress(ctx, p); });
+    // Trashes applied during the run are cleaned from the index now, before the job counts as ended,
+    // so the groups it leaves never offer what went to the Trash meanwhile.
+    held->release();
     if (!run) return failed(run.error().text());
     ended(&*db, started);
   }

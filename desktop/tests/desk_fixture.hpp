@@ -34,11 +34,28 @@ class EventLog {
  public:
   desktop::Emitter emitter() {
     return [this](const std::string& name, const std::string& payload) {
-      std::lock_guard l(m_);
+      std::unique_lock l(m_);
       events_.push_back({name, json::parse(payload)});
       cv_.notify_all();
+      if (hold_ && hold_(events_.back())) {
+        hold_ = nullptr;
+        cv_.wait(l, [&] { return released_; });
+      }
       return true;
     };
+  }
+  // The thread that emits the first event matching pred stops there until release(): a job is then
+  // held at a known point of its work (a scan's writer right after it stored a batch).
+  void hold_at(std::function<bool(const Event&)> pred) {
+    std::lock_guard l(m_);
+    hold_ = std::move(pred);
+    released_ = false;
+  }
+  void release() {
+    std::lock_guard l(m_);
+    hold_ = nullptr;
+    released_ = true;
+    cv_.notify_all();
   }
   std::vector<Event> all() {
     std::lock_guard l(m_);
@@ -57,6 +74,11 @@ class EventLog {
       if (pred(e)) return e;
     return {};
   }
+  // A scan's writer has stored a batch ("{} öğe"): the walk is under way.
+  static bool stored_a_batch(const Event& e, const std::string& job_id) {
+    return e.name == "job_progress" && e.payload["job_id"] == job_id && e.payload["message"].is_string() &&
+           e.payload["message"].get<std::string>().ends_with(" öğe");
+  }
   Event scan_finished(const std::string& job_id) {
     return wait_for([&](const Event& e) { return e.name == "scan_finished" && e.payload["job_id"] == job_id; });
   }
@@ -71,6 +93,8 @@ class EventLog {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  std::function<bool(const Event&)> hold_;
+  bool released_ = true;
 };
 
 struct Reply {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "core/db/db.hpp"
+#include "core/tests/db_test_support.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
 using desktest::Event;
+using desktest::EventLog;
 using desktest::json;
 using desktest::write;
 namespace fs = std::filesystem;
@@ -33,25 +38,32 @@ struct Tree {
 
 }  // namespace
 
+// Holds the next scan's writer right after its first batch.
+void hold_the_next_walk(Desk& d) {
+  d.events.hold_at([](const Event& e) { return EventLog::stored_a_batch(e, e.payload.value("job_id", "")); });
+}
+
 TEST(JobConcurrency, ASecondScanCancelsTheFirstAndRebuildsAlone) {
   Desk d;
   Tree tree(fs::path(d.tmp.path()) / "v");
   const auto id = d.add_volume(tree.root.string());
   ASSERT_EQ(d.scan(id)["files_seen"], tree.files);
 
+  hold_the_next_walk(d);
   const std::string first = d.ok("scan_start", {{"volumeId", id}});
+  d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, first); });
+  // The first is mid-walk and holds the volume when the second starts.
   const std::string second = d.ok("scan_start", {{"volumeId", id}});
   EXPECT_NE(first, second);
+  d.events.release();
   json f1 = d.events.scan_finished(first).payload;
   json f2 = d.events.scan_finished(second).payload;
-  // The first was cancelled at once; it can only have finished if it was already past its walk.
-  const std::string s1 = d.ok("scan_status", {{"jobId", first}})["state"];
-  EXPECT_TRUE(s1 == "cancelled" || s1 == "done") << s1;
-  EXPECT_EQ(f1["cancelled"], s1 == "cancelled");
+  EXPECT_EQ(d.ok("scan_status", {{"jobId", first}})["state"], "cancelled");
+  EXPECT_EQ(f1["cancelled"], true);
   EXPECT_EQ(d.ok("scan_status", {{"jobId", second}})["state"], "done");
   EXPECT_EQ(f2["files_seen"], tree.files);
   EXPECT_EQ(f2["dirs_seen"], tree.dirs);
-  // Whichever thread ran first, the index is the second scan's, whole.
+  // The index is the second scan's, whole.
   EXPECT_EQ(d.ok("query_children", {{"volumeId", id}}).size(), tree.dirs);
   EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "bin"}}).size(), 3u);
 }
@@ -62,20 +74,20 @@ TEST(JobConcurrency, HashRunsWaitForTheScanAndForEachOther) {
   const auto id = d.add_volume(tree.root.string());
   d.scan(id);
 
+  hold_the_next_walk(d);
   const std::string scan = d.ok("scan_start", {{"volumeId", id}});
-  d.events.wait_for([&](const Event& e) { return e.name == "job_progress" && e.payload["job_id"] == scan; });
-  d.ok("scan_pause", {{"jobId", scan}});
+  d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, scan); });
   const std::string h1 = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
   const std::string h2 = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
-  const std::string scan_state = d.ok("scan_status", {{"jobId", scan}})["state"];
-  if (scan_state == "paused") {
-    // Neither hash run can pass the paused scan, which holds the volume.
-    for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(d.ok("hash_status", {{"jobId", h1}})["state"], "running");
-      EXPECT_EQ(d.ok("hash_status", {{"jobId", h2}})["state"], "running");
-    }
+  // Neither hash run can pass the scan, which holds the volume mid-walk.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(d.ok("hash_status", {{"jobId", h1}})["state"], "running");
+    EXPECT_EQ(d.ok("hash_status", {{"jobId", h2}})["state"], "running");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  d.ok("scan_resume", {{"jobId", scan}});
+  EXPECT_TRUE(d.events.named("job_progress", h1).empty());
+  EXPECT_TRUE(d.events.named("job_progress", h2).empty());
+  d.events.release();
   EXPECT_EQ(d.events.scan_finished(scan).payload["cancelled"], false);
   EXPECT_EQ(d.wait_job(h1)["state"], "done");
   EXPECT_EQ(d.wait_job(h2)["state"], "done");
@@ -84,6 +96,21 @@ TEST(JobConcurrency, HashRunsWaitForTheScanAndForEachOther) {
   json groups = d.ok("dup_list", {{"volumeId", id}});
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["file_count"], 3);
+  // One run after the other: the second's first report comes after the first's last.
+  const auto all = d.events.all();
+  auto position = [&](const std::string& job, bool last) {
+    std::ptrdiff_t at = -1;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name != "job_progress" || all[i].payload["job_id"] != job) continue;
+      at = static_cast<std::ptrdiff_t>(i);
+      if (!last) break;
+    }
+    return at;
+  };
+  const bool h1_first = position(h1, false) < position(h2, false);
+  const std::string& a = h1_first ? h1 : h2;
+  const std::string& b = h1_first ? h2 : h1;
+  EXPECT_LT(position(a, true), position(b, false));
 }
 
 TEST(JobConcurrency, CancelWhilePausedEndsCancelled) {
@@ -123,4 +150,64 @@ TEST(JobConcurrency, AVolumeRemovedUnderItsScanLeavesNoIndexBehind) {
   EXPECT_EQ(fin["message"], "hata: not found: volume " + std::to_string(id));
   EXPECT_FALSE(fs::exists(d.state->layout.volume_index_path(id)));
   EXPECT_EQ(d.ok("volumes_list"), json::array());
+}
+
+namespace {
+
+// The file's schema, read without migrating it.
+std::string schema_of(const fs::path& file) {
+  auto db = core::Db::open_for_query(file);
+  EXPECT_TRUE(db.has_value());
+  return db ? dbtest::schema_text(*db) : std::string();
+}
+
+// Thousands of entries, so the walk stores several batches.
+fs::path wide_tree(const fs::path& root) {
+  for (int d = 0; d < 30; ++d)
+    for (int f = 0; f < 100; ++f) write(root / ("d" + std::to_string(d)) / (std::to_string(f) + ".txt"), "x");
+  return root;
+}
+
+}  // namespace
+
+// Reads open the shared query connection while the scan has set most node indexes aside; the scan's
+// outcome, its totals and the file's schema must be as without them, whether it is resumed or cancelled.
+TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "resumed");
+    Desk d;
+    const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v");
+    const auto id = d.add_volume(root.string());
+    // The scan's writer is held right after its first batch, so the reads meet the walk.
+    d.events.hold_at([](const Event& e) { return EventLog::stored_a_batch(e, e.payload.value("job_id", "")); });
+    const std::string job = d.ok("scan_start", {{"volumeId", id}});
+    d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, job); });
+    d.ok("scan_pause", {{"jobId", job}});
+    for (int i = 0; i < 3; ++i) {
+      d.ok("query_children", {{"volumeId", id}});
+      d.ok("query_search", {{"volumeId", id}, {"q", "txt"}});
+      d.ok("dup_list", {{"volumeId", id}});
+    }
+    d.ok(cancel ? "scan_cancel" : "scan_resume", {{"jobId", job}});
+    d.events.release();
+    json fin = d.events.scan_finished(job).payload;
+    json status = d.ok("scan_status", {{"jobId", job}});
+    EXPECT_FALSE(status.contains("error")) << status;
+    const auto index = d.state->layout.volume_index_path(id);
+    EXPECT_EQ(schema_of(index), dbtest::fresh_schema_text());
+    if (cancel) {
+      EXPECT_EQ(status["state"], "cancelled");
+      EXPECT_EQ(fin["cancelled"], true);
+      continue;
+    }
+    EXPECT_EQ(status["state"], "done");
+    EXPECT_EQ(fin["files_seen"], 3000);
+    EXPECT_FALSE(d.ok("volumes_list")[0]["last_scan_at"].is_null());
+    json top = d.ok("query_children", {{"volumeId", id}});
+    ASSERT_EQ(top.size(), 30u);
+    for (const auto& dir : top) EXPECT_EQ(dir["size"], 100) << dir;
+    auto db = core::Db::open_for_query(index);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(db->query_i64("SELECT aggregates_valid FROM volumes WHERE id = " + std::to_string(id)).value_or(-1), 1);
+  }
 }
