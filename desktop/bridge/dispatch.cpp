@@ -1,5 +1,6 @@
 #include "desktop/bridge/dispatch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -57,6 +58,14 @@ Answer run_guarded(const Command& cmd, App& app, const Args& args, const std::st
 
 Answer answer_json(const util::ordered_json& value) { return util::dump(value); }
 Answer answer_null() { return std::string("null"); }
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  names.reserve(table().size());
+  for (const auto& [name, cmd] : table()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 void dispatch(App& app, const std::string& name, const std::string& args_json, Reply reply) {
   dispatch_with(table(), app, name, args_json, std::move(reply));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "desktop/app/app.hpp"
 #include "desktop/bridge/args.hpp"
@@ -40,6 +41,9 @@ struct Command {
 // Answers for handlers: a JSON value written compactly, or null.
 Answer answer_json(const util::ordered_json& value);
 Answer answer_null();
+
+// The names of every command the real table answers, sorted.
+std::vector<std::string> command_names();
 
 // The commands of the desktop core (volumes, index queries, duplicates, scan and hash jobs, drafts).
 void add_core_commands(CommandTable& table);

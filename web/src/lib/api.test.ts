@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import * as api from './api';
+import commandNames from './commandNames.json';
+import { mockAnswers } from './mockCommands';
 import { detectShell, isShell, NO_SHELL_ERROR, shellListen } from './shell';
 
 afterEach(() => {
@@ -210,6 +212,8 @@ describe('inside the shell (recording bridge, mocked)', () => {
       ['usage_settings_get', {}],
       ['usage_settings_set', { enabled: true }],
     ]);
+    // The list the desktop's command table is checked against is exactly what the wrappers send.
+    expect([...new Set(calls.map(([cmd]) => cmd))].sort()).toEqual([...commandNames.wrapped].sort());
   });
 
   test('answers pass through; the error text arrives unchanged', async () => {
@@ -252,6 +256,19 @@ describe('inside the shell (recording bridge, mocked)', () => {
     delete window.__VARNHOLME__;
     expect(await api.scanStart(1)).toBe('mock-job-1');
     await expect(shellListen('x', () => {})).resolves.toBeTypeOf('function');
+  });
+});
+
+describe('mock answers', () => {
+  test('exist for every wrapped command except those that always go to the shell', () => {
+    const shellOnly = ['telemetry_screen', 'telemetry_activity', 'telemetry_update', 'usage_settings_get', 'usage_settings_set'];
+    expect(Object.keys(mockAnswers).sort()).toEqual(commandNames.wrapped.filter((c) => !shellOnly.includes(c)).sort());
+  });
+
+  test('an unknown command rejects as the shell would', async () => {
+    const { mockAnswer } = await import('./mockCommands');
+    expect(() => mockAnswer('no_such_command', {})).toThrow();
+    expect(() => mockAnswer('toString', {})).toThrow();
   });
 });
 

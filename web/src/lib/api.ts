@@ -1,9 +1,10 @@
 // Command client: one wrapper per backend command. Inside the shell each wrapper invokes the
 // command with camelCase argument keys and hands back the answer or the rejection untouched;
-// in an ordinary browser it answers from the mocks. Wrappers never catch or translate errors.
+// in an ordinary browser it answers from the mocks, which are loaded only then. Wrappers never
+// catch or translate errors. The names used here are listed in commandNames.json, which a test
+// holds against the desktop's command table.
 // The bridge to the shell and its calling conventions are described at the top of shell.ts.
 
-import * as mock from './mocks';
 import { readAiSettings, readModelList } from './readers';
 import { isShell, shellInvoke, shellListen } from './shell';
 import type {
@@ -27,82 +28,74 @@ import type {
 } from './types';
 
 /** Inside the shell: the real command; outside: the mock answer. */
-function call<T>(cmd: string, args: Record<string, unknown>, mockAnswer: () => T): Promise<T> {
+async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   if (isShell()) return shellInvoke<T>(cmd, args);
-  try {
-    return Promise.resolve(mockAnswer());
-  } catch (e) {
-    return Promise.reject(e);
-  }
+  const { mockAnswer } = await import('./mockCommands');
+  return mockAnswer(cmd, args) as T;
 }
 
 export function volumesList(): Promise<VolumeDto[]> {
-  return call('volumes_list', {}, () => [{ ...mock.mockVolume }]);
+  return call('volumes_list', {});
 }
 
 export function volumeAdd(path: string): Promise<VolumeDto> {
-  return call('volume_add', { path }, () => mock.mockVolumeAdd(path));
+  return call('volume_add', { path });
 }
 
 export function volumeRemove(id: number): Promise<void> {
-  return call('volume_remove', { id }, () => undefined);
+  return call('volume_remove', { id });
 }
 
 export function queryChildren(volumeId: number, parentId: number | null): Promise<ChildRowDto[]> {
-  return call('query_children', { volumeId, parentId }, () => mock.mockChildren(parentId));
+  return call('query_children', { volumeId, parentId });
 }
 
 export function scanStart(volumeId: number, includeHidden = true): Promise<string> {
-  return call('scan_start', { volumeId, includeHidden }, () => `mock-job-${volumeId}`);
+  return call('scan_start', { volumeId, includeHidden });
 }
 
 export function scanCancel(jobId: string): Promise<void> {
-  return call('scan_cancel', { jobId }, () => undefined);
+  return call('scan_cancel', { jobId });
 }
 
 export function hashStart(volumeId: number, minSize: number): Promise<string> {
-  return call('hash_start', { volumeId, minSize }, () => `mock-hash-${volumeId}`);
+  return call('hash_start', { volumeId, minSize });
 }
 
 export function hashStatus(jobId: string): Promise<JobStatus> {
-  return call('hash_status', { jobId }, () => mock.mockHashStatus(jobId));
+  return call('hash_status', { jobId });
 }
 
 export function dupList(volumeId: number): Promise<DupGroupDto[]> {
-  return call('dup_list', { volumeId }, () => mock.mockDupGroups.map((g) => ({ ...g })));
+  return call('dup_list', { volumeId });
 }
 
 export function dupGroupFiles(volumeId: number, groupId: number): Promise<DupFileDto[]> {
-  return call('dup_group_files', { volumeId, groupId }, () => mock.mockDupFiles(groupId));
+  return call('dup_group_files', { volumeId, groupId });
 }
 
 export function draftCreate(actions: ActionDto[]): Promise<DraftDto> {
-  return call('draft_create', { actions }, () => mock.mockDraftCreate(actions));
+  return call('draft_create', { actions });
 }
 
 export function draftGet(id: string): Promise<DraftDto> {
-  return call('draft_get', { id }, () => mock.mockDraftGet(id));
+  return call('draft_get', { id });
 }
 
 export function draftApprove(id: string): Promise<void> {
-  return call('draft_approve', { id }, () => undefined);
+  return call('draft_approve', { id });
 }
 
 export function draftApply(id: string): Promise<ApplyReportDto> {
-  return call('draft_apply', { id }, () => ({ ...mock.mockApplyReport, results: [] }));
+  return call('draft_apply', { id });
 }
 
 export function ollamaStatus(): Promise<OllamaStatusDto> {
-  return call('ollama_status', {}, () => ({ ...mock.mockOllamaStatus }));
+  return call('ollama_status', {});
 }
 
 export async function aiSettingsGet(): Promise<AiSettings> {
-  const raw = await call('ai_settings_get', {}, () => ({
-    base_url: `${mock.MOCK_LOOPBACK_HOST}/v1`,
-    api_key: '',
-    model: 'qwen2.5:7b',
-    provider: 'ollama',
-  }));
+  const raw = await call('ai_settings_get', {});
   return readAiSettings(raw);
 }
 
@@ -120,35 +113,25 @@ export async function aiSettingsSet(input: AiSettingsInput): Promise<AiSettings>
     apiKey: input.apiKey ?? null,
     provider: input.provider ?? null,
   };
-  const raw = await call('ai_settings_set', args, () => ({
-    base_url: input.baseUrl.trim(),
-    api_key: input.apiKey ?? '',
-    model: input.model.trim(),
-    provider: input.provider ?? '',
-  }));
+  const raw = await call('ai_settings_set', args);
   return readAiSettings(raw);
 }
 
 export async function ollamaListModels(host: string, apiKey?: string | null): Promise<LlmModelList> {
-  const raw = await call('ollama_list_models', { host, apiKey: apiKey ?? null }, () => ({
-    ok: false,
-    base_url: host.trim(),
-    models: [],
-    error: mock.MOCK_MODELS_ERROR,
-  }));
+  const raw = await call('ollama_list_models', { host, apiKey: apiKey ?? null });
   return readModelList(raw);
 }
 
 export function chatSend(sessionId: string | null, message: string): Promise<ChatResponseDto> {
-  return call('chat_send', { sessionId: sessionId ?? null, message }, () => mock.mockChatSend(sessionId));
+  return call('chat_send', { sessionId: sessionId ?? null, message });
 }
 
 export function chatCancel(sessionId: string): Promise<void> {
-  return call('chat_cancel', { sessionId }, () => undefined);
+  return call('chat_cancel', { sessionId });
 }
 
 export function chatClear(sessionId: string | null): Promise<void> {
-  return call('chat_clear', { sessionId: sessionId ?? null }, () => undefined);
+  return call('chat_clear', { sessionId: sessionId ?? null });
 }
 
 /** The snapshot with every field present: absent ids and texts null, absent lists empty. */
@@ -168,7 +151,7 @@ export function completeSnapshot(s: UiSnapshot): Required<UiSnapshot> {
 }
 
 export async function uiContextSet(snapshot: UiSnapshot): Promise<void> {
-  await call('ui_context_set', { snapshot: completeSnapshot(snapshot) }, () => undefined);
+  await call('ui_context_set', { snapshot: completeSnapshot(snapshot) });
 }
 
 // Telemetry and consent always go to the shell: outside it they fail, and the callers
