@@ -82,6 +82,8 @@ export interface ScanFinishedEvent {
   errors_skipped: number;
   hidden_skipped: number;
   message: string;
+  /** The scan job that ended, so a late finish of a replaced scan is told apart. */
+  job_id?: string;
 }
 
 export interface OllamaStatusDto {

@@ -1,0 +1,200 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import {
+  createThrottle,
+  formatScanDate,
+  formatScanProgress,
+  latestVolume,
+  normalizeSession,
+  readIncludeHidden,
+  readSession,
+  ringArcs,
+  ringParts,
+  rowShare,
+  sizeRanks,
+  writeSession,
+  type Crumb,
+} from './browse';
+import { resetPreferenceCachesForTests } from './prefs';
+import type { ChildRowDto, VolumeDto } from './types';
+
+const KEY = 'varnholme.overview.lastSession';
+
+afterEach(() => {
+  localStorage.clear();
+  resetPreferenceCachesForTests();
+  vi.useRealTimers();
+});
+
+const root: Crumb = { id: null, name: 'Seagate' };
+const A: Crumb = { id: 5, name: 'A' };
+const B: Crumb = { id: 12, name: 'B' };
+const C: Crumb = { id: 20, name: 'C' };
+
+function stored(value: unknown) {
+  localStorage.setItem(KEY, typeof value === 'string' ? value : JSON.stringify(value));
+  return readSession();
+}
+
+describe('the stored session', () => {
+  test.each([
+    ['repeated crumbs collapse', [root, A, B, B], 12, [root, A, B]],
+    ['a breadcrumb short of the folder ends with it, named after the last crumb', [root, A], 12, [root, { id: 12, name: 'A' }]],
+    ['a breadcrumb past the folder is cut after it', [root, A, B, C], 12, [root, A, B]],
+    ['the root folder keeps the first crumb only', [root, A], null, [root]],
+  ])('%s', (_, breadcrumb, parentId, expected) => {
+    expect(stored({ volumeId: 3, parentId, breadcrumb })).toEqual({ volumeId: 3, parentId, breadcrumb: expected });
+  });
+
+  test.each([
+    ['not JSON', '{oops'],
+    ['a volumeId in quotes', { volumeId: '3', parentId: null, breadcrumb: [root] }],
+    ['an empty breadcrumb', { volumeId: 3, parentId: null, breadcrumb: [] }],
+    ['no breadcrumb', { volumeId: 3, parentId: null }],
+  ])('%s restores nothing', (_, value) => {
+    expect(stored(value)).toBeNull();
+  });
+
+  test('odd crumbs and parent ids are read leniently', () => {
+    expect(stored({ volumeId: 3, parentId: 'x', breadcrumb: [{ name: '' }, { id: 'y', name: 7 }] })).toEqual({
+      volumeId: 3,
+      parentId: null,
+      breadcrumb: [{ id: null, name: 'Kök' }],
+    });
+  });
+
+  test('normalize: an empty breadcrumb becomes the root crumb and parent null', () => {
+    expect(normalizeSession({ volumeId: 1, parentId: 4, breadcrumb: [] })).toEqual({
+      volumeId: 1,
+      parentId: null,
+      breadcrumb: [{ id: null, name: 'Kök' }],
+    });
+    expect(normalizeSession({ volumeId: 1, parentId: 4, breadcrumb: [root, { id: 9, name: '' }] }).breadcrumb).toEqual([
+      root,
+      { id: 4, name: '…' },
+    ]);
+  });
+
+  test('written only when it ends at the open folder, and read back', () => {
+    writeSession({ volumeId: 2, parentId: 12, breadcrumb: [root, A, B] });
+    expect(readSession()).toEqual({ volumeId: 2, parentId: 12, breadcrumb: [root, A, B] });
+  });
+
+  test('the hidden-folders switch reads on unless stored "0"', () => {
+    expect(readIncludeHidden()).toBe(true);
+    localStorage.setItem('varnholme.scan.includeHidden', '0');
+    expect(readIncludeHidden()).toBe(false);
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('denied');
+    });
+    expect(readIncludeHidden()).toBe(true);
+  });
+});
+
+describe('formatScanProgress', () => {
+  test.each([
+    ['1234 öğe', 1_048_576, 0, '1.234 öğe · 1,00 MB'],
+    ['  ', undefined, undefined, 'Taranıyor…'],
+    ['12 entries', 2048, 4096, '12 öğe · 2,00 KB / 4,00 KB'],
+    ['12öğe', 0, undefined, '12 öğe · 0 B'],
+    ['Dizin boyutları hesaplanıyor', 2048, undefined, 'Dizin boyutları hesaplanıyor · 2,00 KB'],
+    ['12 ÖĞE', undefined, undefined, '12 ÖĞE'],
+    ['', 2048, undefined, '2,00 KB'],
+  ])('%j with %s / %s gives %s', (message, done, total, expected) => {
+    expect(formatScanProgress(message, done, total)).toBe(expected);
+  });
+});
+
+describe('progress throttle', () => {
+  test('ten events within 100 ms: the first at once, the tenth 200 ms after it, the rest never', () => {
+    vi.useFakeTimers();
+    const applied: [number, number][] = [];
+    const t = createThrottle<number>(200, (v) => applied.push([v, Date.now()]));
+    const start = Date.now();
+    for (let i = 1; i <= 10; i++) {
+      t.push(i);
+      vi.advanceTimersByTime(10);
+    }
+    vi.advanceTimersByTime(500);
+    expect(applied.map(([v, at]) => [v, at - start])).toEqual([
+      [1, 0],
+      [10, 200],
+    ]);
+  });
+
+  test('cancel drops the pending value', () => {
+    vi.useFakeTimers();
+    const applied: number[] = [];
+    const t = createThrottle<number>(200, (v) => applied.push(v));
+    t.push(1);
+    t.push(2);
+    t.cancel();
+    vi.advanceTimersByTime(1000);
+    expect(applied).toEqual([1]);
+  });
+});
+
+const child = (id: number, size: number, name = `r${id}`): ChildRowDto => ({
+  id,
+  name,
+  is_dir: true,
+  size,
+  file_count: 1,
+  path: name,
+});
+
+describe('list and ring figures', () => {
+  test('share text and size ranks (ties keep list order)', () => {
+    expect(rowShare(1, 3)).toBe('33%');
+    expect(rowShare(5, 0)).toBe('0%');
+    expect(sizeRanks([child(1, 5), child(2, 9), child(3, 5), child(4, 0)])).toEqual([1, 0, 2, 3]);
+  });
+
+  test('seven rows give the five largest and Diğer (2) of size 6', () => {
+    const rows = [50, 20, 10, 8, 6, 4, 2].map((s, i) => child(i + 1, s));
+    const { parts, total } = ringParts([...rows, child(99, 0)]);
+    expect(total).toBe(100);
+    expect(parts.map((p) => [p.name, p.size])).toEqual([
+      ['r1', 50],
+      ['r2', 20],
+      ['r3', 10],
+      ['r4', 8],
+      ['r5', 6],
+      ['Diğer (2)', 6],
+    ]);
+    expect(parts[5].color).toBe('var(--text-3)');
+  });
+
+  test('arcs follow each other with a small gap', () => {
+    const circumference = 2 * Math.PI * 60;
+    const arcs = ringArcs(
+      [
+        { name: 'a', size: 3, color: 'x' },
+        { name: 'b', size: 1, color: 'y' },
+      ],
+      4,
+    );
+    expect(arcs[0].offset).toBeCloseTo(0, 9);
+    expect(arcs[1].offset).toBeCloseTo(-0.75 * circumference, 9);
+    expect(Number(arcs[0].dash.split(' ')[0])).toBeCloseTo(0.75 * circumference - 3, 9);
+    expect(ringArcs([{ name: 'a', size: 0, color: 'x' }], 0)[0].dash.startsWith('0 ')).toBe(true);
+  });
+
+  test('the latest volume is the indexed one scanned last; none without an index', () => {
+    const v = (id: number, last: string | null, has_index = true): VolumeDto => ({
+      id,
+      root_path: `/v${id}`,
+      label: null,
+      last_scan_at: last,
+      has_index,
+    });
+    expect(latestVolume([v(1, '2026-01-02 00:00:00'), v(2, '2026-03-01 00:00:00'), v(3, '2027-01-01 00:00:00', false)])?.id).toBe(2);
+    expect(latestVolume([v(1, null), v(2, null)])?.id).toBe(1);
+    expect(latestVolume([v(1, 'x', false)])).toBeNull();
+  });
+
+  test('formatScanDate: missing, unreadable and a real time', () => {
+    expect(formatScanDate(null)).toBe('Henüz taranmadı');
+    expect(formatScanDate('dün')).toBe('dün');
+    expect(formatScanDate('2026-07-20T12:00:00.000Z')).toMatch(/2026/);
+  });
+});
