@@ -1,9 +1,10 @@
+// The shared sheet first, so each component's own rules come after it.
+import './styles.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { FoundationPage } from './components/FoundationPage';
+import { AppShell } from './components/AppShell';
 import { installDragRegions } from './lib/dragRegions';
 import { applyTheme, getTheme } from './lib/prefs';
-import './styles.css';
 
 // The inline script in index.html set the theme already; this covers a page where it was refused.
 applyTheme(getTheme());
@@ -13,7 +14,7 @@ const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <FoundationPage />
+      <AppShell />
     </StrictMode>,
   );
 }

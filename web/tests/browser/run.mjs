@@ -102,12 +102,15 @@ const cssVar = (page, name) =>
 describe('built page in browser mode', () => {
   test('runs on the mock answers under the security policy and saves a screenshot', async () => {
     const { context, page, problems } = await openPage();
-    await page.getByRole('button', { name: /Seagate/ }).getByText('20 Tem').waitFor();
-    const list = page.getByRole('region', { name: 'Öğeler' });
+    const seagate = page.getByRole('complementary', { name: 'Kenar çubuğu' }).getByRole('button', { name: /Seagate/ });
+    await seagate.getByText('20 Tem').waitFor();
+    await seagate.click();
+    const list = page.getByRole('region', { name: 'Öğeler' }).last();
     await list.getByText('Backups').waitFor();
+    // The order the index answers; the page never re-sorts it.
     assert.deepEqual(
-      await list.locator('.frame-row-name').allTextContents(),
-      ['Backups', 'Videos', 'Photos', 'Documents', 'Archive.zip'],
+      await list.locator('.folder-row-name').allTextContents(),
+      ['Photos', 'Videos', 'Documents', 'Archive.zip', 'Backups'],
     );
     // 1.2e11 bytes at the default two digits.
     await list.getByText('111,76 GB').waitFor();
@@ -116,10 +119,8 @@ describe('built page in browser mode', () => {
 
     await list.getByRole('button', { name: /Photos/ }).click();
     await list.getByText('2025').waitFor();
-    assert.deepEqual(await list.locator('.frame-row-name').allTextContents(), ['2024', '2025', 'raw']);
-
-    // The total counts up to the folder's sum; the screenshot shows it settled.
-    await page.getByTestId('total-size').getByText('44,70 GB').waitFor();
+    assert.deepEqual(await list.locator('.folder-row-name').allTextContents(), ['2024', '2025', 'raw']);
+    await list.getByText('3 öğe · 44,70 GB').waitFor();
     await page.screenshot({ path: join(artifacts, 'browser-mode.png') });
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);
@@ -128,6 +129,7 @@ describe('built page in browser mode', () => {
 
   test('theme switch sets data-theme, the light tokens and the stored key', async () => {
     const { context, page } = await openPage();
+    await page.getByRole('button', { name: 'Ayarlar', exact: true }).click();
     await page.getByRole('radio', { name: /Açık/ }).click();
     assert.equal(await theme(page), 'light');
     assert.equal(await page.evaluate(() => localStorage.getItem('varnholme.ui.theme')), 'light');
@@ -162,10 +164,13 @@ describe('built page in browser mode', () => {
 
   test('size digits re-render the sizes and persist', async () => {
     const { context, page } = await openPage({ storage: { 'varnholme.ui.sizeFractionDigits': '3' } });
-    const list = page.getByRole('region', { name: 'Öğeler' });
+    await page.getByRole('button', { name: 'Son indeksi aç' }).click();
+    const list = page.getByRole('region', { name: 'Öğeler' }).last();
     await list.getByText('111,759 GB').waitFor();
+    await page.getByRole('button', { name: 'Ayarlar', exact: true }).click();
     await page.getByRole('radio', { name: '0', exact: true }).click();
-    await list.getByText('112 GB').waitFor();
+    await page.getByRole('button', { name: 'Öğeler', exact: true }).click();
+    await list.getByText('112 GB').first().waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('varnholme.ui.sizeFractionDigits')), '0');
     await context.close();
   });
@@ -282,6 +287,7 @@ describe('with a mocked shell bridge', () => {
 
   test('commands go through the bridge with camelCase keys and errors show unchanged', async () => {
     const { context, page } = await openPage({ init: bridge });
+    await page.getByRole('button', { name: /\/data/ }).first().click();
     await page.getByRole('alert').getByText('not found: volume 7').waitFor();
     const calls = await page.evaluate(() => window.__calls);
     assert.ok(calls.some(([c]) => c === 'plugin:app|version'));
@@ -317,16 +323,17 @@ describe('with a mocked shell bridge', () => {
       };
     };
     const { context, page, problems } = await openPage({ init: bigBridge });
-    const list = page.getByLabel('Öğe listesi');
+    await page.getByRole('button', { name: 'Son indeksi aç' }).click();
+    const list = page.getByLabel('Klasör listesi');
     await list.getByText('f00000').waitFor();
-    const count = () => list.locator('.frame-row').count();
+    const count = () => list.locator('.folder-row').count();
     const height = await list.evaluate((el) => el.clientHeight);
-    assert.equal(await count(), Math.ceil(height / 40) + 16);
+    assert.equal(await count(), Math.ceil(height / 50) + 16);
     await list.evaluate((el) => {
       el.scrollTop = el.scrollHeight;
     });
     await list.getByText('f09999').waitFor();
-    assert.ok((await count()) <= Math.ceil(height / 40) + 16);
+    assert.ok((await count()) <= Math.ceil(height / 50) + 16);
     assert.equal(await list.evaluate((el) => el.lastElementChild.style.height), '0px');
     assert.deepEqual(problems, []);
     await context.close();

@@ -1,0 +1,107 @@
+import { ChevronRight, File, Folder, LoaderCircle } from 'lucide-react';
+import { useMemo } from 'react';
+import { rowShare, sizeRanks } from '../lib/browse';
+import { formatSize } from '../lib/format';
+import { riseStyle } from '../lib/motion';
+import { mapColor } from '../lib/treemap';
+import type { ChildRowDto } from '../lib/types';
+import { VirtualList } from './VirtualList';
+
+/** From this many rows on, the list is windowed. */
+export const FOLDER_LIST_VIRTUAL_FROM = 80;
+export const FOLDER_ROW_HEIGHT = 50;
+const RISE_MAX_INDEX = 16;
+
+// The disk-access hint names the Linux counterpart of the macOS permission: the folder's own
+// read and search permissions.
+export const EMPTY_FOLDER_TEXT =
+  'Boş görünüyor. Gizli öğeler kapalıysa kutuyu açıp yeniden tara; erişim hatası varsa klasörün okuma izinlerini kontrol et.';
+
+export interface FolderListProps {
+  rows: ChildRowDto[];
+  onDrill: (row: ChildRowDto) => void;
+  scanning: boolean;
+  loading: boolean;
+}
+
+interface RowLook {
+  total: number;
+  max: number;
+  ranks: number[];
+}
+
+function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDrill: (row: ChildRowDto) => void; rise: boolean }) {
+  const { row, index, look, onDrill, rise } = props;
+  const bar = look.max > 0 ? (row.size / look.max) * 100 : 0;
+  const count = row.is_dir ? `${row.file_count ?? '—'} öğe` : 'dosya';
+  const Icon = row.is_dir ? Folder : File;
+  return (
+    <button
+      type="button"
+      className={`folder-row${rise ? ' rise' : ''}`}
+      style={rise ? riseStyle(Math.min(index, RISE_MAX_INDEX)) : undefined}
+      disabled={!row.is_dir}
+      onClick={() => onDrill(row)}
+      data-index={index}
+    >
+      <Icon className="folder-row-icon" size={16} strokeWidth={1.75} aria-hidden />
+      <span className="folder-row-main">
+        <span className="folder-row-name" title={row.name}>
+          {row.name}
+        </span>
+        <span className="folder-row-count dim">{count}</span>
+      </span>
+      <span className="folder-row-size num">
+        {formatSize(row.size)} <small className="dim">{rowShare(row.size, look.total)}</small>
+      </span>
+      <span className="folder-row-bar" aria-hidden>
+        <span style={{ width: `${bar}%`, background: mapColor(look.ranks[index]) }} />
+      </span>
+      <span className="folder-row-chevron" aria-hidden>
+        {row.is_dir && <ChevronRight size={14} strokeWidth={1.75} />}
+      </span>
+    </button>
+  );
+}
+
+/** The open folder's rows in the order the index gives them, with size bars and shares. */
+export function FolderList({ rows, onDrill, scanning, loading }: FolderListProps) {
+  const look = useMemo<RowLook>(
+    () => ({
+      total: rows.reduce((s, r) => s + r.size, 0),
+      max: rows.reduce((m, r) => Math.max(m, r.size), 0),
+      ranks: sizeRanks(rows),
+    }),
+    [rows],
+  );
+
+  if (rows.length === 0) {
+    if (loading) return <div className="folder-list-note muted">Yükleniyor…</div>;
+    if (scanning)
+      return (
+        <div className="folder-list-note muted">
+          <LoaderCircle size={14} className="spin" aria-hidden /> Taranıyor — liste tarama bitince dolar.
+        </div>
+      );
+    return <div className="folder-list-note muted">{EMPTY_FOLDER_TEXT}</div>;
+  }
+
+  if (rows.length >= FOLDER_LIST_VIRTUAL_FROM)
+    return (
+      <VirtualList
+        className="virtual folder-list"
+        aria-label="Klasör listesi"
+        items={rows}
+        rowHeight={FOLDER_ROW_HEIGHT}
+        renderRow={(row, i) => <FolderRow key={row.id} row={row} index={i} look={look} onDrill={onDrill} rise={false} />}
+      />
+    );
+
+  return (
+    <div className="scroll folder-list">
+      {rows.map((row, i) => (
+        <FolderRow key={row.id} row={row} index={i} look={look} onDrill={onDrill} rise />
+      ))}
+    </div>
+  );
+}
