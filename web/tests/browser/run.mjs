@@ -2,98 +2,11 @@
 // it: the content security policy with the digest of the inline theme script.
 //   node tests/browser/run.mjs --dist <dist dir> --artifacts <dir for screenshots>
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, existsSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { extname, join, normalize, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-
-const dist = resolve(arg('--dist', 'dist'));
-const artifacts = resolve(arg('--artifacts', 'build-artifacts'));
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-const indexHtml = readFileSync(join(dist, 'index.html'), 'utf8');
-const inline = /<script>([\s\S]*?)<\/script>/.exec(indexHtml);
-const digest = (text) => `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
-const policy =
-  `default-src 'self'; script-src 'self' ${inline ? digest(inline[1]) : ''}; ` +
-  `style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'`;
-
-const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
-
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = createServer((req, res) => {
-    const path = new URL(req.url, 'http://x').pathname;
-    const rel = path === '/' ? 'index.html' : normalize(path).replace(/^[/\\]+/, '');
-    const file = join(dist, rel);
-    if (!file.startsWith(dist) || !existsSync(file)) {
-      res.writeHead(404).end('not found');
-      return;
-    }
-    res.writeHead(200, {
-      'Content-Type': types[extname(file)] ?? 'application/octet-stream',
-      'Content-Security-Policy': policy,
-      'Cache-Control': 'no-store',
-    });
-    res.end(readFileSync(file));
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  base = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
-  mkdirSync(artifacts, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((ok) => (server ? server.close(ok) : ok()));
-});
-
-/** A fresh page that records policy violations and page errors. */
-async function openPage({ storage = {}, init, reducedMotion, blockBundle = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, reducedMotion });
-  // Generous ceilings: a loaded CI machine can be slow, and nothing here measures speed.
-  context.setDefaultTimeout(120_000);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
-  });
-  await page.addInitScript((entries) => {
-    if (sessionStorage.getItem('__seeded')) return;
-    sessionStorage.setItem('__seeded', '1');
-    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-  }, storage);
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) =>
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
-    );
-  });
-  if (init) await page.addInitScript(init);
-  if (blockBundle) await page.route('**/assets/app.js', (route) => route.abort());
-  await page.goto(`${base}/index.html`);
-  return { context, page, problems };
-}
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifacts, dist, openPage } from './harness.mjs';
 
 const theme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 const cssVar = (page, name) =>
@@ -125,6 +38,12 @@ describe('built page in browser mode', () => {
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  test('the mock answers are not in the main bundle, only in the chunk loaded outside the shell', () => {
+    const assets = join(dist, 'assets');
+    const holding = readdirSync(assets).filter((f) => readFileSync(join(assets, f), 'utf8').includes('Seagate'));
+    assert.deepEqual(holding, ['mockCommands.js']);
   });
 
   test('theme switch sets data-theme, the light tokens and the stored key', async () => {
@@ -164,7 +83,7 @@ describe('built page in browser mode', () => {
 
   test('size digits re-render the sizes and persist', async () => {
     const { context, page } = await openPage({ storage: { 'varnholme.ui.sizeFractionDigits': '3' } });
-    await page.getByRole('button', { name: 'Son indeksi aç' }).click();
+    await page.getByRole('button', { name: 'Son indeksi aç', exact: true }).click();
     const list = page.getByRole('region', { name: 'Öğeler' }).last();
     await list.getByText('111,759 GB').waitFor();
     await page.getByRole('button', { name: 'Ayarlar', exact: true }).click();
@@ -323,7 +242,7 @@ describe('with a mocked shell bridge', () => {
       };
     };
     const { context, page, problems } = await openPage({ init: bigBridge });
-    await page.getByRole('button', { name: 'Son indeksi aç' }).click();
+    await page.getByRole('button', { name: 'Son indeksi aç', exact: true }).click();
     const list = page.getByLabel('Klasör listesi');
     await list.getByText('f00000').waitFor();
     const count = () => list.locator('.folder-row').count();
