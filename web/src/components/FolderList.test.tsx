@@ -1,0 +1,66 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { mapPalette } from '../lib/treemap';
+import type { ChildRowDto } from '../lib/types';
+import { EMPTY_FOLDER_TEXT, FolderList } from './FolderList';
+
+afterEach(cleanup);
+
+const rows = (n: number): ChildRowDto[] =>
+  Array.from({ length: n }, (_, i) => ({
+    id: i + 1,
+    name: `r${i}`,
+    is_dir: i % 2 === 0,
+    size: (i % 5) * 100,
+    file_count: i % 2 === 0 ? i : null,
+    path: `r${i}`,
+  }));
+
+const list = (r: ChildRowDto[], extra: { scanning?: boolean; loading?: boolean } = {}) =>
+  render(<FolderList rows={r} onDrill={vi.fn()} scanning={extra.scanning ?? false} loading={extra.loading ?? false} />);
+
+describe('FolderList', () => {
+  test('80 rows are windowed; 79 are a plain list', () => {
+    list(rows(80));
+    expect(screen.getByLabelText('Klasör listesi')).toBeTruthy();
+    cleanup();
+    list(rows(79));
+    expect(screen.queryByLabelText('Klasör listesi')).toBeNull();
+    expect(document.querySelectorAll('.folder-row')).toHaveLength(79);
+  });
+
+  test('share, count, bar colour by size rank; only folders open', () => {
+    const onDrill = vi.fn();
+    const r: ChildRowDto[] = [
+      { id: 1, name: 'small', is_dir: true, size: 100, file_count: null, path: 'small' },
+      { id: 2, name: 'big', is_dir: true, size: 300, file_count: 12, path: 'big' },
+      { id: 3, name: 'f.txt', is_dir: false, size: 0, file_count: null, path: 'f.txt' },
+    ];
+    render(<FolderList rows={r} onDrill={onDrill} scanning={false} loading={false} />);
+    const buttons = screen.getAllByRole('button');
+    expect(buttons.map((b) => b.querySelector('.folder-row-count')?.textContent)).toEqual(['— öğe', '12 öğe', 'dosya']);
+    expect(buttons.map((b) => b.querySelector('small')?.textContent)).toEqual(['25%', '75%', '0%']);
+    const bars = buttons.map((b) => (b.querySelector('.folder-row-bar > span') as HTMLElement).style);
+    expect(bars.map((s) => s.width)).toEqual(['33.33333333333333%', '100%', '0%']);
+    expect(bars[1].background).toBe(hex(mapPalette[0]));
+    expect(bars[0].background).toBe(hex(mapPalette[1]));
+    fireEvent.click(buttons[2]);
+    fireEvent.click(buttons[1]);
+    expect(onDrill).toHaveBeenCalledExactlyOnceWith(r[1]);
+  });
+
+  test.each([
+    [{ loading: true }, 'Yükleniyor…'],
+    [{ scanning: true }, 'Taranıyor — liste tarama bitince dolar.'],
+    [{}, EMPTY_FOLDER_TEXT],
+  ])('no rows with %o says %s', (state, text) => {
+    list([], state);
+    expect(document.querySelector('.folder-list-note')?.textContent?.trim()).toBe(text);
+  });
+});
+
+/** jsdom reports colours in rgb() form. */
+function hex(colour: string): string {
+  const n = parseInt(colour.slice(1), 16);
+  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+}
