@@ -11,7 +11,6 @@ import {
   writeSession,
   type Crumb,
 } from '../lib/browse';
-import { dragRegionProps } from '../lib/dragRegions';
 import { formatSize } from '../lib/format';
 import { isShell, openFolderDialog } from '../lib/shell';
 import { errorText } from '../lib/useCommand';
@@ -21,6 +20,7 @@ import { Breadcrumbs, BrowseToolbar, NoIndexState, ScanAnimation } from './Brows
 import { BrowseStatus, type ScanProgress } from './BrowseStatus';
 import { FolderList } from './FolderList';
 import { HomeView } from './HomeView';
+import { PageHeader } from './PageHeader';
 import { Treemap } from './Treemap';
 import './BrowseView.css';
 
@@ -485,14 +485,13 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
 
   return (
     <section className="page browse" aria-label={surface === 'home' ? 'Tarama' : 'Öğeler'}>
-      <header className="page-header">
+      <PageHeader>
         {title !== null ? (
           <h1 className="page-title">{title}</h1>
         ) : (
           <Breadcrumbs crumbs={view.breadcrumb} onNavigate={navigateCrumb} />
         )}
-        <div className="page-drag" {...dragRegionProps} />
-      </header>
+      </PageHeader>
       {surface === 'home' ? (
         <HomeView
           volumes={volumes}

@@ -1,13 +1,12 @@
-import { dragRegionProps } from '../lib/dragRegions';
+import { PageHeader } from './PageHeader';
 
 /** The duplicates screen's frame until the screen itself is merged in. */
 export function DuplicatesView() {
   return (
     <section className="page" aria-label="Yinelenenler">
-      <header className="page-header">
+      <PageHeader>
         <h1 className="page-title">Yinelenenler</h1>
-        <div className="page-drag" {...dragRegionProps} />
-      </header>
+      </PageHeader>
     </section>
   );
 }

@@ -1,7 +1,7 @@
 import { Moon, Sun } from 'lucide-react';
-import { dragRegionProps } from '../lib/dragRegions';
 import { setSizeFractionDigits, setTheme } from '../lib/prefs';
 import { useSizeFractionDigits, useTheme } from '../lib/usePrefs';
+import { PageHeader } from './PageHeader';
 import './SettingsView.css';
 
 /** The settings screen as far as the display preferences go; the rest comes with its own work. */
@@ -10,10 +10,9 @@ export function SettingsView() {
   const digits = useSizeFractionDigits();
   return (
     <section className="page" aria-label="Ayarlar">
-      <header className="page-header">
+      <PageHeader>
         <h1 className="page-title">Ayarlar</h1>
-        <div className="page-drag" {...dragRegionProps} />
-      </header>
+      </PageHeader>
       <div className="settings-body scroll">
         <section className="card settings-card">
           <h2>Görünüm</h2>
