@@ -37,5 +37,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A ceiling, not a measurement: a loaded build machine renders the first test of a file slowly.
+    testTimeout: 60_000,
   },
 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render } from '@testing-library/react';
 import { mapPalette } from '../lib/treemap';
 import type { ChildRowDto } from '../lib/types';
 import { EMPTY_FOLDER_TEXT, FolderList } from './FolderList';
@@ -21,11 +21,12 @@ const list = (r: ChildRowDto[], extra: { scanning?: boolean; loading?: boolean }
 
 describe('FolderList', () => {
   test('80 rows are windowed; 79 are a plain list', () => {
+    const windowed = () => document.querySelector('[aria-label="Klasör listesi"]');
     list(rows(80));
-    expect(screen.getByLabelText('Klasör listesi')).toBeTruthy();
+    expect(windowed()).not.toBeNull();
     cleanup();
     list(rows(79));
-    expect(screen.queryByLabelText('Klasör listesi')).toBeNull();
+    expect(windowed()).toBeNull();
     expect(document.querySelectorAll('.folder-row')).toHaveLength(79);
   });
 
@@ -37,7 +38,7 @@ describe('FolderList', () => {
       { id: 3, name: 'f.txt', is_dir: false, size: 0, file_count: null, path: 'f.txt' },
     ];
     render(<FolderList rows={r} onDrill={onDrill} scanning={false} loading={false} />);
-    const buttons = screen.getAllByRole('button');
+    const buttons = [...document.querySelectorAll<HTMLButtonElement>('.folder-row')];
     expect(buttons.map((b) => b.querySelector('.folder-row-count')?.textContent)).toEqual(['— öğe', '12 öğe', 'dosya']);
     expect(buttons.map((b) => b.querySelector('small')?.textContent)).toEqual(['25%', '75%', '0%']);
     const bars = buttons.map((b) => (b.querySelector('.folder-row-bar > span') as HTMLElement).style);

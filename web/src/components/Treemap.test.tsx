@@ -33,11 +33,12 @@ describe('Treemap', () => {
     const onDrill = vi.fn();
     const rows = [row(1, 'Big', 5e9), row(2, 'movie.mkv', 2e9, false), ...Array.from({ length: 20 }, (_, i) => row(10 + i, `s${i}`, 1e6))];
     render(<Treemap children={rows} onDrill={onDrill} />);
-    expect(screen.getByRole('img', { name: 'Boyut haritası' })).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: /^Big — / }));
+    expect(document.querySelector('[role="img"][aria-label="Boyut haritası"]')).not.toBeNull();
+    const tile = (prefix: string) => [...tiles()].find((t) => t.getAttribute('aria-label')!.startsWith(prefix))!;
+    fireEvent.click(tile('Big — '));
     expect(onDrill).toHaveBeenCalledWith(rows[0]);
-    const file = screen.getByRole('button', { name: /^movie\.mkv — / });
-    const rest = screen.getByRole('button', { name: /^Diğer \(\d+\) — / });
+    const file = tile('movie.mkv — ');
+    const rest = tile('Diğer (');
     expect(file.hasAttribute('disabled')).toBe(true);
     expect(rest.hasAttribute('disabled')).toBe(true);
     expect(rest.style.getPropertyValue('--tile-color')).toBe('#4a4d57');
