@@ -256,7 +256,14 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
         scanJobId: undefined,
         progress: { pct: null, message: 'Tarama başlatılıyor…' },
       }));
-      const jobId = await api.scanStart(volumeId, includeHidden);
+      let jobId: string;
+      try {
+        jobId = await api.scanStart(volumeId, includeHidden);
+      } catch (e) {
+        // No job was started: the starting message must not leave the view "scanning" for good.
+        if (!ended.current) setView((v) => ({ ...v, progress: undefined }));
+        throw e;
+      }
       if (ended.current) return;
       setView((v) => ({ ...v, scanJobId: jobId, progress: v.progress ?? { pct: null, message: 'Tarama başladı' } }));
     },

@@ -337,6 +337,21 @@ describe('folder browser', () => {
     await context.close();
   });
 
+  test('a scan that cannot start shows why and leaves the controls usable', async () => {
+    const { context, page } = await withShell();
+    await page.evaluate(() => {
+      const real = window.__VARNHOLME__.invoke;
+      window.__VARNHOLME__.invoke = (cmd, args) =>
+        cmd === 'scan_start' ? Promise.reject('volume 3 is locked by another job') : real(cmd, args);
+    });
+    await page.getByRole('button', { name: 'Yeniden tara' }).click();
+    await page.getByRole('alert').getByText('volume 3 is locked by another job').waitFor();
+    assert.equal(await page.locator('[data-screen="browse"] .scan-progress').count(), 0);
+    assert.equal(await sidebar(page).getByRole('button', { name: 'Klasör ekle' }).isDisabled(), false);
+    await itemsList(page).getByText('Boş görünüyor.', { exact: false }).waitFor();
+    await context.close();
+  });
+
   test('a late finish of a replaced scan leaves the new scan followed', async () => {
     const { context, page } = await withShell();
     await page.getByRole('button', { name: 'Yeniden tara' }).click();
