@@ -17,7 +17,14 @@ export function installFakeShell(config) {
     nodes: {},
     generation: {},
     nextJob: 1,
+    // Volume ids whose listings wait until released, so a test decides which answer comes first.
+    held: {},
     ...config,
+  };
+  const waiting = [];
+  fake.release = (volumeId) => {
+    delete fake.held[volumeId];
+    for (const w of waiting.splice(0)) w();
   };
   window.__calls = [];
   const handlers = {};
@@ -76,9 +83,13 @@ export function installFakeShell(config) {
       return null;
     },
     query_children: ({ volumeId, parentId }) => {
-      const rows = fake.nodes[volumeId]?.get(parentId ?? null);
-      if (!rows) throw `node ${parentId} not in volume ${volumeId}`;
-      return rows.map((r) => ({ ...r }));
+      const answer = () => {
+        const rows = fake.nodes[volumeId]?.get(parentId ?? null);
+        if (!rows) throw `node ${parentId} not in volume ${volumeId}`;
+        return rows.map((r) => ({ ...r }));
+      };
+      if (!fake.held[volumeId]) return answer();
+      return new Promise((ok) => waiting.push(ok)).then(answer);
     },
     scan_start: () => `scan-${fake.nextJob++}`,
     scan_cancel: () => null,

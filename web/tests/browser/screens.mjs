@@ -388,6 +388,48 @@ describe('folder browser', () => {
     await context.close();
   });
 
+  test('opening an index while another volume\'s folder loads shows only the one opened last', async () => {
+    const two = {
+      volumes: [
+        ...oneVolume.volumes,
+        { id: 5, root_path: '/mnt/usb', label: 'usb', last_scan_at: '2026-07-01T10:00:00Z', has_index: true },
+      ],
+      trees: { 3: tree, 5: { 'photo.jpg': 4_000 } },
+    };
+    const { context, page } = await withShell(two);
+    await sidebar(page).getByRole('button', { name: /data/ }).click();
+    await itemsList(page).getByText('Music').waitFor();
+    await page.evaluate(() => (window.__fake.held[3] = true));
+    await itemsList(page).getByRole('button', { name: /Projects/ }).click();
+    await sidebar(page).getByRole('button', { name: /usb/ }).click();
+    await itemsList(page).getByText('photo.jpg').waitFor();
+    await page.evaluate(() => window.__fake.release(3));
+    await page.waitForTimeout(300);
+    assert.deepEqual(await rowNames(page), ['photo.jpg']);
+    assert.deepEqual(await crumbs(page), ['usb']);
+    await context.close();
+  });
+
+  test('removing the open volume empties the view even when the removal fails', async () => {
+    const { context, page } = await withShell();
+    await page.getByRole('button', { name: 'Son indeksi aç', exact: true }).click();
+    await itemsList(page).getByText('Music').waitFor();
+    await page.evaluate(() => {
+      const real = window.__VARNHOLME__.invoke;
+      window.__VARNHOLME__.invoke = (cmd, args) =>
+        cmd === 'volume_remove' ? Promise.reject('database is locked') : real(cmd, args);
+    });
+    await navButton(page, 'Tarama').click();
+    await page.getByRole('button', { name: 'Listeden sil' }).click();
+    await page.getByRole('alert').getByText('database is locked').waitFor();
+    // The list is asked again, so the card comes back.
+    await page.getByRole('button', { name: 'Listeden sil' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('varnholme.overview.lastSession')), null);
+    await navButton(page, 'Öğeler').click();
+    await page.getByText('Açık indeks yok').waitFor();
+    await context.close();
+  });
+
   test('a volume without an index is disabled in the sidebar and cannot be opened', async () => {
     const config = { volumes: [{ id: 4, root_path: '/srv/new', label: '', last_scan_at: null, has_index: false }], trees: {} };
     const { context, page } = await withShell(config);
