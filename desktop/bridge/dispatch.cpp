@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/failure_text.hpp"
+#include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/worker_pool.hpp"
 
 namespace desktop {
@@ -17,6 +18,7 @@ const CommandTable& table() {
   static const CommandTable t = [] {
     CommandTable built;
     add_core_commands(built);
+    assistant::add_assistant_commands(built);
     return built;
   }();
   return t;
