@@ -53,14 +53,17 @@ struct Step {
   std::string bytes;
   std::chrono::milliseconds pause{0};
   std::function<void()> call;  // Call: runs on the server's thread before the next step
+  std::function<std::string()> make;  // Send: when set, makes the bytes at the moment they are sent
 };
 using Script = std::vector<Step>;
 
-inline Step send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), {}, {}}; }
-inline Step pause(std::chrono::milliseconds ms) { return Step{Step::Kind::Pause, {}, ms, {}}; }
-inline Step stall() { return Step{Step::Kind::StallUntilClosed, {}, {}, {}}; }
+inline Step send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), {}, {}, {}}; }
+inline Step pause(std::chrono::milliseconds ms) { return Step{Step::Kind::Pause, {}, ms, {}, {}}; }
+inline Step stall() { return Step{Step::Kind::StallUntilClosed, {}, {}, {}, {}}; }
 // Lets a test act while a request is being answered (e.g. cancel the turn that sent it).
-inline Step call(std::function<void()> fn) { return Step{Step::Kind::Call, {}, {}, std::move(fn)}; }
+inline Step call(std::function<void()> fn) { return Step{Step::Kind::Call, {}, {}, std::move(fn), {}}; }
+// An answer that depends on what happened before the request came (ids made by earlier tools).
+inline Step send_made(std::function<std::string()> make) { return Step{Step::Kind::Send, {}, {}, {}, std::move(make)}; }
 
 inline std::string head(int status, std::string_view reason, std::string_view extra_headers) {
   return std::string("HTTP/1.1 ") + std::to_string(status) + " " + std::string(reason) + "\r\n" +
@@ -146,6 +149,21 @@ inline Script streamed(const ModelAnswer& a) {
   if (!a.calls.empty()) pieces.push_back(event({{"tool_calls", wire_calls(a.calls, true)}}));
   pieces.push_back("data: [DONE]\n\n");
   return sse(pieces);
+}
+
+// A script whose bytes are made when the request comes (its Send steps joined).
+inline Script made(std::function<Script()> make) {
+  return {send_made([make = std::move(make)] {
+    std::string all;
+    for (const auto& step : make()) all += step.bytes;
+    return all;
+  })};
+}
+
+// Runs `first` before answering with `script`.
+inline Script after(std::function<void()> first, Script script) {
+  script.insert(script.begin(), call(std::move(first)));
+  return script;
 }
 
 // A loopback port where nothing listens.
@@ -284,9 +302,10 @@ class Server {
     for (const auto& step : script) {
       switch (step.kind) {
         case Step::Kind::Send: {
+          const std::string bytes = step.make ? step.make() : step.bytes;
           size_t sent = 0;
-          while (sent < step.bytes.size()) {
-            ssize_t n = ::send(conn, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+          while (sent < bytes.size()) {
+            ssize_t n = ::send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += static_cast<size_t>(n);
           }
