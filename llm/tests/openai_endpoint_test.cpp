@@ -82,7 +82,7 @@ TEST(LlmConfigFromEnv, OllamaHostWithoutSchemeIsTakenAsHttp) {
     SCOPED_TRACE(c.given);
     ::setenv("OLLAMA_HOST", c.given, 1);
     EXPECT_EQ(LlmConfig::from_env().base_url, c.base_url);
-    EXPECT_TRUE(normalize_base_url(LlmConfig::from_env().base_url).has_value());
+    EXPECT_TRUE(llm::normalize_base_url(LlmConfig::from_env().base_url).has_value());
   }
 }
 
