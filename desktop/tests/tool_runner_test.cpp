@@ -101,7 +101,10 @@ TEST_F(Tools, ReadToolsNeedAnIndexThenBrowseItAfterAScan) {
   EXPECT_EQ(docs["file_count"], 3);
   EXPECT_EQ(docs["size"], 25);
   // The folder the UI shows is used when the call names none, for the UI's own volume only.
-  ctx.ui_state.store(UiSnapshot{"browse", volume, root.string(), docs["id"].get<std::int64_t>()});
+  UiSnapshot shown;
+  shown.volume_id = volume;
+  shown.parent_id = docs["id"].get<std::int64_t>();
+  ctx.ui_state.store(shown);
   EXPECT_EQ(names(ok("get_children")), (std::vector<std::string>{"deep", "a.txt", "b.txt"}));
   EXPECT_EQ(names(ok("get_children", {{"volume_id", volume}, {"parent_id", nullptr}})).size(), 3u);
   EXPECT_EQ(fails("get_children", {{"parent_id", 999999}}), fmt::format("not found: node 999999 not in volume {}", volume));
@@ -217,7 +220,9 @@ TEST_F(Tools, AHostileModelOnlyEverGetsErrorsAndChangesNothing) {
     if (c.error.empty()) {
       // Text where a number belongs is ignored, and text is only ever data: no rows match.
       ASSERT_TRUE(r.has_value()) << r.error();
-      if (std::string(c.tool) == "search_nodes") EXPECT_EQ(*r, json::array());
+      if (std::string(c.tool) == "search_nodes") {
+        EXPECT_EQ(*r, json::array());
+      }
       continue;
     }
     ASSERT_FALSE(r.has_value()) << util::dump(*r);

@@ -44,7 +44,10 @@ TEST(UiSnapshotReader, ObjectAndArrayFormsReadTheSameFields) {
       read(R"(["browse",1,"/v",7,["a","b"],"scan-1",null,true,true,[[3,"x",true,10,2]]])");
   EXPECT_EQ(a, b);
   // Short arrays and missing keys default; unknown keys are ignored.
-  EXPECT_EQ(read(R"(["n",null,"/p"])"), (UiSnapshot{"n", {}, "/p"}));
+  UiSnapshot short_form;
+  short_form.nav = "n";
+  short_form.volume_path = "/p";
+  EXPECT_EQ(read(R"(["n",null,"/p"])"), short_form);
   EXPECT_EQ(read(R"({"other":{"deep":[1]},"visibleRows":[{"id":1}]})").visible_rows.at(0), (UiChildRow{1, "", false, 0, {}}));
   EXPECT_EQ(read("[]"), UiSnapshot{});
 }

@@ -102,11 +102,14 @@ inline Script sse_chunked(const std::vector<std::string>& pieces, bool complete)
 
 // One tool call the model asks for; `arguments` is the raw text the model sent (it may be broken).
 struct ToolCallSpec {
+  ToolCallSpec(std::string n, std::string args = "{}") : name(std::move(n)), arguments(std::move(args)) {}
   std::string name;
-  std::string arguments = "{}";
+  std::string arguments;
 };
 
 struct ModelAnswer {
+  ModelAnswer(std::string text = "", std::vector<ToolCallSpec> tool_calls = {}, std::string thinking = "")
+      : content(std::move(text)), calls(std::move(tool_calls)), reasoning(std::move(thinking)) {}
   std::string content;
   std::vector<ToolCallSpec> calls;
   std::string reasoning;
