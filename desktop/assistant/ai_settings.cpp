@@ -305,7 +305,9 @@ util::ordered_json ollama_list_models(const fs::path& data_dir, const std::strin
     if (saved && key_root(saved->base_url) == key_root(host)) key = saved->api_key;
   }
   util::ordered_json o = util::ordered_json::object();
-  auto probed = llm::LlmClient::probe(host, key);
+  // A control character would end up in a request header.
+  auto probed = has_control(key) ? std::unexpected(llm::LlmError::connection("Geçersiz karakter"))
+                                 : llm::LlmClient::probe(host, key);
   o["ok"] = probed.has_value();
   if (probed) {
     o["base_url"] = probed->first;

@@ -157,6 +157,10 @@ TEST_F(AiSettingsFile, ListingModelsNeverFails) {
   EXPECT_EQ(ok.text, R"({"ok":true,"base_url":")" + server.root() + R"(","models":["llama3","qwen"]})");
   EXPECT_EQ(server.requests().at(0).header("Authorization"), std::nullopt);
 
+  auto injected = desk.call("ollama_list_models", {{"host", server.root()}, {"apiKey", "k\r\nX-Injected: 1"}});
+  EXPECT_EQ(injected.text, R"({"ok":false,"base_url":")" + server.root() + R"(","models":[],"error":"Geçersiz karakter"})");
+  EXPECT_EQ(server.requests().size(), 1u);
+
   const std::string down = "http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/v1";
   auto failed = desk.call("ollama_list_models", {{"host", "  " + down + "// "}, {"apiKey", nullptr}});
   ASSERT_TRUE(failed.ok) << failed.text;
