@@ -130,13 +130,18 @@ AiSettings normalized_for_load(AiSettings s) {
 
 // ---- writing the file ----
 
-std::string file_text(const AiSettings& s) {
+// The four members in their order, the key always empty: the file's and the page's form.
+util::ordered_json keyless_json(const AiSettings& s) {
   util::ordered_json o = util::ordered_json::object();
   o["base_url"] = s.base_url;
   o["api_key"] = "";
   o["model"] = s.model;
   o["provider"] = s.provider;
-  return o.dump(2, ' ', false, util::ordered_json::error_handler_t::strict) + "\n";
+  return o;
+}
+
+std::string file_text(const AiSettings& s) {
+  return keyless_json(s).dump(2, ' ', false, util::ordered_json::error_handler_t::strict) + "\n";
 }
 
 // A temporary file beside the target, then a rename: a crash never leaves half a settings file.
@@ -272,11 +277,7 @@ std::expected<AiSettings, std::string> save_ai_settings(const fs::path& data_dir
 llm::LlmConfig to_llm_config(const AiSettings& s) { return llm::LlmConfig{s.base_url, s.api_key, s.model}; }
 
 util::ordered_json to_page_json(const AiSettings& s) {
-  util::ordered_json o = util::ordered_json::object();
-  o["base_url"] = s.base_url;
-  o["api_key"] = "";
-  o["model"] = s.model;
-  o["provider"] = s.provider;
+  util::ordered_json o = keyless_json(s);
   o["api_key_set"] = !s.api_key.empty();
   return o;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/bridge/args.hpp"
+
 namespace desktop::assistant {
 
 const std::string_view kSystemPrompt = R"PROMPT(You are Varnholme, a local disk organize assistant for macOS.
@@ -71,24 +73,7 @@ Formatting:
 - Do not wrap the whole answer in a code fence unless showing literal code/paths that must stay monospaced.
 - Never decorate headings with emoji.)PROMPT";
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_text(std::string_view text) { return debug_quoted(text); }
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "desktop/bridge/args.hpp"
 
@@ -22,35 +21,6 @@ namespace {
 template <class T>
 using Read = std::expected<T, std::string>;
 
-Read<std::int64_t> read_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(reason::invalid_value(v, "i64"));
-    return v.get<std::int64_t>();
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::unexpected(reason::invalid_type(v, "i64"));
-}
-
-Read<std::uint64_t> read_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::unexpected(reason::invalid_value(v, "u64"));
-  }
-  return std::unexpected(reason::invalid_type(v, "u64"));
-}
-
-Read<std::string> read_string(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(reason::invalid_type(v, "a string"));
-}
-
-Read<bool> read_bool(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected(reason::invalid_type(v, "a boolean"));
-}
-
 template <class T, class F>
 Read<std::optional<T>> read_optional(const json& v, F read) {
   if (v.is_null()) return std::optional<T>{};
@@ -63,7 +33,7 @@ Read<std::vector<std::string>> read_strings(const json& v) {
   if (!v.is_array()) return std::unexpected(reason::invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : v) {
-    auto s = read_string(e);
+    auto s = as_string(e);
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
   }
@@ -108,11 +78,11 @@ Read<UiChildRow> read_row(const json& v) {
   auto why = read_record(v, "UiChildRow", {"id", "name", "isDir", "size", "fileCount"},
                          [&](std::size_t i, const json& f) -> std::optional<std::string> {
                            switch (i) {
-                             case 0: return assign(row.id, read_i64(f));
-                             case 1: return assign(row.name, read_string(f));
-                             case 2: return assign(row.is_dir, read_bool(f));
-                             case 3: return assign(row.size, read_u64(f));
-                             default: return assign(row.file_count, read_optional<std::uint64_t>(f, read_u64));
+                             case 0: return assign(row.id, as_i64(f));
+                             case 1: return assign(row.name, as_string(f));
+                             case 2: return assign(row.is_dir, as_bool(f));
+                             case 3: return assign(row.size, as_u64(f));
+                             default: return assign(row.file_count, read_optional<std::uint64_t>(f, as_u64));
                            }
                          });
   if (why) return std::unexpected(*why);
@@ -177,15 +147,15 @@ std::expected<UiSnapshot, std::string> read_ui_snapshot(const json& value) {
        "visibleRows"},
       [&](std::size_t i, const json& f) -> std::optional<std::string> {
         switch (i) {
-          case 0: return assign(s.nav, read_string(f));
-          case 1: return assign(s.volume_id, read_optional<std::int64_t>(f, read_i64));
-          case 2: return assign(s.volume_path, read_optional<std::string>(f, read_string));
-          case 3: return assign(s.parent_id, read_optional<std::int64_t>(f, read_i64));
+          case 0: return assign(s.nav, as_string(f));
+          case 1: return assign(s.volume_id, read_optional<std::int64_t>(f, as_i64));
+          case 2: return assign(s.volume_path, read_optional<std::string>(f, as_string));
+          case 3: return assign(s.parent_id, read_optional<std::int64_t>(f, as_i64));
           case 4: return assign(s.breadcrumb, read_strings(f));
-          case 5: return assign(s.scan_job_id, read_optional<std::string>(f, read_string));
-          case 6: return assign(s.hash_job_id, read_optional<std::string>(f, read_string));
-          case 7: return assign(s.scanning, read_bool(f));
-          case 8: return assign(s.has_index, read_bool(f));
+          case 5: return assign(s.scan_job_id, read_optional<std::string>(f, as_string));
+          case 6: return assign(s.hash_job_id, read_optional<std::string>(f, as_string));
+          case 7: return assign(s.scanning, as_bool(f));
+          case 8: return assign(s.has_index, as_bool(f));
           default: return assign(s.visible_rows, read_rows(f));
         }
       });
