@@ -89,9 +89,12 @@ int main(int argc, char** argv) {
   int runs = 20;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--hash-min-size") hash_min = std::stoull(argv[i + 1]);
-    else if (flag == "--runs") runs = std::max(1, std::stoi(argv[i + 1]));
-    else return fail("unknown flag " + flag);
+    if (flag == "--hash-min-size")
+      hash_min = std::stoull(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::max(1, std::stoi(argv[i + 1]));
+    else
+      return fail("unknown flag " + flag);
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "varnholme-assistant-turn-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail("mkdtemp failed");
@@ -120,7 +123,8 @@ int main(int argc, char** argv) {
     std::unique_lock l(events.m);
     events.cv.wait(l, [&] { return events.scan_finished.has_value(); });
   }
-  std::fprintf(stderr, "scan: %.1f s, %s\n", ms_since(t0) / 1000, util::dump((*events.scan_finished)["message"]).c_str());
+  std::fprintf(stderr, "scan: %.1f s, %s\n", ms_since(t0) / 1000,
+               util::dump((*events.scan_finished)["message"]).c_str());
   double hash_seconds = 0;
   if (hash_min) {
     t0 = Clock::now();
@@ -138,19 +142,26 @@ int main(int argc, char** argv) {
   json rows = json::array();
   std::int64_t widest = 0, widest_count = -1;
   for (const auto& r : *top) {
-    if (rows.size() < 40) rows.push_back({{"id", r["id"]}, {"name", r["name"]}, {"isDir", r["is_dir"]}, {"size", r["size"]}});
+    if (rows.size() < 40)
+      rows.push_back({{"id", r["id"]}, {"name", r["name"]}, {"isDir", r["is_dir"]}, {"size", r["size"]}});
     if (r["is_dir"] == true && r["file_count"].is_number() && r["file_count"].get<std::int64_t>() > widest_count) {
       widest = r["id"];
       widest_count = r["file_count"];
     }
   }
-  if (!call(app, "ui_context_set", {{"snapshot", {{"nav", "browse"}, {"volumeId", volume}, {"volumePath", argv[1]},
-                                                  {"hasIndex", true}, {"visibleRows", rows}}}}))
+  if (!call(app, "ui_context_set",
+            {{"snapshot",
+              {{"nav", "browse"},
+               {"volumeId", volume},
+               {"volumePath", argv[1]},
+               {"hasIndex", true},
+               {"visibleRows", rows}}}}))
     return 1;
   auto groups = assistant::run_tool({"c", "list_duplicates", json::object()}, ctx);
   const json group_id = groups && !groups->empty() ? (*groups)[0]["id"] : json(0);
   auto drafted = assistant::run_tool(
-      {"c", "propose_draft", {{"actions", {{{"kind", "mkdir"}, {"path", std::string(argv[1]) + "/new-folder"}}}}}}, ctx);
+      {"c", "propose_draft", {{"actions", {{{"kind", "mkdir"}, {"path", std::string(argv[1]) + "/new-folder"}}}}}},
+      ctx);
   if (!drafted) return fail(drafted.error());
 
   // Each read tool as the loop runs it: the call, then the result shaped and summarised.
@@ -196,8 +207,8 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       if (with_tools) {
-        model.then(fake::streamed({"", {{"get_app_state"}, {"get_children"}, {"search_nodes", R"({"q":"a"})"},
-                                        {"list_duplicates"}}}));
+        model.then(fake::streamed(
+            {"", {{"get_app_state"}, {"get_children"}, {"search_nodes", R"({"q":"a"})"}, {"list_duplicates"}}}));
       }
       model.then(fake::streamed({"Özet: klasörler boyuta göre sıralandı."}));
       const auto start = Clock::now();

@@ -56,7 +56,8 @@ std::expected<AssistantTurn, LlmError> plain_answer(const llm::LlmClient& client
 std::vector<ChatMessage> opening_conversation(const std::vector<ChatMessage>& history, std::string_view user_content) {
   std::vector<ChatMessage> out;
   out.reserve(history.size() + 2);
-  if (history.empty() || history.front().role != "system") out.push_back({"system", std::string(kSystemPrompt), {}, {}, {}});
+  if (history.empty() || history.front().role != "system")
+    out.push_back({"system", std::string(kSystemPrompt), {}, {}, {}});
   out.insert(out.end(), history.begin(), history.end());
   out.push_back({"user", std::string(user_content), {}, {}, {}});
   return out;
@@ -100,7 +101,8 @@ class Run {
 
   void tool_step(const llm::ToolCall& call) {
     cb_.on_loop_event(ChatLoopEvent::tool_start(call.name));
-    ToolResult result = tool_permitted(call.name) ? cb_.execute_tool(call) : std::unexpected(tool_denied_text(call.name));
+    ToolResult result =
+        tool_permitted(call.name) ? cb_.execute_tool(call) : std::unexpected(tool_denied_text(call.name));
     std::string content;
     if (result) {
       json shaped = llm::truncate_tool_result(std::move(*result));
@@ -136,8 +138,9 @@ class Run {
 
 }  // namespace
 
-std::expected<llm::ChatOutcome, LlmError> chat_loop(const llm::LlmClient& client, const std::vector<ChatMessage>& history,
-                                                   std::string_view user_content, const LoopCallbacks& callbacks) {
+std::expected<llm::ChatOutcome, LlmError> chat_loop(const llm::LlmClient& client,
+                                                    const std::vector<ChatMessage>& history,
+                                                    std::string_view user_content, const LoopCallbacks& callbacks) {
   return Run(client, callbacks).go(history, user_content);
 }
 

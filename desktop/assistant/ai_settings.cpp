@@ -186,8 +186,8 @@ std::expected<void, std::string> apply_key_change(const fs::path& data_dir, cons
   auto stored = secrets::store_api_key(dir, key_root(s.base_url), s.api_key);
   if (stored) return {};
   if (stored.error().unavailable)
-    return std::unexpected(fmt::format("no Secret Service is running, so the API key cannot be kept ({})",
-                                       stored.error().message));
+    return std::unexpected(
+        fmt::format("no Secret Service is running, so the API key cannot be kept ({})", stored.error().message));
   return std::unexpected(stored.error().message);
 }
 
@@ -293,7 +293,9 @@ std::expected<AiSettings, std::string> ai_settings_set(const App& app, const fs:
   if (!saved) return saved;
   const std::string& p = saved->provider;
   telemetry::track(app, "ai-configured",
-                   {{"provider", p.empty() ? "none" : (p == "ollama" || p == "nvidia" || p == "custom") ? p : "other"}});
+                   {{"provider", p.empty()                                           ? "none"
+                                 : (p == "ollama" || p == "nvidia" || p == "custom") ? p
+                                                                                     : "other"}});
   return saved;
 }
 
@@ -333,8 +335,8 @@ util::ordered_json ollama_status(const fs::path& data_dir) {
     return o;
   };
   if (llm::is_remote_llm_host(host)) {
-    const bool key_required =
-        s.provider == "nvidia" || host.find("nvidia.com") != std::string::npos || host.find("openai.com") != std::string::npos;
+    const bool key_required = s.provider == "nvidia" || host.find("nvidia.com") != std::string::npos ||
+                              host.find("openai.com") != std::string::npos;
     const bool ok = !util::trim_ws(s.model).empty() && (!key_required || !util::trim_ws(s.api_key).empty());
     return answer(ok, host);
   }

@@ -41,15 +41,18 @@ void emit_chat_progress(const App& app, const std::string& session_id, const cor
                         const ChatLoopEvent& e) {
   if (flag.is_cancelled()) return;
   switch (e.kind) {
-    case ChatLoopEvent::Kind::Waiting: return send_progress(app, session_id, "waiting", kModelWorkingMessage);
-    case ChatLoopEvent::Kind::Text: return send_progress(app, session_id, "stream", e.text);
-    case ChatLoopEvent::Kind::Thinking: return send_progress(app, session_id, "thinking", e.text);
+    case ChatLoopEvent::Kind::Waiting:
+      return send_progress(app, session_id, "waiting", kModelWorkingMessage);
+    case ChatLoopEvent::Kind::Text:
+      return send_progress(app, session_id, "stream", e.text);
+    case ChatLoopEvent::Kind::Thinking:
+      return send_progress(app, session_id, "thinking", e.text);
     case ChatLoopEvent::Kind::ToolStart:
       return send_progress(app, session_id, "tool", fmt::format("Araç çalışıyor: {}", e.text), e.text);
     case ChatLoopEvent::Kind::ToolDone:
-      return send_progress(app, session_id, "tool_done",
-                           e.trace.ok ? e.trace.summary : fmt::format("{} başarısız: {}", e.trace.name, e.trace.summary),
-                           e.trace.name);
+      return send_progress(
+          app, session_id, "tool_done",
+          e.trace.ok ? e.trace.summary : fmt::format("{} başarısız: {}", e.trace.name, e.trace.summary), e.trace.name);
   }
 }
 
@@ -147,9 +150,9 @@ ordered_json to_json(const ChatResponse& r) {
 
 std::string new_session_id() {
   static std::atomic<std::int64_t> last{0};
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::int64_t id = now < 0 ? 0 : now;
   // Two sessions opened in one millisecond would otherwise share one history.
   std::int64_t prev = last.load();
@@ -187,13 +190,12 @@ std::expected<ChatResponse, std::string> run_chat_blocking(const App& app, const
       frame_user_message(snapshot, build_app_state_json(snapshot, *app_state, ctx.turn_volume), message);
   send_progress(app, session_id, "waiting", kPreparingMessage);
 
-  LoopCallbacks callbacks{
-      [&] { return flag.is_cancelled(); },
-      [&](ChatLoopEvent e) { emit_chat_progress(app, session_id, flag, e); },
-      [&](const llm::ToolCall& call) -> ToolResult {
-        if (flag.is_cancelled()) return std::unexpected(std::string("cancelled"));
-        return run_tool(call, ctx);
-      }};
+  LoopCallbacks callbacks{[&] { return flag.is_cancelled(); },
+                          [&](ChatLoopEvent e) { emit_chat_progress(app, session_id, flag, e); },
+                          [&](const llm::ToolCall& call) -> ToolResult {
+                            if (flag.is_cancelled()) return std::unexpected(std::string("cancelled"));
+                            return run_tool(call, ctx);
+                          }};
   auto outcome = chat_loop(*client, session.messages, framed, callbacks);
   chat->unregister_run(session_id, flag);
 

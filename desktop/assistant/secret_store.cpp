@@ -14,7 +14,14 @@ const SecretSchema kSchema = {"com.corbelian.varnholme.ApiKey",
                               {{"data_dir", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {"api_root", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // No bus to connect to, or nothing on it that owns the Secret Service name.
 bool service_unavailable(const GError* e) {
@@ -42,7 +49,7 @@ SecretError take(GError* e) {
 }  // namespace
 
 std::expected<std::optional<std::string>, SecretError> read_api_key(std::string_view data_dir,
-                                                                   std::string_view api_root) {
+                                                                    std::string_view api_root) {
   const std::string dir(data_dir), root(api_root);
   GError* error = nullptr;
   gchar* found = secret_password_lookup_sync(&kSchema, nullptr, &error, "data_dir", dir.c_str(), "api_root",
@@ -63,9 +70,9 @@ std::expected<void, SecretError> store_api_key(std::string_view data_dir, std::s
   if (auto cleared = clear_api_key(data_dir); !cleared) return cleared;
   const std::string dir(data_dir), root(api_root), secret(key);
   GError* error = nullptr;
-  const gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Varnholme model API key",
-                                                 secret.c_str(), nullptr, &error, "data_dir", dir.c_str(), "api_root",
-                                                 root.c_str(), nullptr);
+  const gboolean ok =
+      secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Varnholme model API key", secret.c_str(),
+                                 nullptr, &error, "data_dir", dir.c_str(), "api_root", root.c_str(), nullptr);
   if (error) return std::unexpected(take(error));
   if (!ok) return std::unexpected(SecretError{false, "the Secret Service did not store the item"});
   return {};

@@ -18,7 +18,8 @@ struct SecretError {
 };
 
 // The key saved for this data directory and API root; none when there is no such item or no service.
-std::expected<std::optional<std::string>, SecretError> read_api_key(std::string_view data_dir, std::string_view api_root);
+std::expected<std::optional<std::string>, SecretError> read_api_key(std::string_view data_dir,
+                                                                    std::string_view api_root);
 // Replaces any key of the data directory by this one, tagged with the API root.
 std::expected<void, SecretError> store_api_key(std::string_view data_dir, std::string_view api_root,
                                                std::string_view key);

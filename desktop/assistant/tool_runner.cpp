@@ -44,7 +44,9 @@ json optional_value(const auto& v) { return v ? json(*v) : json(nullptr); }
 // ---- rows ----
 
 json volume_row(const core::Volume& v) {
-  return json{{"id", v.id}, {"root_path", v.root_path}, {"label", optional_value(v.label)},
+  return json{{"id", v.id},
+              {"root_path", v.root_path},
+              {"label", optional_value(v.label)},
               {"last_scan_at", optional_value(v.last_scan_at)}};
 }
 
@@ -107,7 +109,8 @@ std::optional<std::int64_t> resolve_folder(const json& args, const ToolContext& 
 // An index read on the shared query connection, its rows turned into JSON under the same lock.
 template <class Query>
 ToolResult index_read(const ToolContext& ctx, std::int64_t volume, Query query) {
-  auto r = with_volume_index(ctx.app_state.layout, volume, [&](core::Db& db) -> core::Result<json> { return query(db); });
+  auto r =
+      with_volume_index(ctx.app_state.layout, volume, [&](core::Db& db) -> core::Result<json> { return query(db); });
   if (!r) return std::unexpected(r.error());
   return std::move(*r);
 }
@@ -156,7 +159,8 @@ ToolResult get_children(const json& args, ToolContext& ctx) {
   auto volume = resolve_volume(args, ctx);
   if (!volume) return std::unexpected(volume.error());
   const auto parent = resolve_folder(args, ctx, *volume);
-  return index_read(ctx, *volume, [&](core::Db& db) { return rows_or_error(db.get_children(*volume, parent), child_row); });
+  return index_read(ctx, *volume,
+                    [&](core::Db& db) { return rows_or_error(db.get_children(*volume, parent), child_row); });
 }
 
 ToolResult search_nodes(const json& args, ToolContext& ctx) {
@@ -303,7 +307,8 @@ Out<draft::Action> parse_action(const json& e, std::size_t i) {
     const json* path = member(e, "path");
     if (!path || !path->is_string()) return std::unexpected(fmt::format("actions[{}]: path required", i));
     const json* bytes = member(e, "bytes");
-    const bool ok = bytes && (bytes->is_number_unsigned() || (bytes->is_number_integer() && bytes->get<std::int64_t>() >= 0));
+    const bool ok =
+        bytes && (bytes->is_number_unsigned() || (bytes->is_number_integer() && bytes->get<std::int64_t>() >= 0));
     if (!ok) return std::unexpected(fmt::format("actions[{}]: bytes required", i));
     return draft::Trash{path->get<std::string>(), bytes->get<std::uint64_t>()};
   }

@@ -78,11 +78,16 @@ Read<UiChildRow> read_row(const json& v) {
   auto why = read_record(v, "UiChildRow", {"id", "name", "isDir", "size", "fileCount"},
                          [&](std::size_t i, const json& f) -> std::optional<std::string> {
                            switch (i) {
-                             case 0: return assign(row.id, as_i64(f));
-                             case 1: return assign(row.name, as_string(f));
-                             case 2: return assign(row.is_dir, as_bool(f));
-                             case 3: return assign(row.size, as_u64(f));
-                             default: return assign(row.file_count, read_optional<std::uint64_t>(f, as_u64));
+                             case 0:
+                               return assign(row.id, as_i64(f));
+                             case 1:
+                               return assign(row.name, as_string(f));
+                             case 2:
+                               return assign(row.is_dir, as_bool(f));
+                             case 3:
+                               return assign(row.size, as_u64(f));
+                             default:
+                               return assign(row.file_count, read_optional<std::uint64_t>(f, as_u64));
                            }
                          });
   if (why) return std::unexpected(*why);
@@ -141,24 +146,33 @@ json ui_value(const UiSnapshot& s) {
 
 std::expected<UiSnapshot, std::string> read_ui_snapshot(const json& value) {
   UiSnapshot s;
-  auto why = read_record(
-      value, "UiSnapshot",
-      {"nav", "volumeId", "volumePath", "parentId", "breadcrumb", "scanJobId", "hashJobId", "scanning", "hasIndex",
-       "visibleRows"},
-      [&](std::size_t i, const json& f) -> std::optional<std::string> {
-        switch (i) {
-          case 0: return assign(s.nav, as_string(f));
-          case 1: return assign(s.volume_id, read_optional<std::int64_t>(f, as_i64));
-          case 2: return assign(s.volume_path, read_optional<std::string>(f, as_string));
-          case 3: return assign(s.parent_id, read_optional<std::int64_t>(f, as_i64));
-          case 4: return assign(s.breadcrumb, read_strings(f));
-          case 5: return assign(s.scan_job_id, read_optional<std::string>(f, as_string));
-          case 6: return assign(s.hash_job_id, read_optional<std::string>(f, as_string));
-          case 7: return assign(s.scanning, as_bool(f));
-          case 8: return assign(s.has_index, as_bool(f));
-          default: return assign(s.visible_rows, read_rows(f));
-        }
-      });
+  auto why = read_record(value, "UiSnapshot",
+                         {"nav", "volumeId", "volumePath", "parentId", "breadcrumb", "scanJobId", "hashJobId",
+                          "scanning", "hasIndex", "visibleRows"},
+                         [&](std::size_t i, const json& f) -> std::optional<std::string> {
+                           switch (i) {
+                             case 0:
+                               return assign(s.nav, as_string(f));
+                             case 1:
+                               return assign(s.volume_id, read_optional<std::int64_t>(f, as_i64));
+                             case 2:
+                               return assign(s.volume_path, read_optional<std::string>(f, as_string));
+                             case 3:
+                               return assign(s.parent_id, read_optional<std::int64_t>(f, as_i64));
+                             case 4:
+                               return assign(s.breadcrumb, read_strings(f));
+                             case 5:
+                               return assign(s.scan_job_id, read_optional<std::string>(f, as_string));
+                             case 6:
+                               return assign(s.hash_job_id, read_optional<std::string>(f, as_string));
+                             case 7:
+                               return assign(s.scanning, as_bool(f));
+                             case 8:
+                               return assign(s.has_index, as_bool(f));
+                             default:
+                               return assign(s.visible_rows, read_rows(f));
+                           }
+                         });
   if (why) return std::unexpected(*why);
   return s;
 }

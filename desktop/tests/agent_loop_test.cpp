@@ -70,7 +70,9 @@ TEST_P(EitherEndpoint, AnEmptyFirstAnswerEndsWithTheEmptyText) {
 }
 
 TEST_P(EitherEndpoint, ToolsRunRefusedOnesAreErrorsAndResultsGoBackToTheModel) {
-  server.then(answer(streamed(), {"Bakıyorum.", {{"list_volumes"}, {"shell", R"({"cmd":"rm -rf /"})"}, {"get_children", "{\"volume_id\":1}"}}}));
+  server.then(answer(
+      streamed(),
+      {"Bakıyorum.", {{"list_volumes"}, {"shell", R"({"cmd":"rm -rf /"})"}, {"get_children", "{\"volume_id\":1}"}}}));
   server.then(answer(streamed(), {"Bitti."}));
   Harness h;
   h.tool = [](const llm::ToolCall& c) -> ToolResult {
@@ -97,8 +99,8 @@ TEST_P(EitherEndpoint, ToolsRunRefusedOnesAreErrorsAndResultsGoBackToTheModel) {
   for (const auto& e : h.events) kinds.push_back(e.kind);
   const auto first = std::find(kinds.begin(), kinds.end(), K::ToolStart);
   ASSERT_GE(kinds.end() - first, 7);
-  EXPECT_EQ(std::vector<K>(first, first + 7),
-            (std::vector<K>{K::ToolStart, K::ToolDone, K::ToolStart, K::ToolDone, K::ToolStart, K::ToolDone, K::Waiting}));
+  EXPECT_EQ(std::vector<K>(first, first + 7), (std::vector<K>{K::ToolStart, K::ToolDone, K::ToolStart, K::ToolDone,
+                                                              K::ToolStart, K::ToolDone, K::Waiting}));
   EXPECT_EQ(h.events.back(), ChatLoopEvent::text_so_far("Bitti."));
 }
 
@@ -176,7 +178,8 @@ TEST(AgentLoopFallbacks, AFailedStreamIsAskedAgainPlainly) {
 
 TEST(AgentLoopFallbacks, AnUnreachableLocalEndpointEndsWithTheConnectText) {
   Harness h;
-  LoopCallbacks cb{[] { return false; }, [](ChatLoopEvent) {}, [](const llm::ToolCall&) -> ToolResult { return json(); }};
+  LoopCallbacks cb{[] { return false; }, [](ChatLoopEvent) {},
+                   [](const llm::ToolCall&) -> ToolResult { return json(); }};
   auto out = chat_loop(llm_test::loopback_client(llm_test::unreachable_root()), {}, "q", cb);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), llm_test::kUnreachable);

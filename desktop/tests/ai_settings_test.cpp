@@ -137,12 +137,16 @@ TEST_F(AiSettingsFile, AKeyWithoutASecretServiceIsRefusedClearlyAndNeverWritten)
 }
 
 TEST_F(AiSettingsFile, CommandsShowNoKeyAndSaveWhatTheScreenSent) {
-  auto r = desk.call("ai_settings_set", {{"baseUrl", "http://127.0.0.1:11434"}, {"model", " llama3 "}, {"apiKey", nullptr}});
+  auto r =
+      desk.call("ai_settings_set", {{"baseUrl", "http://127.0.0.1:11434"}, {"model", " llama3 "}, {"apiKey", nullptr}});
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text, R"({"base_url":"http://127.0.0.1:11434/v1","api_key":"","model":"llama3","provider":"ollama","api_key_set":false})");
+  EXPECT_EQ(
+      r.text,
+      R"({"base_url":"http://127.0.0.1:11434/v1","api_key":"","model":"llama3","provider":"ollama","api_key_set":false})");
   EXPECT_EQ(desk.call("ai_settings_get").text, r.text);
   auto missing = desk.call("ai_settings_set", {{"baseUrl", "http://x"}});
-  EXPECT_EQ(missing.text, "invalid args `model` for command `ai_settings_set`: command ai_settings_set missing required key model");
+  EXPECT_EQ(missing.text,
+            "invalid args `model` for command `ai_settings_set`: command ai_settings_set missing required key model");
   put("[1]");
   auto broken = desk.call("ai_settings_get");
   EXPECT_FALSE(broken.ok);
@@ -158,7 +162,8 @@ TEST_F(AiSettingsFile, ListingModelsNeverFails) {
   EXPECT_EQ(server.requests().at(0).header("Authorization"), std::nullopt);
 
   auto injected = desk.call("ollama_list_models", {{"host", server.root()}, {"apiKey", "k\r\nX-Injected: 1"}});
-  EXPECT_EQ(injected.text, R"({"ok":false,"base_url":")" + server.root() + R"(","models":[],"error":"Geçersiz karakter"})");
+  EXPECT_EQ(injected.text,
+            R"({"ok":false,"base_url":")" + server.root() + R"(","models":[],"error":"Geçersiz karakter"})");
   EXPECT_EQ(server.requests().size(), 1u);
 
   const std::string down = "http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/v1";

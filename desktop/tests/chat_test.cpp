@@ -76,10 +76,12 @@ TEST_P(Chat, AWholeConversationScansHashesAndProposesADraftThatStaysUnapproved) 
   desk.ok("ui_context_set", {{"snapshot", {{"nav", "browse"}, {"volumeId", volume}, {"volumePath", root.string()}}}});
   then({"", {{"get_app_state"}, {"list_volumes"}}});
   then({"", {{"start_scan", args({{"volume_id", volume}})}}});
-  server.then(fake::after([&] { desk.events.scan_finished("scan-1"); },
-                          answer({"", {{"scan_status", R"({"job_id":"scan-1"})"}, {"get_children"}, {"search_nodes", R"({"q":"txt"})"}}})));
+  server.then(fake::after(
+      [&] { desk.events.scan_finished("scan-1"); },
+      answer({"", {{"scan_status", R"({"job_id":"scan-1"})"}, {"get_children"}, {"search_nodes", R"({"q":"txt"})"}}})));
   then({"", {{"start_hash", R"({"min_size":1})"}}});
-  server.then(fake::after([&] { wait_job("hash-2"); }, answer({"", {{"dup_status", R"({"job_id":"hash-2"})"}, {"list_duplicates"}}})));
+  server.then(fake::after([&] { wait_job("hash-2"); },
+                          answer({"", {{"dup_status", R"({"job_id":"hash-2"})"}, {"list_duplicates"}}})));
   server.then(fake::made([&] {
     const json groups = desk.ok("dup_list", {{"volumeId", volume}});
     return answer({"", {{"dup_group_files", args({{"group_id", groups.at(0)["id"]}})}}});
@@ -103,9 +105,9 @@ TEST_P(Chat, AWholeConversationScansHashesAndProposesADraftThatStaysUnapproved) 
     names.push_back(t["name"]);
     EXPECT_EQ(t["ok"], true) << t.dump();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"get_app_state", "list_volumes", "start_scan", "scan_status", "get_children",
-                                             "search_nodes", "start_hash", "dup_status", "list_duplicates",
-                                             "dup_group_files", "propose_draft"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"get_app_state", "list_volumes", "start_scan", "scan_status",
+                                             "get_children", "search_nodes", "start_hash", "dup_status",
+                                             "list_duplicates", "dup_group_files", "propose_draft"}));
   EXPECT_EQ(out["tool_trace"][2]["summary"], "start_scan: job_id=\"scan-1\"");
   EXPECT_EQ(out["tool_trace"][3]["summary"], "scan_status: done 100%");
   // Keys in the answer's own order, the draft id among them.
@@ -130,7 +132,8 @@ TEST_P(Chat, AWholeConversationScansHashesAndProposesADraftThatStaysUnapproved) 
   EXPECT_EQ(events[1]["message"], "Model yanıt üretiyor…");
   bool saw_tool = false;
   for (const auto& e : events)
-    if (e["phase"] == "tool" && e["tool_name"] == "propose_draft") saw_tool = e["message"] == "Araç çalışıyor: propose_draft";
+    if (e["phase"] == "tool" && e["tool_name"] == "propose_draft")
+      saw_tool = e["message"] == "Araç çalışıyor: propose_draft";
   EXPECT_TRUE(saw_tool);
 
   // The next turn sends the history: the bare question and the answer, before the new message.
@@ -145,7 +148,8 @@ TEST_P(Chat, AWholeConversationScansHashesAndProposesADraftThatStaysUnapproved) 
 }
 
 TEST_P(Chat, RefusedAndFailingToolsAreTracedAndTheModelReadsTheirErrors) {
-  then({"", {{"shell", R"({"cmd":"ls"})"}, {"get_children", R"({"volume_id":424242})"}, {"explain_draft", "not json"}}});
+  then(
+      {"", {{"shell", R"({"cmd":"ls"})"}, {"get_children", R"({"volume_id":424242})"}, {"explain_draft", "not json"}}});
   then({"Yapamam."});
   auto r = send("diski sil");
   ASSERT_TRUE(r.ok) << r.text;

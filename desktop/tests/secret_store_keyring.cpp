@@ -37,7 +37,7 @@ TEST(SecretStore, StoresReadsReplacesAndDeletes) {
 
   ASSERT_TRUE(secrets::store_api_key(dir, "http://a/v1", "key-1").has_value());
   EXPECT_EQ(*secrets::read_api_key(dir, "http://a/v1"), "key-1");
-  EXPECT_EQ(*secrets::read_api_key(dir, "http://b/v1"), std::nullopt);  // another endpoint
+  EXPECT_EQ(*secrets::read_api_key(dir, "http://b/v1"), std::nullopt);          // another endpoint
   EXPECT_EQ(*secrets::read_api_key("/data/two", "http://a/v1"), std::nullopt);  // another data directory
 
   ASSERT_TRUE(secrets::store_api_key(dir, "http://b/v1", "key-2").has_value());

@@ -25,9 +25,12 @@ std::map<std::string, std::string> disk_state(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto& p = it->path();
-    if (fs::is_symlink(fs::symlink_status(p))) out[p.string()] = "-> " + fs::read_symlink(p).string();
-    else if (fs::is_regular_file(p)) out[p.string()] = desktest::read_file(p);
-    else out[p.string()] = "dir";
+    if (fs::is_symlink(fs::symlink_status(p)))
+      out[p.string()] = "-> " + fs::read_symlink(p).string();
+    else if (fs::is_regular_file(p))
+      out[p.string()] = desktest::read_file(p);
+    else
+      out[p.string()] = "dir";
   }
   return out;
 }
@@ -107,12 +110,13 @@ TEST_F(Tools, ReadToolsNeedAnIndexThenBrowseItAfterAScan) {
   ctx.ui_state.store(shown);
   EXPECT_EQ(names(ok("get_children")), (std::vector<std::string>{"deep", "a.txt", "b.txt"}));
   EXPECT_EQ(names(ok("get_children", {{"volume_id", volume}, {"parent_id", nullptr}})).size(), 3u);
-  EXPECT_EQ(fails("get_children", {{"parent_id", 999999}}), fmt::format("not found: node 999999 not in volume {}", volume));
+  EXPECT_EQ(fails("get_children", {{"parent_id", 999999}}),
+            fmt::format("not found: node 999999 not in volume {}", volume));
   // A volume id given as text counts as absent and falls back to the UI's volume.
   EXPECT_EQ(ok("get_children", {{"volume_id", std::to_string(volume)}}).size(), 3u);
 
   EXPECT_EQ(names(ok("search_nodes", {{"q", ".txt"}, {"min_size", 6}})), (std::vector<std::string>{"a.txt", "b.txt"}));
-  EXPECT_EQ(ok("search_nodes", {{"q", ".txt"}, {"min_size", -5}}).size(), 4u);  // negative means 0
+  EXPECT_EQ(ok("search_nodes", {{"q", ".txt"}, {"min_size", -5}}).size(), 4u);   // negative means 0
   EXPECT_EQ(ok("search_nodes", {{"q", ".txt"}, {"min_size", 1.5}}).size(), 4u);  // unusable means none
   EXPECT_EQ(fails("search_nodes", {{"q", ""}}), "invalid argument: search query must be non-empty");
   EXPECT_EQ(fails("search_nodes"), "q required");
@@ -123,7 +127,8 @@ TEST_F(Tools, SelectVolumeChangesTheTurnsVolumeOnlyWhenItExists) {
   EXPECT_EQ(ctx.turn_volume, std::nullopt);
   ctx.turn_volume = volume;
   EXPECT_EQ(fails("select_volume"), "volume_id required");
-  EXPECT_EQ(ok("select_volume", {{"volume_id", volume}}), (json{{"volume_id", volume}, {"root_path", fs::canonical(root).string()}}));
+  EXPECT_EQ(ok("select_volume", {{"volume_id", volume}}),
+            (json{{"volume_id", volume}, {"root_path", fs::canonical(root).string()}}));
   EXPECT_EQ(ctx.turn_volume, volume);
 }
 
@@ -167,7 +172,8 @@ TEST_F(Tools, TheDuplicatesFlowEndsInAProposedDraftAndTheDiskUnchanged) {
   EXPECT_EQ(fails("dup_group_files"), "group_id required");
 
   const auto before = disk_state(root);
-  const json drafted = ok("propose_draft", {{"actions", {{{"kind", "trash"}, {"path", files[1]["path"]}, {"bytes", 10}}}}});
+  const json drafted =
+      ok("propose_draft", {{"actions", {{{"kind", "trash"}, {"path", files[1]["path"]}, {"bytes", 10}}}}});
   EXPECT_EQ(drafted["status"], "proposed");
   EXPECT_EQ(drafted["action_count"], 1);
   EXPECT_EQ(drafted["summary"], "1 trash, 0 move/rename, 0 mkdir; 10 bytes");
@@ -197,8 +203,10 @@ TEST_F(Tools, AHostileModelOnlyEverGetsErrorsAndChangesNothing) {
       {"draft_approve", {{"id", "x"}}, "tool denied: draft_approve"},
       {"Get_App_State", {}, "tool denied: Get_App_State"},
       {"propose_draft", draft({{"kind", "trash"}, {"path", outside / "secret.txt"}, {"bytes", 7}}), escapes},
-      {"propose_draft", draft({{"kind", "trash"}, {"path", (root / "../outside/secret.txt").string()}, {"bytes", 7}}), escapes},
-      {"propose_draft", draft({{"kind", "trash"}, {"path", (root / "link-out/secret.txt").string()}, {"bytes", 7}}), escapes},
+      {"propose_draft", draft({{"kind", "trash"}, {"path", (root / "../outside/secret.txt").string()}, {"bytes", 7}}),
+       escapes},
+      {"propose_draft", draft({{"kind", "trash"}, {"path", (root / "link-out/secret.txt").string()}, {"bytes", 7}}),
+       escapes},
       {"propose_draft", draft({{"kind", "move"}, {"from", (root / "big.bin").string()}, {"to", "/tmp/x"}}), escapes},
       {"propose_draft", draft({{"kind", "trash"}, {"path", root.string()}, {"bytes", 1}}), escapes},
       {"propose_draft", {{"actions", json::array()}}, "invalid argument: draft must have at least one action"},
@@ -209,7 +217,8 @@ TEST_F(Tools, AHostileModelOnlyEverGetsErrorsAndChangesNothing) {
       {"propose_draft", draft({{"kind", "trash"}, {"path", "/x"}}), "actions[0]: bytes required"},
       {"propose_draft", draft({{"kind", "trash"}, {"path", "/x"}, {"bytes", -1}}), "actions[0]: bytes required"},
       {"propose_draft", draft({{"kind", "delete"}, {"path", "/x"}}), "actions[0]: unknown kind delete"},
-      {"propose_draft", {{"actions", {{{"kind", "mkdir"}, {"path", (root / "n").string()}}, {{"kind", "move"}, {"from", "/a"}}}}},
+      {"propose_draft",
+       {{"actions", {{{"kind", "mkdir"}, {"path", (root / "n").string()}}, {{"kind", "move"}, {"from", "/a"}}}}},
        "actions[1]: to required"},
       {"get_children", {{"volume_id", "1; DROP TABLE nodes"}, {"parent_id", "0 OR 1=1"}}, ""},
       {"search_nodes", {{"volume_id", volume}, {"q", "%' OR '1'='1"}}, ""},
@@ -229,18 +238,22 @@ TEST_F(Tools, AHostileModelOnlyEverGetsErrorsAndChangesNothing) {
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
   }
   // A draft that names its own approval is stored like any other: proposed.
-  const json own = ok("propose_draft", {{"actions", {{{"kind", "mkdir"}, {"path", (root / "new").string()}, {"status", "approved"}}}},
-                                        {"status", "approved"}, {"approve", true}});
+  const json own = ok("propose_draft",
+                      {{"actions", {{{"kind", "mkdir"}, {"path", (root / "new").string()}, {"status", "approved"}}}},
+                       {"status", "approved"},
+                       {"approve", true}});
   EXPECT_EQ(own["status"], "proposed");
   auto reg = desk.state->layout.open_registry();
   ASSERT_TRUE(reg.has_value());
-  EXPECT_EQ(core::draft::status_text(core::draft::draft_get(*reg, own["draft_id"].get<std::string>())->status), "proposed");
+  EXPECT_EQ(core::draft::status_text(core::draft::draft_get(*reg, own["draft_id"].get<std::string>())->status),
+            "proposed");
   EXPECT_EQ(disk_state(root), before);
   EXPECT_EQ(disk_state(outside), outside_before);
 }
 
 TEST(ToolArgs, ReadersAreLenientWhereTheSchemaIsStrict) {
-  const json a = {{"n", 7}, {"neg", -5}, {"frac", 5.0}, {"s", "x"}, {"big", 18446744073709551615ull}, {"jobId", "scan-2"}};
+  const json a = {{"n", 7},           {"neg", -5}, {"frac", 5.0}, {"s", "x"}, {"big", 18446744073709551615ull},
+                  {"jobId", "scan-2"}};
   EXPECT_EQ(arg_i64(a, "n"), 7);
   EXPECT_EQ(arg_i64(a, "frac"), std::unexpected(std::string("frac required")));
   EXPECT_EQ(arg_str(a, "n"), "7");

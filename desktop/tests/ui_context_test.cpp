@@ -40,15 +40,15 @@ TEST(UiSnapshotReader, ObjectAndArrayFormsReadTheSameFields) {
   EXPECT_EQ(a.parent_id, 7);
   ASSERT_EQ(a.visible_rows.size(), 1u);
   EXPECT_EQ(a.visible_rows[0].file_count, 2u);
-  const UiSnapshot b =
-      read(R"(["browse",1,"/v",7,["a","b"],"scan-1",null,true,true,[[3,"x",true,10,2]]])");
+  const UiSnapshot b = read(R"(["browse",1,"/v",7,["a","b"],"scan-1",null,true,true,[[3,"x",true,10,2]]])");
   EXPECT_EQ(a, b);
   // Short arrays and missing keys default; unknown keys are ignored.
   UiSnapshot short_form;
   short_form.nav = "n";
   short_form.volume_path = "/p";
   EXPECT_EQ(read(R"(["n",null,"/p"])"), short_form);
-  EXPECT_EQ(read(R"({"other":{"deep":[1]},"visibleRows":[{"id":1}]})").visible_rows.at(0), (UiChildRow{1, "", false, 0, {}}));
+  EXPECT_EQ(read(R"({"other":{"deep":[1]},"visibleRows":[{"id":1}]})").visible_rows.at(0),
+            (UiChildRow{1, "", false, 0, {}}));
   EXPECT_EQ(read("[]"), UiSnapshot{});
 }
 
@@ -89,7 +89,8 @@ TEST(UiContextMerge, ScreenReportsKeepTheViewAndViewReportsReplaceItWhole) {
          EXPECT_EQ(s.volume_id, 1);
          EXPECT_EQ(s.visible_rows.size(), 1u);
        }},
-      {"parent_id alone changes nothing", R"({"parentId":99})", [](const UiSnapshot& s) { EXPECT_EQ(s, folder_view()); }},
+      {"parent_id alone changes nothing", R"({"parentId":99})",
+       [](const UiSnapshot& s) { EXPECT_EQ(s, folder_view()); }},
       {"empty nav with a volume keeps nav", R"({"volumeId":2})",
        [](const UiSnapshot& s) {
          EXPECT_EQ(s.nav, "browse");
@@ -173,7 +174,8 @@ TEST(UiContextCommands, SetMergesAndGetAnswersTheStoredSnapshot) {
             R"("hashJobId":null,"scanning":false,"hasIndex":false,"visibleRows":[]})");
   desk.ok("ui_context_set", {{"snapshot", {{"nav", "browse"}, {"volumeId", 3}, {"visibleRows", {{{"id", 1}}}}}}});
   const std::string text = desk.call("ui_context_set", {{"snapshot", {{"nav", "settings"}}}}).text;
-  EXPECT_NE(text.find(R"("visibleRows":[{"id":1,"name":"","isDir":false,"size":0,"fileCount":null}])"), std::string::npos);
+  EXPECT_NE(text.find(R"("visibleRows":[{"id":1,"name":"","isDir":false,"size":0,"fileCount":null}])"),
+            std::string::npos);
   const json merged = json::parse(text);
   EXPECT_EQ(merged["nav"], "settings");
   EXPECT_EQ(merged["volumeId"], 3);
