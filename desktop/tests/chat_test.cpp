@@ -3,6 +3,7 @@
 // tools; cancel in the middle; the round limit; sessions, clear and cancel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -176,6 +177,39 @@ TEST_P(Chat, CancelInTheMiddleEndsTheTurnAndStoresNothing) {
   for (const auto& e : events) EXPECT_NE(e["tool_name"], "list_jobs");  // nothing of the cancelled round
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(desk.app.state<ChatState>()->session("s1")->messages.empty());
+}
+
+TEST_P(Chat, ANewerMessageCancelsTheEarlierTurnAndOnlyItsTextsAreStored) {
+  auto preparing = [&] {
+    int n = 0;
+    for (const auto& e : progress()) n += e["message"] == "İstek hazırlanıyor…";
+    return n;
+  };
+  std::thread newer;
+  desktest::Reply newer_reply;
+  std::atomic<bool> earlier_ended{false};
+  // While the model answers the first message, a second one arrives in the same session.
+  server.then(fake::after(
+      [&] {
+        newer = std::thread([&] { newer_reply = send("ikinci"); });
+        while (preparing() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      answer({"birinci yanıt"})));
+  // The newer turn is answered only after the earlier one has ended and unregistered itself.
+  server.then(fake::after(
+      [&] {
+        while (!earlier_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      answer({"ikinci yanıt"})));
+  auto earlier = send("birinci");
+  earlier_ended = true;
+  newer.join();
+  EXPECT_EQ(earlier.text, "cancelled");
+  ASSERT_TRUE(newer_reply.ok) << newer_reply.text;
+  EXPECT_EQ(newer_reply.value()["assistant_text"], "ikinci yanıt");
+  const auto session = desk.app.state<ChatState>()->session("s1");
+  ASSERT_EQ(session->messages.size(), 2u);
+  EXPECT_EQ(session->messages[0].content, "ikinci");
 }
 
 TEST_P(Chat, EightRoundsAtMost) {
