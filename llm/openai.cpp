@@ -38,7 +38,15 @@ std::string chat_url(const LlmClient& client) { return client.api_root() + "/cha
 
 LlmConfig LlmConfig::from_env() {
   LlmConfig c;
-  c.base_url = env_or("VARNHOLME_LLM_BASE_URL", "OLLAMA_HOST", kDefaultBaseUrl);
+  if (auto v = env_text("VARNHOLME_LLM_BASE_URL")) {
+    c.base_url = *v;
+  } else if (auto host = env_text("OLLAMA_HOST")) {
+    // Ollama documents the variable as host:port and reads it as http without a scheme.
+    const std::string_view h = util::trim_ws(*host);
+    c.base_url = h.empty() || h.find("://") != std::string_view::npos ? *host : "http://" + std::string(h);
+  } else {
+    c.base_url = std::string(kDefaultBaseUrl);
+  }
   c.api_key = env_or("VARNHOLME_LLM_API_KEY", "OPENAI_API_KEY", "");
   c.model = env_or("VARNHOLME_LLM_MODEL", "VARNHOLME_OLLAMA_MODEL", kDefaultModel);
   return c;

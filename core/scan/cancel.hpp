@@ -14,6 +14,8 @@ class CancelFlag {
 
   bool is_cancelled() const { return flag_->load(std::memory_order_seq_cst); }
   void cancel() const { flag_->store(true, std::memory_order_seq_cst); }
+  // Whether both handles share one flag (not merely one state).
+  bool same_as(const CancelFlag& other) const { return flag_ == other.flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;

@@ -11,6 +11,7 @@
 #include "util/text.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/dispatch.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -64,6 +65,7 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
     app.set_data_dir(dir);
     // The registry, the legacy archive and AppState, before any command can arrive.
     if (auto state = setup_app_state(app); !state) return std::unexpected(state.error());
+    assistant::manage_assistant_state(app);
     // The fit runs after the hook has returned, as a task of the main loop.
     shell::queue_on_main([] { shell::fit_main_window(); });
     return {};

@@ -10,11 +10,7 @@ namespace desktop {
 
 using util::json;
 
-namespace {
-
-// A string as the reader quotes it: in double quotes, with quote, backslash and control
-// characters escaped; other characters as they are.
-std::string quoted(const std::string& s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -35,6 +31,8 @@ std::string quoted(const std::string& s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // A double in the reader's form: decimal with at least one fractional digit for ordinary
 // magnitudes ("1.5", "1000.0"), exponent form for very large or small ones ("1e16", "1.5e-7").
@@ -146,6 +144,8 @@ bool fits_i64(const json& v) {
                                    v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
+}  // namespace
+
 // The reader's conversions, as reasons.
 Arg<std::int64_t> as_i64(const json& v) {
   if (fits_i64(v)) return v.get<std::int64_t>();
@@ -171,6 +171,8 @@ Arg<bool> as_bool(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
   return std::unexpected(reason::invalid_type(v, "a boolean"));
 }
+
+namespace {
 
 const std::vector<std::string> kActionKinds = {"trash", "move", "rename", "mkdir"};
 
@@ -217,7 +219,7 @@ std::string unexpected(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", float_form(v.get<double>()));
-    case json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -34,6 +35,16 @@ std::string duplicate_field(const std::string& field);
 std::string unknown_variant(const std::string& given, const std::vector<std::string>& expected);
 std::string invalid_length(std::size_t len, const std::string& expected);
 }  // namespace reason
+
+// The reader's conversions of one value; the error is the reason.
+Arg<std::int64_t> as_i64(const util::json& v);
+Arg<std::uint64_t> as_u64(const util::json& v);
+Arg<std::string> as_string(const util::json& v);
+Arg<bool> as_bool(const util::json& v);
+
+// A text as the reader quotes it: double quotes, with \", \\, \n, \r, \t, \0 and \u{..} for other
+// control characters; every other character, non-ASCII ones included, as it is.
+std::string debug_quoted(std::string_view s);
 
 // Where objects of the argument text repeat a key: JSON pointer of the object -> repeated keys.
 // The parsed value keeps the last of the repeated values.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/failure_text.hpp"
+#include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/worker_pool.hpp"
 
 namespace desktop {
@@ -18,6 +19,7 @@ const CommandTable& table() {
   static const CommandTable t = [] {
     CommandTable built;
     add_core_commands(built);
+    assistant::add_assistant_commands(built);
     return built;
   }();
   return t;

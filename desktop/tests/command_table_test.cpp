@@ -11,7 +11,7 @@ using desktest::json;
 
 namespace {
 
-enum class T { I64, U64, Text, Bool, Actions };
+enum class T { I64, U64, Text, Bool, Actions, Snapshot };
 
 struct Param {
   const char* key;
@@ -22,6 +22,7 @@ struct Param {
 struct Cmd {
   const char* name;
   std::vector<Param> params;  // in extraction order; the state comes last
+  const char* state = "state";  // the managed state's field, or null when the command needs none
 };
 
 const std::vector<Cmd> kCommands = {
@@ -45,6 +46,15 @@ const std::vector<Cmd> kCommands = {
     {"draft_approve", {{"id", T::Text}}},
     {"draft_reject", {{"id", T::Text}}},
     {"draft_apply", {{"id", T::Text}}},
+    {"chat_send", {{"sessionId", T::Text, true}, {"message", T::Text}}, nullptr},
+    {"chat_cancel", {{"sessionId", T::Text}}, "chat"},
+    {"chat_clear", {{"sessionId", T::Text, true}}, "chat"},
+    {"ui_context_get", {}, "ui"},
+    {"ui_context_set", {{"snapshot", T::Snapshot}}, "ui"},
+    {"ai_settings_get", {}},
+    {"ai_settings_set", {{"baseUrl", T::Text}, {"model", T::Text}, {"apiKey", T::Text, true}, {"provider", T::Text, true}}},
+    {"ollama_list_models", {{"host", T::Text}, {"apiKey", T::Text, true}}},
+    {"ollama_status", {}},
 };
 
 json good(T t) {
@@ -54,6 +64,7 @@ json good(T t) {
     case T::Text: return "x";
     case T::Bool: return true;
     case T::Actions: return json::array({{{"kind", "mkdir"}, {"path", "/x"}}});
+    case T::Snapshot: return json::object();
   }
   return nullptr;
 }
@@ -66,6 +77,7 @@ std::pair<json, std::string> wrong(T t) {
     case T::Text: return {7, "invalid type: integer `7`, expected a string"};
     case T::Bool: return {"yes", "invalid type: string \"yes\", expected a boolean"};
     case T::Actions: return {json::object(), "invalid type: map, expected a sequence"};
+    case T::Snapshot: return {7, "invalid type: integer `7`, expected struct UiSnapshot"};
   }
   return {};
 }
@@ -77,6 +89,7 @@ std::string expected_name(T t) {
     case T::Text: return "a string";
     case T::Bool: return "a boolean";
     case T::Actions: return "a sequence";
+    case T::Snapshot: return "struct UiSnapshot";
   }
   return "";
 }
@@ -114,8 +127,10 @@ TEST(CommandTable, ArgumentAndStateErrorsInExtractionOrder) {
     }
     auto r = call(c, valid);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, std::string("state not managed for field `state` on command `") + c.name +
-                          "`. You must call `.manage()` before using this command");
+    if (c.state) {
+      EXPECT_EQ(r.text, std::string("state not managed for field `") + c.state + "` on command `" + c.name +
+                            "`. You must call `.manage()` before using this command");
+    }
     // Optional keys given as null read as absent.
     json with_nulls = valid;
     for (const auto& p : c.params)
@@ -127,7 +142,8 @@ TEST(CommandTable, ArgumentAndStateErrorsInExtractionOrder) {
     EXPECT_EQ(desktest::call_on(bare, other_case, valid).text, "Command " + other_case + " not found");
   }
   EXPECT_EQ(desktest::call_on(bare, "core_version").text, "\"0.1.0\"");
-  EXPECT_EQ(desktest::call_on(bare, "chat_send", {{"message", "x"}}).text, "Command chat_send not found");
+  EXPECT_EQ(desktest::call_on(bare, "chat_send", {{"message", "x"}}).text, "assistant state not registered");
+  EXPECT_EQ(desktest::call_on(bare, "telemetry_nope").text, "Command telemetry_nope not found");
 }
 
 // The real commands with a registered state: an answer to every call, one reply each (the fixture

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace fake {
 
@@ -45,16 +48,22 @@ struct Recorded {
 };
 
 struct Step {
-  enum class Kind { Send, Pause, StallUntilClosed };
+  enum class Kind { Send, Pause, StallUntilClosed, Call };
   Kind kind = Kind::Send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
+  std::function<void()> call;  // Call: runs on the server's thread before the next step
+  std::function<std::string()> make;  // Send: when set, makes the bytes at the moment they are sent
 };
 using Script = std::vector<Step>;
 
-inline Step send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), {}}; }
-inline Step pause(std::chrono::milliseconds ms) { return Step{Step::Kind::Pause, {}, ms}; }
-inline Step stall() { return Step{Step::Kind::StallUntilClosed, {}, {}}; }
+inline Step send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), {}, {}, {}}; }
+inline Step pause(std::chrono::milliseconds ms) { return Step{Step::Kind::Pause, {}, ms, {}, {}}; }
+inline Step stall() { return Step{Step::Kind::StallUntilClosed, {}, {}, {}, {}}; }
+// Lets a test act while a request is being answered (e.g. cancel the turn that sent it).
+inline Step call(std::function<void()> fn) { return Step{Step::Kind::Call, {}, {}, std::move(fn), {}}; }
+// An answer that depends on what happened before the request came (ids made by earlier tools).
+inline Step send_made(std::function<std::string()> make) { return Step{Step::Kind::Send, {}, {}, {}, std::move(make)}; }
 
 inline std::string head(int status, std::string_view reason, std::string_view extra_headers) {
   return std::string("HTTP/1.1 ") + std::to_string(status) + " " + std::string(reason) + "\r\n" +
@@ -89,6 +98,77 @@ inline Script sse_chunked(const std::vector<std::string>& pieces, bool complete)
   return s;
 }
 
+// ---- whole model answers, for scripted conversations ----
+
+// One tool call the model asks for; `arguments` is the raw text the model sent (it may be broken).
+struct ToolCallSpec {
+  ToolCallSpec(std::string n, std::string args = "{}") : name(std::move(n)), arguments(std::move(args)) {}
+  std::string name;
+  std::string arguments;
+};
+
+struct ModelAnswer {
+  ModelAnswer(std::string text = "", std::vector<ToolCallSpec> tool_calls = {}, std::string thinking = "")
+      : content(std::move(text)), calls(std::move(tool_calls)), reasoning(std::move(thinking)) {}
+  std::string content;
+  std::vector<ToolCallSpec> calls;
+  std::string reasoning;
+};
+
+inline nlohmann::json wire_calls(const std::vector<ToolCallSpec>& calls, bool streamed) {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    nlohmann::json c = {{"id", "call_" + std::to_string(i)},
+                        {"type", "function"},
+                        {"function", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}};
+    if (streamed) c["index"] = i;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// A plain chat completion answer.
+inline Script completion(const ModelAnswer& a) {
+  nlohmann::json message = {{"role", "assistant"}, {"content", a.content}};
+  if (!a.calls.empty()) message["tool_calls"] = wire_calls(a.calls, false);
+  if (!a.reasoning.empty()) message["reasoning_content"] = a.reasoning;
+  nlohmann::json body = {{"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}}};
+  return plain(200, "OK", body.dump());
+}
+
+// The same answer as server-sent events: reasoning, the text in two pieces, the calls, [DONE].
+inline Script streamed(const ModelAnswer& a) {
+  auto event = [](const nlohmann::json& delta) {
+    return "data: " + nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n";
+  };
+  std::vector<std::string> pieces;
+  if (!a.reasoning.empty()) pieces.push_back(event({{"reasoning_content", a.reasoning}}));
+  std::size_t half = a.content.size() / 2;
+  while (half > 0 && (static_cast<unsigned char>(a.content[half]) & 0xC0) == 0x80) --half;  // not inside a character
+  if (!a.content.empty()) {
+    pieces.push_back(event({{"role", "assistant"}, {"content", a.content.substr(0, half)}}));
+    pieces.push_back(event({{"content", a.content.substr(half)}}));
+  }
+  if (!a.calls.empty()) pieces.push_back(event({{"tool_calls", wire_calls(a.calls, true)}}));
+  pieces.push_back("data: [DONE]\n\n");
+  return sse(pieces);
+}
+
+// A script whose bytes are made when the request comes (its Send steps joined).
+inline Script made(std::function<Script()> make) {
+  return {send_made([make = std::move(make)] {
+    std::string all;
+    for (const auto& step : make()) all += step.bytes;
+    return all;
+  })};
+}
+
+// Runs `first` before answering with `script`.
+inline Script after(std::function<void()> first, Script script) {
+  script.insert(script.begin(), call(std::move(first)));
+  return script;
+}
+
 // A loopback port where nothing listens.
 inline int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,13 +185,15 @@ inline int closed_port() {
 
 class Server {
  public:
-  Server() {
+  // Any address of 127.0.0.0/8; the client takes every one but 127.0.0.1 for a remote endpoint.
+  explicit Server(std::string address = "127.0.0.1") : address_(std::move(address)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+      throw std::runtime_error("fake server: loopback addresses only");
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
       throw std::runtime_error("fake server: cannot listen");
@@ -132,7 +214,7 @@ class Server {
   }
 
   int port() const { return port_; }
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string root() const { return "http://" + address_ + ":" + std::to_string(port_) + "/v1"; }
 
   // Answers the next request with this script; requests beyond the scripts get a 500.
   void then(Script script) {
@@ -223,9 +305,10 @@ class Server {
     for (const auto& step : script) {
       switch (step.kind) {
         case Step::Kind::Send: {
+          const std::string bytes = step.make ? step.make() : step.bytes;
           size_t sent = 0;
-          while (sent < step.bytes.size()) {
-            ssize_t n = ::send(conn, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+          while (sent < bytes.size()) {
+            ssize_t n = ::send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += static_cast<size_t>(n);
           }
@@ -233,6 +316,9 @@ class Server {
         }
         case Step::Kind::Pause:
           if (stopping(static_cast<int>(step.pause.count()))) return true;
+          break;
+        case Step::Kind::Call:
+          step.call();
           break;
         case Step::Kind::StallUntilClosed:
           // Wait until the client gives up and closes its end.
@@ -246,6 +332,7 @@ class Server {
     return false;
   }
 
+  std::string address_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;

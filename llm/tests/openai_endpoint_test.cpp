@@ -66,7 +66,24 @@ TEST(LlmConfigFromEnv, FirstSetVariableOfEachPairWins) {
   EXPECT_EQ(c.model, "llama3");
 
   ::unsetenv("VARNHOLME_LLM_BASE_URL");
-  EXPECT_EQ(LlmConfig::from_env().base_url, "localhost:11434");
+  EXPECT_EQ(LlmConfig::from_env().base_url, "http://localhost:11434");
+}
+
+TEST(LlmConfigFromEnv, OllamaHostWithoutSchemeIsTakenAsHttp) {
+  EnvGuard guard;
+  const struct {
+    const char* given;
+    const char* base_url;
+  } cases[] = {{"localhost:11434", "http://localhost:11434"},
+               {" 0.0.0.0:11434 ", "http://0.0.0.0:11434"},
+               {"https://ollama.example:443", "https://ollama.example:443"},
+               {"http://127.0.0.1:11434", "http://127.0.0.1:11434"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    ::setenv("OLLAMA_HOST", c.given, 1);
+    EXPECT_EQ(LlmConfig::from_env().base_url, c.base_url);
+    EXPECT_TRUE(llm::normalize_base_url(LlmConfig::from_env().base_url).has_value());
+  }
 }
 
 TEST(NormalizeBaseUrl, Table) {

@@ -1,0 +1,43 @@
+#pragma once
+// The agent loop of one assistant turn: asks the model, runs the tools it requests, hands their
+// shaped results back, and stops when the model answers without tools or after 8 rounds.
+//
+// Thread: runs wholly on the caller's thread and calls every callback there, in order; it holds no
+// lock. cancel_requested may turn true at any time from another thread; it is read only at the
+// checks (before each round, after each answer, before each tool call).
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/llm.hpp"
+#include "llm/openai.hpp"
+
+namespace desktop::assistant {
+
+inline constexpr int kMaxModelRounds = 8;
+inline constexpr std::string_view kEmptyAnswerText = "(boş yanıt)";
+inline constexpr std::string_view kRoundLimitText = "Araç turu limiti aşıldı; lütfen soruyu daraltın.";
+
+// A tool's JSON result, or its error text (which the model then reads as {"error": text}).
+using ToolResult = std::expected<util::json, std::string>;
+
+struct LoopCallbacks {
+  std::function<bool()> cancel_requested;
+  llm::EventSink on_loop_event;
+  // Called only for calls that passed the tool policy.
+  std::function<ToolResult(const llm::ToolCall&)> execute_tool;
+};
+
+// "tool denied: {name}" for a name outside the allow list or on the deny rules.
+std::string tool_denied_text(std::string_view name);
+bool tool_permitted(std::string_view name);
+
+// Runs the turn. Failed and refused tools never fail it; a failed model request ends it with that
+// request's error, a cancel with LlmError::cancelled().
+std::expected<llm::ChatOutcome, llm::LlmError> chat_loop(const llm::LlmClient& client,
+                                                         const std::vector<llm::ChatMessage>& history,
+                                                         std::string_view user_content, const LoopCallbacks& callbacks);
+
+}  // namespace desktop::assistant

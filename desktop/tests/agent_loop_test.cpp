@@ -1,0 +1,186 @@
+// The agent loop against a scripted loopback model server: rounds, tools, policy, fallbacks,
+// reasoning and cancel. A local endpoint (127.0.0.1) is asked for streams, a remote one
+// (127.0.0.2, still loopback) for plain answers.
+#include <gtest/gtest.h>
+
+#include "desktop/assistant/agent_loop.hpp"
+#include "desktop/assistant/prompt.hpp"
+#include "llm/tests/fake_llm_server.hpp"
+#include "llm/tests/llm_test_support.hpp"
+
+using namespace desktop::assistant;
+using fake::ModelAnswer;
+using fake::ToolCallSpec;
+using llm::ChatLoopEvent;
+using util::json;
+
+namespace {
+
+// Runs the loop, recording events and the tool calls that reached execute_tool.
+struct Harness {
+  std::vector<ChatLoopEvent> events;
+  std::vector<std::string> executed;
+  std::function<ToolResult(const llm::ToolCall&)> tool = [](const llm::ToolCall& c) -> ToolResult {
+    return json{{"echo", c.name}};
+  };
+  std::function<bool()> cancelled = [] { return false; };
+
+  std::expected<llm::ChatOutcome, llm::LlmError> run(const fake::Server& server,
+                                                     const std::vector<llm::ChatMessage>& history = {}) {
+    LoopCallbacks cb{[this] { return cancelled(); }, [this](ChatLoopEvent e) { events.push_back(std::move(e)); },
+                     [this](const llm::ToolCall& c) {
+                       executed.push_back(c.name);
+                       return tool(c);
+                     }};
+    return chat_loop(llm_test::loopback_client(server.root()), history, "framed question", cb);
+  }
+};
+
+fake::Script answer(bool streamed, const ModelAnswer& a) { return streamed ? fake::streamed(a) : fake::completion(a); }
+
+json request_messages(const fake::Server& server, std::size_t i) {
+  return json::parse(server.requests().at(i).body)["messages"];
+}
+
+class EitherEndpoint : public ::testing::TestWithParam<bool> {
+ protected:
+  bool streamed() const { return GetParam(); }
+  fake::Server server{streamed() ? "127.0.0.1" : "127.0.0.2"};
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(AgentLoop, EitherEndpoint, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Streamed" : "Plain"; });
+
+TEST_P(EitherEndpoint, AnEmptyFirstAnswerEndsWithTheEmptyText) {
+  server.then(answer(streamed(), {}));
+  Harness h;
+  auto out = h.run(server);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->text, "(boş yanıt)");
+  EXPECT_TRUE(out->tool_trace.empty());
+  EXPECT_FALSE(out->thinking.has_value());
+  EXPECT_EQ(h.events, std::vector<ChatLoopEvent>{ChatLoopEvent::waiting()});
+  const json first = request_messages(server, 0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["role"], "system");
+  EXPECT_EQ(first[0]["content"], std::string(kSystemPrompt));
+  EXPECT_EQ(first[1], (json{{"role", "user"}, {"content", "framed question"}}));
+}
+
+TEST_P(EitherEndpoint, ToolsRunRefusedOnesAreErrorsAndResultsGoBackToTheModel) {
+  server.then(answer(
+      streamed(),
+      {"Bakıyorum.", {{"list_volumes"}, {"shell", R"({"cmd":"rm -rf /"})"}, {"get_children", "{\"volume_id\":1}"}}}));
+  server.then(answer(streamed(), {"Bitti."}));
+  Harness h;
+  h.tool = [](const llm::ToolCall& c) -> ToolResult {
+    if (c.name == "get_children") return std::unexpected(std::string("volume_id required"));
+    return json::array({1, 2, 3});
+  };
+  auto out = h.run(server);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->text, "Bitti.");
+  EXPECT_EQ(h.executed, (std::vector<std::string>{"list_volumes", "get_children"}));
+  EXPECT_EQ(out->tool_trace, (std::vector<llm::ToolTraceEntry>{{"list_volumes", true, "list_volumes: 3 row(s)"},
+                                                               {"shell", false, "tool denied: shell"},
+                                                               {"get_children", false, "volume_id required"}}));
+  const json second = request_messages(server, 1);
+  ASSERT_EQ(second.size(), 6u);  // system, user, assistant with three calls, three tool messages
+  EXPECT_EQ(second[2]["tool_calls"].size(), 3u);
+  EXPECT_EQ(second[3]["content"], "[1,2,3]");
+  EXPECT_EQ(second[4]["content"], R"({"error":"tool denied: shell"})");
+  EXPECT_EQ(second[4]["tool_call_id"], "call_1");
+  EXPECT_EQ(second[5]["content"], R"({"error":"volume_id required"})");
+  // Per tool: start, then done; then the next round.
+  using K = ChatLoopEvent::Kind;
+  std::vector<K> kinds;
+  for (const auto& e : h.events) kinds.push_back(e.kind);
+  const auto first = std::find(kinds.begin(), kinds.end(), K::ToolStart);
+  ASSERT_GE(kinds.end() - first, 7);
+  EXPECT_EQ(std::vector<K>(first, first + 7), (std::vector<K>{K::ToolStart, K::ToolDone, K::ToolStart, K::ToolDone,
+                                                              K::ToolStart, K::ToolDone, K::Waiting}));
+  EXPECT_EQ(h.events.back(), ChatLoopEvent::text_so_far("Bitti."));
+}
+
+TEST_P(EitherEndpoint, EightRoundsAtMostAndTheLastRoundsToolsStillRun) {
+  for (int i = 0; i < 8; ++i) server.then(answer(streamed(), {"", {{"list_jobs"}}}));
+  Harness h;
+  auto out = h.run(server);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->text, "Araç turu limiti aşıldı; lütfen soruyu daraltın.");
+  EXPECT_EQ(out->tool_trace.size(), 8u);
+  EXPECT_EQ(h.executed.size(), 8u);
+  EXPECT_EQ(server.requests().size(), 8u);
+}
+
+TEST_P(EitherEndpoint, ReasoningOfSeveralRoundsIsGathered) {
+  server.then(answer(streamed(), {"", {{"list_jobs"}}, "first"}));
+  server.then(answer(streamed(), {"", {{"list_jobs"}}}));
+  server.then(answer(streamed(), {"answer", {}, "third"}));
+  Harness h;
+  auto out = h.run(server);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->thinking, "first\n\nthird");
+  EXPECT_EQ(out->text, "answer");
+}
+
+TEST_P(EitherEndpoint, AHistoryThatOpensWithASystemMessageGetsNoPromptInFront) {
+  server.then(answer(streamed(), {"ok"}));
+  Harness h;
+  ASSERT_TRUE(h.run(server, {{"system", "own prompt", {}, {}, {}}, {"user", "earlier", {}, {}, {}}}).has_value());
+  const json first = request_messages(server, 0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["content"], "own prompt");
+}
+
+TEST_P(EitherEndpoint, ACancelDuringAToolStopsBeforeTheNextCall) {
+  server.then(answer(streamed(), {"", {{"list_jobs"}, {"list_volumes"}}}));
+  Harness h;
+  bool cancel = false;
+  h.cancelled = [&] { return cancel; };
+  h.tool = [&](const llm::ToolCall&) -> ToolResult {
+    cancel = true;
+    return json::object();
+  };
+  auto out = h.run(server);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), llm::LlmError::cancelled());
+  EXPECT_EQ(h.executed, std::vector<std::string>{"list_jobs"});
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_P(EitherEndpoint, AFailedModelRequestEndsTheRun) {
+  server.then(fake::plain(500, "Internal Server Error", "model crashed"));
+  server.then(fake::plain(500, "Internal Server Error", "model crashed"));
+  Harness h;
+  auto out = h.run(server);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().text().find("model crashed"), std::string::npos);
+}
+
+TEST(AgentLoopFallbacks, AFailedStreamIsAskedAgainPlainly) {
+  fake::Server server;
+  server.then(fake::plain(400, "Bad Request", R"({"error":"stream not supported"})"));
+  server.then(fake::completion({"plain answer", {}, "why"}));
+  Harness h;
+  auto out = h.run(server);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->text, "plain answer");
+  EXPECT_EQ(json::parse(server.requests()[0].body)["stream"], true);
+  EXPECT_EQ(json::parse(server.requests()[1].body)["stream"], false);
+  // The plain answer's text, then its reasoning, then the loop's own event for the round.
+  ASSERT_GE(h.events.size(), 3u);
+  EXPECT_EQ(h.events[1], ChatLoopEvent::text_so_far("plain answer"));
+  EXPECT_EQ(h.events[2], ChatLoopEvent::thinking_so_far("why"));
+}
+
+TEST(AgentLoopFallbacks, AnUnreachableLocalEndpointEndsWithTheConnectText) {
+  Harness h;
+  LoopCallbacks cb{[] { return false; }, [](ChatLoopEvent) {},
+                   [](const llm::ToolCall&) -> ToolResult { return json(); }};
+  auto out = chat_loop(llm_test::loopback_client(llm_test::unreachable_root()), {}, "q", cb);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), llm_test::kUnreachable);
+}
