@@ -85,7 +85,7 @@ export function DupFileRow({ file, selected, newest, digits, className, style, o
           </span>
         )}
       </span>
-      <span role="cell" className="num muted">
+      <span role="cell" className="num muted dup-file-mtime">
         {formatMtime(file.mtime)}
       </span>
       <span role="cell" className="num dup-file-size">
