@@ -504,7 +504,7 @@ export function DuplicatesView() {
             <section className="pane dup-groups" aria-label={dupTexts.groupPane}>
               <div className="dup-pane-head">
                 <strong>{dupTexts.groupsHead}</strong>
-                <span className="muted num">{groups.length}</span>
+                <span className="muted num">{groups.length.toLocaleString('tr-TR')}</span>
               </div>
               {groupsLoading ? (
                 <div className="empty is-plain">{dupTexts.groupsLoading}</div>

@@ -116,6 +116,24 @@ const oneGroup = () => ({
   dup_group_files: { ok: threeCopies },
 });
 
+/** Draft commands that create and approve `id`, then apply it with `apply`. */
+const draftAnswers = (id, apply) => ({
+  draft_create: { ok: { id, status: 'proposed', actions: [], summary: null } },
+  draft_approve: { ok: null },
+  draft_apply: apply,
+});
+
+const okResults = (n) => Array.from({ length: n }, (_, action_index) => ({ action_index, ok: true, error: null }));
+
+/** Opens the dialog for the preselected copies and confirms; answers the dialog. */
+async function confirmRemoval({ page, files }) {
+  await files.locator('.dup-newest').waitFor();
+  await page.getByRole('button', { name: 'Kaldır', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Taslak onayla' });
+  await dialog.getByRole('button', { name: 'Onayla ve uygula' }).click();
+  return dialog;
+}
+
 describe('duplicates screen in browser mode (mock answers)', () => {
   test('hash, the newest copy left out, removal confirmed; screenshots dark and light', async () => {
     const { context, page, groups, files, problems } = await openDuplicates(null, { reducedMotion: 'reduce' });
@@ -284,28 +302,16 @@ describe('duplicates screen over a scripted shell bridge', () => {
   });
 
   test('a removal that partly fails keeps the dialog with what remains, and the retry does only that', async () => {
+    const missing = { action_index: 1, ok: false, error: 'not found: path missing: /data/v1/c/copy.bin' };
     const t = await openDuplicates({
       ...oneGroup(),
-      draft_create: { ok: { id: 'd-1', status: 'proposed', actions: [], summary: null } },
-      draft_approve: { ok: null },
-      draft_apply: [
-        {
-          ok: {
-            ok: false,
-            results: [
-              { action_index: 0, ok: true, error: null },
-              { action_index: 1, ok: false, error: 'not found: path missing: /data/v1/c/copy.bin' },
-            ],
-          },
-        },
-        { ok: { ok: true, results: [{ action_index: 0, ok: true, error: null }, { action_index: 1, ok: true, error: null }] } },
-      ],
+      ...draftAnswers('d-1', [
+        { ok: { ok: false, results: [okResults(1)[0], missing] } },
+        { ok: { ok: true, results: okResults(2) } },
+      ]),
     });
     const { page, files } = t;
-    await files.locator('.dup-newest').waitFor();
-    await page.getByRole('button', { name: 'Kaldır', exact: true }).click();
-    const dialog = page.getByRole('dialog', { name: 'Taslak onayla' });
-    await dialog.getByRole('button', { name: 'Onayla ve uygula' }).click();
+    const dialog = await confirmRemoval(t);
     const alert = page.getByRole('alert');
     await alert.getByText('not found: path missing: /data/v1/c/copy.bin').waitFor();
     await alert.getByText('Kalan 1 dosya: /data/v1/c/copy.bin').waitFor();
@@ -332,16 +338,8 @@ describe('duplicates screen over a scripted shell bridge', () => {
   });
 
   test('while a draft applies, the dialog cannot be dismissed', async () => {
-    const t = await openDuplicates({
-      ...oneGroup(),
-      draft_create: { ok: { id: 'd-2', status: 'proposed', actions: [], summary: null } },
-      draft_approve: { ok: null },
-      draft_apply: { hold: true },
-    });
-    await t.files.locator('.dup-newest').waitFor();
-    await t.page.getByRole('button', { name: 'Kaldır', exact: true }).click();
-    const dialog = t.page.getByRole('dialog', { name: 'Taslak onayla' });
-    await dialog.getByRole('button', { name: 'Onayla ve uygula' }).click();
+    const t = await openDuplicates({ ...oneGroup(), ...draftAnswers('d-2', { hold: true }) });
+    const dialog = await confirmRemoval(t);
     await dialog.getByRole('button', { name: 'Uygulanıyor…' }).waitFor();
     await until(async () => (await t.held('draft_apply')).length === 1, 'the apply call');
     await t.page.mouse.click(5, 790);
@@ -458,8 +456,17 @@ describe('duplicates screen in a narrow window', () => {
       assert.equal(await t.page.getByText('Seçilenler masaüstü Çöp Kutusu’na taşınır').isVisible(), !narrow);
       const columns = await t.files.getByRole('row').first().evaluate((el) => getComputedStyle(el).gridTemplateColumns);
       assert.match(columns, narrow ? /^40px .* 108px 78px$/ : /^52px .* 140px 96px$/);
+      assert.equal(await t.groups.evaluate((el) => el.getBoundingClientRect().width), narrow ? 280 : 320);
       if (narrow) await t.page.screenshot({ path: join(artifacts, 'duplicates-narrow.png') });
       await t.context.close();
     }
+  });
+
+  test('a screen body of at most 760 px narrows the group pane further', async () => {
+    const t = await openDuplicates(null, { viewport: { width: 820, height: 700 }, reducedMotion: 'reduce' });
+    await t.files.locator('.dup-newest').waitFor();
+    assert.ok((await t.page.locator('.dup-body').evaluate((el) => el.clientWidth)) <= 760);
+    assert.equal(await t.groups.evaluate((el) => el.getBoundingClientRect().width), 250);
+    await t.context.close();
   });
 });
