@@ -1,42 +1,31 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Check, Copy, Hash, Info, LoaderCircle, Shield, Trash, X } from 'lucide-react';
+import { Check, Hash, Info, LoaderCircle, Trash, X } from 'lucide-react';
 import * as api from '../lib/api';
 import { dragRegionProps } from '../lib/dragRegions';
 import { formatSize } from '../lib/format';
-import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import { getSizeFractionDigits, onSizeFractionDigitsChange } from '../lib/prefs';
 import type { ActionDto, DupFileDto, DupGroupDto, VolumeDto } from '../lib/types';
 import { actionTarget, DraftConfirmModal } from './DraftConfirmModal';
-import { VirtualList } from './VirtualList';
-import { followHashJob } from './duplicates/hashJob';
-import { DupFileRow, DupGroupRow } from './duplicates/rows';
+import { FilePane, Figures, FoldersPlaceholder, GroupPane, HashProgress } from './duplicates/panes';
 import {
   actionsNotDone,
   applyFailureText,
   errorText,
-  FILE_ROW_HEIGHT,
-  GROUP_ROW_HEIGHT,
   initialVolumeId,
   keepNewestSelection,
   MIN_SIZE_CHOICES,
   newestPath,
-  reclaimableTotal,
   selectedTotals,
   trashActions,
   trashBytes,
-  VIRTUAL_LIST_THRESHOLD,
   volumeOptionText,
   volumeTooltip,
 } from './duplicates/rules';
 import { appliedLine, dupTexts, remainingLine, selectedLine } from './duplicates/texts';
+import { useHashJob } from './duplicates/useHashJob';
 import './duplicates/duplicates.css';
 
 type Tab = 'items' | 'folders';
-
-interface HashJob {
-  id: string;
-  volumeId: number;
-}
 
 /** The red banner; after a partly failed removal it also names the files still in place. */
 interface ErrorBanner {
@@ -54,7 +43,6 @@ interface AppliedDraft {
 }
 
 const errorBanner = (e: unknown): ErrorBanner => ({ text: errorText(e), remaining: [] });
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function useSizeDigits(): number {
   const [digits, setDigits] = useState(getSizeFractionDigits);
@@ -75,10 +63,6 @@ export function DuplicatesView() {
   const [files, setFiles] = useState<DupFileDto[]>([]);
   const [selection, setSelection] = useState<string[]>([]);
   const [minSize, setMinSize] = useState(0);
-  const [hashJob, setHashJob] = useState<HashJob | null>(null);
-  const [hashPct, setHashPct] = useState<number | null>(null);
-  const [hashMessage, setHashMessage] = useState('');
-  const [hashing, setHashing] = useState(false);
   const [error, setError] = useState<ErrorBanner | null>(null);
   const [success, setSuccess] = useState<SuccessBanner | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
@@ -190,42 +174,13 @@ export function DuplicatesView() {
     };
   }, [volumeId, activeGroupId]);
 
-  // Following the hash job: progress events between polls, the poll loop decides the end.
-  useEffect(() => {
-    if (!hashJob) return;
-    const job = hashJob;
-    let ended = false;
-    const unlisten = api
-      .onJobProgress((event) => {
-        if (ended || event.job_id !== job.id) return;
-        setHashPct(event.pct ?? null);
-        setHashMessage(event.message ?? '');
-      })
-      .catch(() => () => {});
-    followHashJob(job.id, {
-      status: api.hashStatus,
-      onPct: setHashPct,
-      onFinal: () => setHashing(false),
-      reload: async () => {
-        await loadGroups(job.volumeId);
-      },
-      stopped: () => ended || !alive.current,
-      sleep,
-    }).then((end) => {
-      if (end.kind === 'stopped' || ended) return;
-      if (end.kind === 'done' && volumeRef.current === job.volumeId) setSuccess({ text: dupTexts.hashDone });
-      if (end.kind === 'cancelled') setSuccess(null);
-      if (end.kind === 'error' || end.kind === 'lost') {
-        setHashing(false);
-        setError({ text: end.text, remaining: [] });
-      }
-      setHashJob(null);
-    });
-    return () => {
-      ended = true;
-      unlisten.then((stop) => stop());
-    };
-  }, [hashJob, loadGroups]);
+  const hash = useHashJob({
+    reload: loadGroups,
+    isChosen: (vid) => vid === volumeRef.current,
+    onDone: () => setSuccess({ text: dupTexts.hashDone }),
+    onCancelled: () => setSuccess(null),
+    onError: (text) => setError({ text, remaining: [] }),
+  });
 
   const chooseVolumeByUser = (value: string) => {
     const id = value === '' ? NaN : Number(value);
@@ -234,32 +189,12 @@ export function DuplicatesView() {
     setSuccess(null);
   };
 
-  const startHash = async () => {
+  const startHash = () => {
     const vid = volumeRef.current;
     if (vid === null) return;
     setError(null);
     setSuccess(null);
-    setHashing(true);
-    setHashPct(0);
-    setHashMessage(dupTexts.hashStarting);
-    try {
-      const id = await api.hashStart(vid, minSize);
-      if (alive.current) setHashJob({ id, volumeId: vid });
-    } catch (e) {
-      if (!alive.current) return;
-      setHashing(false);
-      setError(errorBanner(e));
-    }
-  };
-
-  const cancelHash = async () => {
-    if (!hashJob) return;
-    try {
-      await api.scanCancel(hashJob.id);
-      if (alive.current) setHashMessage(dupTexts.cancelRequested);
-    } catch (e) {
-      if (alive.current) setError(errorBanner(e));
-    }
+    hash.start(vid, minSize);
   };
 
   const toggle = useCallback(
@@ -334,32 +269,6 @@ export function DuplicatesView() {
   const totals = useMemo(() => selectedTotals(files, selection), [files, selection]);
   const newest = useMemo(() => newestPath(files), [files]);
   const activeGroup = groups.find((g) => g.id === activeGroupId);
-  const reclaimable = useAnimatedNumber(reclaimableTotal(groups));
-
-  const renderGroup = (g: DupGroupDto, i: number, plain: boolean) => (
-    <DupGroupRow
-      key={g.id}
-      group={g}
-      active={g.id === activeGroupId}
-      selectedCount={g.id === activeGroupId ? totals.count : 0}
-      digits={digits}
-      className={plain ? 'rise' : undefined}
-      style={plain ? { ...riseStyle(Math.min(i, 14)), height: GROUP_ROW_HEIGHT } : { height: GROUP_ROW_HEIGHT }}
-      onChoose={setActiveGroupId}
-    />
-  );
-
-  const renderFile = (f: DupFileDto) => (
-    <DupFileRow
-      key={f.path}
-      file={f}
-      selected={selected.has(f.path)}
-      newest={f.path === newest}
-      digits={digits}
-      style={{ height: FILE_ROW_HEIGHT }}
-      onToggle={toggle}
-    />
-  );
 
   return (
     <div className="page dup-page">
@@ -378,7 +287,7 @@ export function DuplicatesView() {
               <select
                 className="select"
                 value={volumeId ?? ''}
-                disabled={hashing}
+                disabled={hash.hashing}
                 title={volumeTooltip(currentVolume)}
                 onChange={(e) => chooseVolumeByUser(e.target.value)}
               >
@@ -400,7 +309,7 @@ export function DuplicatesView() {
                   key={c.bytes}
                   type="button"
                   aria-pressed={minSize === c.bytes}
-                  disabled={hashing}
+                  disabled={hash.hashing}
                   onClick={() => setMinSize(c.bytes)}
                 >
                   {c.label}
@@ -421,8 +330,8 @@ export function DuplicatesView() {
               </button>
             ))}
           </div>
-          {hashing ? (
-            <button type="button" className="btn btn-danger" onClick={cancelHash}>
+          {hash.hashing ? (
+            <button type="button" className="btn btn-danger" onClick={hash.cancel}>
               <X size={14} strokeWidth={1.75} aria-hidden />
               {dupTexts.hashCancel}
             </button>
@@ -439,16 +348,7 @@ export function DuplicatesView() {
           )}
         </div>
 
-        {hashing && (
-          <div className="progress dup-progress" role="status">
-            <span className="dup-orb spin" aria-hidden />
-            <span className="num dup-pct">{hashPct === null ? '…' : `${Math.round(hashPct)}%`}</span>
-            <div className="dup-track">
-              <div className="dup-fill" style={{ width: `${hashPct === null ? 0 : Math.min(100, hashPct)}%` }} />
-            </div>
-            <span className="muted dup-message">{hashMessage}</span>
-          </div>
-        )}
+        {hash.hashing && <HashProgress pct={hash.pct} message={hash.message} />}
 
         {success && (
           <div className="banner banner-ok" role="status">
@@ -472,97 +372,28 @@ export function DuplicatesView() {
           </div>
         )}
 
-        {tab === 'items' && groups.length > 0 && (
-          <div className="dup-figures">
-            <div className="card dup-figure rise" style={riseStyle(0)}>
-              <span className="muted">{dupTexts.figureGroups}</span>
-              <strong className="num">{groups.length.toLocaleString('tr-TR')}</strong>
-            </div>
-            <div className="card dup-figure rise" style={riseStyle(1)}>
-              <span className="muted">{dupTexts.figureReclaimable}</span>
-              <strong className="num dup-accent" data-testid="dup-reclaimable">
-                {formatSize(reclaimable, digits)}
-              </strong>
-            </div>
-            <div className="card dup-figure rise" style={riseStyle(2)}>
-              <span className="muted">{dupTexts.figurePolicy}</span>
-              <strong>{dupTexts.policyText}</strong>
-            </div>
-          </div>
-        )}
+        {tab === 'items' && groups.length > 0 && <Figures groups={groups} digits={digits} />}
 
         {tab === 'folders' ? (
-          <div className="empty dup-folders">
-            <div className="empty-icon">
-              <Copy size={20} strokeWidth={1.75} aria-hidden />
-            </div>
-            <strong>{dupTexts.foldersTitle}</strong>
-            <span className="muted">{dupTexts.foldersSoon}</span>
-          </div>
+          <FoldersPlaceholder />
         ) : (
           <div className="dup-panes">
-            <section className="pane dup-groups" aria-label={dupTexts.groupPane}>
-              <div className="dup-pane-head">
-                <strong>{dupTexts.groupsHead}</strong>
-                <span className="muted num">{groups.length.toLocaleString('tr-TR')}</span>
-              </div>
-              {groupsLoading ? (
-                <div className="empty is-plain">{dupTexts.groupsLoading}</div>
-              ) : groups.length === 0 ? (
-                <div className="empty is-plain">{dupTexts.noGroups}</div>
-              ) : groups.length >= VIRTUAL_LIST_THRESHOLD ? (
-                <VirtualList
-                  className="virtual dup-list"
-                  aria-label={dupTexts.groupList}
-                  items={groups}
-                  rowHeight={GROUP_ROW_HEIGHT}
-                  renderRow={(g, i) => renderGroup(g, i, false)}
-                />
-              ) : (
-                <div className="scroll dup-list">{groups.map((g, i) => renderGroup(g, i, true))}</div>
-              )}
-            </section>
-
-            <section className="pane dup-files" aria-label={dupTexts.filePane}>
-              {!activeGroup ? (
-                <div className="empty is-plain">{dupTexts.chooseGroup}</div>
-              ) : (
-                <>
-                  <div className="dup-pane-head">
-                    <span className="mono" title={activeGroup.hash}>
-                      {activeGroup.hash.slice(0, 16)}…
-                    </span>
-                    <span className="num muted">{formatSize(activeGroup.size, digits)}</span>
-                    <span className="dup-spacer" />
-                    <span className="pill pill-neutral">
-                      <Shield size={11} strokeWidth={1.75} aria-hidden />
-                      {dupTexts.policyPill}
-                    </span>
-                  </div>
-                  <div className="dup-table" role="table" aria-label={dupTexts.filePane}>
-                    <div className="dup-file dup-file-head" role="row">
-                      <span role="columnheader">{dupTexts.colRemove}</span>
-                      <span role="columnheader">{dupTexts.colPath}</span>
-                      <span role="columnheader">{dupTexts.colMtime}</span>
-                      <span role="columnheader" className="dup-file-size">
-                        {dupTexts.colSize}
-                      </span>
-                    </div>
-                    {files.length >= VIRTUAL_LIST_THRESHOLD ? (
-                      <VirtualList
-                        className="virtual dup-list"
-                        aria-label={dupTexts.fileList}
-                        items={files}
-                        rowHeight={FILE_ROW_HEIGHT}
-                        renderRow={renderFile}
-                      />
-                    ) : (
-                      <div className="scroll dup-list">{files.map(renderFile)}</div>
-                    )}
-                  </div>
-                </>
-              )}
-            </section>
+            <GroupPane
+              groups={groups}
+              loading={groupsLoading}
+              activeGroupId={activeGroupId}
+              selectedCount={totals.count}
+              digits={digits}
+              onChoose={setActiveGroupId}
+            />
+            <FilePane
+              group={activeGroup}
+              files={files}
+              selected={selected}
+              newest={newest}
+              digits={digits}
+              onToggle={toggle}
+            />
           </div>
         )}
       </div>
