@@ -1,7 +1,7 @@
-import { useEffect, useId, useState } from 'react';
+import { useId } from 'react';
 import { ArrowRight, Check, FolderOpen, LoaderCircle, Shield, Trash, type LucideIcon } from 'lucide-react';
 import { formatSize } from '../lib/format';
-import { getSizeFractionDigits, onSizeFractionDigitsChange } from '../lib/prefs';
+import { useSizeFractionDigits } from '../lib/usePrefs';
 import type { ActionDto } from '../lib/types';
 import { TRASH_OWNER } from './duplicates/texts';
 import './DraftConfirmModal.css';
@@ -67,8 +67,7 @@ export interface DraftConfirmModalProps {
 /** Confirmation of a draft's actions over a blurred backdrop; nothing can be dismissed while busy. */
 export function DraftConfirmModal({ actions, busy, onCancel, onConfirm }: DraftConfirmModalProps) {
   const titleId = useId();
-  const [digits, setDigits] = useState(getSizeFractionDigits);
-  useEffect(() => onSizeFractionDigitsChange(setDigits), []);
+  const digits = useSizeFractionDigits();
 
   return (
     <div className="draft-backdrop" onClick={() => !busy && onCancel()}>

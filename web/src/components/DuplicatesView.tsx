@@ -1,16 +1,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Check, Hash, Info, LoaderCircle, Trash, X } from 'lucide-react';
 import * as api from '../lib/api';
-import { dragRegionProps } from '../lib/dragRegions';
 import { formatSize } from '../lib/format';
-import { getSizeFractionDigits, onSizeFractionDigitsChange } from '../lib/prefs';
+import { errorText, useEndedRef } from '../lib/useCommand';
+import { useSizeFractionDigits } from '../lib/usePrefs';
 import type { ActionDto, DupFileDto, DupGroupDto, VolumeDto } from '../lib/types';
 import { actionTarget, DraftConfirmModal } from './DraftConfirmModal';
+import { PageHeader } from './PageHeader';
 import { FilePane, Figures, FoldersPlaceholder, GroupPane, HashProgress } from './duplicates/panes';
 import {
   actionsNotDone,
   applyFailureText,
-  errorText,
   initialVolumeId,
   keepNewestSelection,
   MIN_SIZE_CHOICES,
@@ -44,12 +44,6 @@ interface AppliedDraft {
 
 const errorBanner = (e: unknown): ErrorBanner => ({ text: errorText(e), remaining: [] });
 
-function useSizeDigits(): number {
-  const [digits, setDigits] = useState(getSizeFractionDigits);
-  useEffect(() => onSizeFractionDigitsChange(setDigits), []);
-  return digits;
-}
-
 /**
  * Duplicate groups of one volume: runs the hash job, lists groups and their files with every copy
  * but the newest chosen, and moves the chosen files to the Trash through a confirmed draft.
@@ -69,20 +63,13 @@ export function DuplicatesView() {
   const [pendingActions, setPendingActions] = useState<ActionDto[]>([]);
   const [applying, setApplying] = useState(false);
   const [groupsLoading, setGroupsLoading] = useState(false);
-  const digits = useSizeDigits();
+  const digits = useSizeFractionDigits();
 
   // Answers are checked against these rather than against state captured when they were asked.
-  const alive = useRef(true);
+  const ended = useEndedRef();
   const volumeRef = useRef<number | null>(null);
   const groupsRequest = useRef(0);
   const appliedDraft = useRef<AppliedDraft | null>(null);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const chooseVolume = useCallback((id: number | null) => {
     if (id === volumeRef.current) return;
@@ -104,7 +91,7 @@ export function DuplicatesView() {
   const loadGroups = useCallback(async (vid: number): Promise<boolean> => {
     if (vid !== volumeRef.current) return false;
     const request = ++groupsRequest.current;
-    const current = () => alive.current && request === groupsRequest.current && vid === volumeRef.current;
+    const current = () => !ended.current && request === groupsRequest.current && vid === volumeRef.current;
     setGroupsLoading(true);
     try {
       const list = await api.dupList(vid);
@@ -124,7 +111,7 @@ export function DuplicatesView() {
   }, []);
 
   const showLoadFailure = useCallback((vid: number, e: unknown) => {
-    if (alive.current && vid === volumeRef.current) setError(errorBanner(e));
+    if (!ended.current && vid === volumeRef.current) setError(errorBanner(e));
   }, []);
 
   // The volume list: once at start, and again after every scan, which can create an index.
@@ -241,7 +228,7 @@ export function DuplicatesView() {
       }
       // A re-applied draft skips the actions its log records as done, so a retry does only the rest.
       const report = await api.draftApply(draft.id);
-      if (!alive.current) return;
+      if (ended.current) return;
       const left = actionsNotDone(draft.actions, report);
       const done = actions.filter((a) => !left.includes(a));
       if (!report.ok) {
@@ -257,9 +244,9 @@ export function DuplicatesView() {
       setSuccess({ applied: actions.length, bytes: trashBytes(actions) });
       afterRemoval(actions);
     } catch (e) {
-      if (alive.current) setError(errorBanner(e));
+      if (!ended.current) setError(errorBanner(e));
     } finally {
-      if (alive.current) setApplying(false);
+      if (!ended.current) setApplying(false);
     }
   };
 
@@ -272,10 +259,9 @@ export function DuplicatesView() {
 
   return (
     <div className="page dup-page">
-      <header className="page-header">
+      <PageHeader>
         <h1 className="page-title">{dupTexts.title}</h1>
-        <div className="dup-drag-fill" {...dragRegionProps} />
-      </header>
+      </PageHeader>
 
       <div className="dup-body">
         <div className="dup-controls">

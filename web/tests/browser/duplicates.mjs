@@ -15,7 +15,15 @@ import { artifacts, openPage } from './harness.mjs';
  * window.__emit(event, payload) delivers a backend event.
  */
 function scriptedBridge(table) {
-  const answers = { 'plugin:app|version': { ok: '0.1.9' }, query_children: { ok: [] }, ...table };
+  // What the rest of the window asks for, answered quietly.
+  const quiet = ['ui_context_set', 'telemetry_screen', 'telemetry_activity', 'plugin:updater|check'];
+  const answers = {
+    'plugin:app|version': { ok: '0.1.9' },
+    ollama_status: { ok: { ok: false, model: '' } },
+    query_children: { ok: [] },
+    ...Object.fromEntries(quiet.map((cmd) => [cmd, { ok: null }])),
+    ...table,
+  };
   const listeners = {};
   window.__calls = [];
   window.__held = [];
@@ -392,8 +400,9 @@ describe('duplicates screen over a scripted shell bridge', () => {
   });
 
   test('a scan that finishes brings a new volume into the list', async () => {
-    const t = await openDuplicates({ volumes_list: [{ ok: [] }, { ok: [volume(4)] }], dup_list: { ok: [] } });
+    const t = await openDuplicates({ volumes_list: { ok: [] }, dup_list: { ok: [] } });
     await t.page.getByText('Klasör yok — Öğeler’den ekle').waitFor();
+    await t.answer('volumes_list', { ok: [volume(4)] });
     await t.emit('scan_finished', { volume_id: 4, cancelled: false, files_seen: 1, dirs_seen: 1, errors_skipped: 0, hidden_skipped: 0, message: '' });
     await until(async () => (await t.page.getByRole('combobox', { name: 'Klasör' }).count()) === 1, 'the volume');
     assert.equal(await t.page.getByRole('combobox', { name: 'Klasör' }).inputValue(), '4');

@@ -2,7 +2,7 @@
 
 import type { JobStatus } from '../../lib/types';
 import { dupTexts } from './texts';
-import { errorText } from './rules';
+import { errorText } from '../../lib/useCommand';
 
 export const HASH_POLL_MS = 400;
 /** Consecutive failed rounds (status or reload) after which the job is no longer followed. */

@@ -117,7 +117,3 @@ export function actionsNotDone(actions: readonly ActionDto[], report: ApplyRepor
 export function trashBytes(actions: readonly ActionDto[]): number {
   return actions.reduce((sum, a) => sum + (a.kind === 'trash' ? a.bytes : 0), 0);
 }
-
-export function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
-}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as api from '../../lib/api';
+import { errorText, useEndedRef } from '../../lib/useCommand';
 import { followHashJob } from './hashJob';
-import { errorText } from './rules';
 import { dupTexts } from './texts';
 
 export interface HashJobEvents {
@@ -31,17 +31,10 @@ export function useHashJob(events: HashJobEvents) {
   const [pct, setPct] = useState<number | null>(null);
   const [message, setMessage] = useState('');
   const [hashing, setHashing] = useState(false);
-  const alive = useRef(true);
+  const screenEnded = useEndedRef();
   // The latest callbacks, so following a job does not restart when the screen re-renders.
   const on = useRef(events);
   on.current = events;
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (!job) return;
@@ -60,7 +53,7 @@ export function useHashJob(events: HashJobEvents) {
       reload: async () => {
         await on.current.reload(job.volumeId);
       },
-      stopped: () => ended || !alive.current,
+      stopped: () => ended || screenEnded.current,
       sleep,
     }).then((end) => {
       if (end.kind === 'stopped' || ended) return;
@@ -84,9 +77,9 @@ export function useHashJob(events: HashJobEvents) {
     setMessage(dupTexts.hashStarting);
     try {
       const id = await api.hashStart(volumeId, minSize);
-      if (alive.current) setJob({ id, volumeId });
+      if (!screenEnded.current) setJob({ id, volumeId });
     } catch (e) {
-      if (!alive.current) return;
+      if (screenEnded.current) return;
       setHashing(false);
       on.current.onError(errorText(e));
     }
@@ -96,9 +89,9 @@ export function useHashJob(events: HashJobEvents) {
     if (!job) return;
     try {
       await api.scanCancel(job.id);
-      if (alive.current) setMessage(dupTexts.cancelRequested);
+      if (!screenEnded.current) setMessage(dupTexts.cancelRequested);
     } catch (e) {
-      if (alive.current) on.current.onError(errorText(e));
+      if (!screenEnded.current) on.current.onError(errorText(e));
     }
   }, [job]);
 
