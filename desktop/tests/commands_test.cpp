@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/tests/throwaway_home.hpp"
@@ -191,6 +193,67 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
     EXPECT_NE(e.payload["message"], kEstimating);
     EXPECT_EQ(e.payload["bytes_total"], total);  // the clean-up leaves the folder totals as they were
   }
+}
+
+// What the duplicates screen does when a removal partly fails: the same draft is applied again, and
+// only the action that failed is carried out the second time.
+TEST(EndToEnd, RetryingAPartlyFailedRemovalTrashesOnlyWhatRemains) {
+  Desk d;
+  const fs::path root = fs::path(d.tmp.path()) / "Fotolar";
+  const std::string same(3000, 'k');
+  const fs::path keep = root / "yeni" / "kopya-keep.jpg";
+  const fs::path first = root / "eski" / "kopya-first.jpg";
+  const fs::path second = root / "arsiv" / "kopya-second.jpg";
+  for (const auto& p : {keep, first, second}) write(p, same);
+  write(root / "tek.txt", "only one");
+  const std::int64_t id = d.add_volume(root.string());
+  d.scan(id);
+  ASSERT_EQ(d.wait_job(d.ok("hash_start", {{"volumeId", id}, {"minSize", 0}}))["state"], "done");
+  ASSERT_EQ(d.ok("dup_list", {{"volumeId", id}}).at(0)["file_count"], 3);
+
+  // The second copy is moved away behind the app's back before the user confirms.
+  const fs::path away = root / "kopya-second.moved";
+  fs::rename(second, away);
+  json actions = json::array();
+  for (const auto& p : {first, second}) actions.push_back({{"kind", "trash"}, {"path", p.string()}, {"bytes", 3000}});
+  const std::string draft = d.ok("draft_create", {{"actions", actions}})["id"];
+  d.ok("draft_approve", {{"id", draft}});
+  json report = d.ok("draft_apply", {{"id", draft}});
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["results"][0]["ok"], true);
+  EXPECT_EQ(report["results"][1]["error"], "not found: path missing: " + second.string());
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(keep));
+  // The index no longer offers the trashed copy.
+  json groups = d.ok("dup_list", {{"volumeId", id}});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["file_count"], 2);
+
+  // The copy turns up again; the retry carries out only the action that failed.
+  fs::rename(away, second);
+  report = d.ok("draft_apply", {{"id", draft}});
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_EQ(d.ok("draft_get", {{"id", draft}})["status"], "applied");
+  EXPECT_EQ(d.ok("dup_list", {{"volumeId", id}}), json::array());
+
+  // Each copy is in the Trash once, with its original path.
+  const fs::path trash = testutil::home_trash();
+  for (const auto& p : {first, second}) {
+    const std::string name = p.filename().string();
+    EXPECT_TRUE(fs::exists(trash / "files" / name)) << name;
+    std::ifstream info(trash / "info" / (name + ".trashinfo"));
+    const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Path=" + p.string() + "\n"), std::string::npos) << text;
+  }
+  int first_copies = 0;
+  for (const auto& e : fs::directory_iterator(trash / "files"))
+    first_copies += e.path().filename().string().starts_with("kopya-first") ? 1 : 0;
+  EXPECT_EQ(first_copies, 1);
+  EXPECT_EQ(count_rows(d.state->layout.registry_path,
+                       "SELECT COUNT(*) FROM apply_log WHERE action_id = 0 AND draft_id = '" + draft + "'"),
+            1);
 }
 
 TEST(Commands, VolumeAndJobErrorsAnswerTheirTexts) {

@@ -1,12 +1,416 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Check, Hash, Info, LoaderCircle, Trash, X } from 'lucide-react';
+import * as api from '../lib/api';
+import { formatSize } from '../lib/format';
+import { errorText, useEndedRef } from '../lib/useCommand';
+import { useSizeFractionDigits } from '../lib/usePrefs';
+import type { ActionDto, DupFileDto, DupGroupDto, VolumeDto } from '../lib/types';
+import { actionTarget, DraftConfirmModal } from './DraftConfirmModal';
 import { PageHeader } from './PageHeader';
+import { FilePane, Figures, FoldersPlaceholder, GroupPane, HashProgress } from './duplicates/panes';
+import {
+  actionsNotDone,
+  applyFailureText,
+  initialVolumeId,
+  keepNewestSelection,
+  MIN_SIZE_CHOICES,
+  newestPath,
+  selectedTotals,
+  trashActions,
+  trashBytes,
+  volumeOptionText,
+  volumeTooltip,
+} from './duplicates/rules';
+import { appliedLine, dupTexts, remainingLine, selectedLine } from './duplicates/texts';
+import { useHashJob } from './duplicates/useHashJob';
+import './duplicates/duplicates.css';
 
-/** The duplicates screen's frame until the screen itself is merged in. */
+type Tab = 'items' | 'folders';
+
+/** The red banner; after a partly failed removal it also names the files still in place. */
+interface ErrorBanner {
+  text: string;
+  remaining: string[];
+}
+
+/** The green banner; a removal's size is written at render time so it follows the digits preference. */
+type SuccessBanner = { text: string } | { applied: number; bytes: number };
+
+/** A draft that was created and approved; confirming again re-applies it, skipping what is done. */
+interface AppliedDraft {
+  id: string;
+  actions: ActionDto[];
+}
+
+const errorBanner = (e: unknown): ErrorBanner => ({ text: errorText(e), remaining: [] });
+
+/**
+ * Duplicate groups of one volume: runs the hash job, lists groups and their files with every copy
+ * but the newest chosen, and moves the chosen files to the Trash through a confirmed draft.
+ */
 export function DuplicatesView() {
+  const [tab, setTab] = useState<Tab>('items');
+  const [volumes, setVolumes] = useState<VolumeDto[]>([]);
+  const [volumeId, setVolumeId] = useState<number | null>(null);
+  const [groups, setGroups] = useState<DupGroupDto[]>([]);
+  const [activeGroupId, setActiveGroupId] = useState<number | null>(null);
+  const [files, setFiles] = useState<DupFileDto[]>([]);
+  const [selection, setSelection] = useState<string[]>([]);
+  const [minSize, setMinSize] = useState(0);
+  const [error, setError] = useState<ErrorBanner | null>(null);
+  const [success, setSuccess] = useState<SuccessBanner | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [pendingActions, setPendingActions] = useState<ActionDto[]>([]);
+  const [applying, setApplying] = useState(false);
+  const [groupsLoading, setGroupsLoading] = useState(false);
+  const digits = useSizeFractionDigits();
+
+  // Answers are checked against these rather than against state captured when they were asked.
+  const ended = useEndedRef();
+  const volumeRef = useRef<number | null>(null);
+  const groupsRequest = useRef(0);
+  const appliedDraft = useRef<AppliedDraft | null>(null);
+
+  const chooseVolume = useCallback((id: number | null) => {
+    if (id === volumeRef.current) return;
+    volumeRef.current = id;
+    groupsRequest.current += 1;
+    setVolumeId(id);
+    // Group ids belong to one volume's index: none of them may be asked of another volume.
+    setGroups([]);
+    setActiveGroupId(null);
+    setFiles([]);
+    setSelection([]);
+    setGroupsLoading(false);
+  }, []);
+
+  /**
+   * Loads the groups of `vid`; resolves false when the answer was dropped because another
+   * volume was chosen or a newer load started meanwhile. Rejects with the command's error.
+   */
+  const loadGroups = useCallback(async (vid: number): Promise<boolean> => {
+    if (vid !== volumeRef.current) return false;
+    const request = ++groupsRequest.current;
+    const current = () => !ended.current && request === groupsRequest.current && vid === volumeRef.current;
+    setGroupsLoading(true);
+    try {
+      const list = await api.dupList(vid);
+      if (!current()) return false;
+      setGroups(list);
+      if (list.length === 0) {
+        setActiveGroupId(null);
+        setFiles([]);
+        setSelection([]);
+      } else {
+        setActiveGroupId((id) => (id !== null && list.some((g) => g.id === id) ? id : list[0].id));
+      }
+      return true;
+    } finally {
+      if (current()) setGroupsLoading(false);
+    }
+  }, []);
+
+  const showLoadFailure = useCallback((vid: number, e: unknown) => {
+    if (!ended.current && vid === volumeRef.current) setError(errorBanner(e));
+  }, []);
+
+  // The volume list: once at start, and again after every scan, which can create an index.
+  useEffect(() => {
+    let ended = false;
+    const adopt = (list: VolumeDto[]) => {
+      if (ended) return;
+      setVolumes(list);
+      const current = volumeRef.current;
+      if (current === null || !list.some((v) => v.id === current)) chooseVolume(initialVolumeId(list));
+    };
+    const fail = (e: unknown) => !ended && setError(errorBanner(e));
+    api.volumesList().then(adopt, fail);
+    const unlisten = api
+      .onScanFinished((event) => {
+        if (ended) return;
+        api.volumesList().then(adopt, fail);
+        // A new scan replaces the index the groups came from.
+        if (event.volume_id === volumeRef.current)
+          loadGroups(event.volume_id).catch((e) => showLoadFailure(event.volume_id, e));
+      })
+      .catch(() => () => {});
+    return () => {
+      ended = true;
+      unlisten.then((stop) => stop());
+    };
+  }, [chooseVolume, loadGroups, showLoadFailure]);
+
+  useEffect(() => {
+    if (volumeId === null) return;
+    loadGroups(volumeId).catch((e) => showLoadFailure(volumeId, e));
+  }, [volumeId, loadGroups, showLoadFailure]);
+
+  useEffect(() => {
+    if (volumeId === null || activeGroupId === null) return;
+    let ended = false;
+    api.dupGroupFiles(volumeId, activeGroupId).then(
+      (list) => {
+        if (ended) return;
+        setFiles(list);
+        setSelection(keepNewestSelection(list));
+      },
+      (e) => !ended && setError(errorBanner(e)),
+    );
+    return () => {
+      ended = true;
+    };
+  }, [volumeId, activeGroupId]);
+
+  const hash = useHashJob({
+    reload: loadGroups,
+    isChosen: (vid) => vid === volumeRef.current,
+    onDone: () => setSuccess({ text: dupTexts.hashDone }),
+    onCancelled: () => setSuccess(null),
+    onError: (text) => setError({ text, remaining: [] }),
+  });
+
+  const chooseVolumeByUser = (value: string) => {
+    const id = value === '' ? NaN : Number(value);
+    chooseVolume(Number.isFinite(id) ? id : null);
+    setError(null);
+    setSuccess(null);
+  };
+
+  const startHash = () => {
+    const vid = volumeRef.current;
+    if (vid === null) return;
+    setError(null);
+    setSuccess(null);
+    hash.start(vid, minSize);
+  };
+
+  const toggle = useCallback(
+    (path: string) => setSelection((sel) => (sel.includes(path) ? sel.filter((p) => p !== path) : [...sel, path])),
+    [],
+  );
+
+  const openRemoval = () => {
+    const actions = trashActions(files, selection);
+    if (actions.length === 0) return;
+    appliedDraft.current = null;
+    setPendingActions(actions);
+    setDialogOpen(true);
+  };
+
+  const closeDialog = () => {
+    if (applying) return;
+    setDialogOpen(false);
+    appliedDraft.current = null;
+  };
+
+  /** What went to the Trash leaves the file list and the selection; the groups are asked again. */
+  const afterRemoval = (removed: readonly ActionDto[]) => {
+    const gone = new Set(removed.map(actionTarget));
+    setFiles((list) => list.filter((f) => !gone.has(f.path)));
+    setSelection((sel) => sel.filter((p) => !gone.has(p)));
+    const vid = volumeRef.current;
+    if (vid !== null) loadGroups(vid).catch((e) => showLoadFailure(vid, e));
+  };
+
+  const confirmRemoval = async () => {
+    if (applying) return;
+    const actions = pendingActions;
+    setApplying(true);
+    setError(null);
+    setSuccess(null);
+    try {
+      let draft = appliedDraft.current;
+      if (!draft) {
+        const created = await api.draftCreate(actions);
+        await api.draftApprove(created.id);
+        draft = { id: created.id, actions };
+        appliedDraft.current = draft;
+      }
+      // A re-applied draft skips the actions its log records as done, so a retry does only the rest.
+      const report = await api.draftApply(draft.id);
+      if (ended.current) return;
+      const left = actionsNotDone(draft.actions, report);
+      const done = actions.filter((a) => !left.includes(a));
+      if (!report.ok) {
+        setPendingActions(left);
+        setError({ text: applyFailureText(report), remaining: left.map(actionTarget) });
+        if (done.length > 0) afterRemoval(done);
+        return;
+      }
+      appliedDraft.current = null;
+      setDialogOpen(false);
+      setPendingActions([]);
+      setSelection([]);
+      setSuccess({ applied: actions.length, bytes: trashBytes(actions) });
+      afterRemoval(actions);
+    } catch (e) {
+      if (!ended.current) setError(errorBanner(e));
+    } finally {
+      if (!ended.current) setApplying(false);
+    }
+  };
+
+  const currentVolume = volumes.find((v) => v.id === volumeId);
+  const noIndex = currentVolume !== undefined && !currentVolume.has_index;
+  const selected = useMemo(() => new Set(selection), [selection]);
+  const totals = useMemo(() => selectedTotals(files, selection), [files, selection]);
+  const newest = useMemo(() => newestPath(files), [files]);
+  const activeGroup = groups.find((g) => g.id === activeGroupId);
+
   return (
-    <section className="page" aria-label="Yinelenenler">
+    <div className="page dup-page">
       <PageHeader>
-        <h1 className="page-title">Yinelenenler</h1>
+        <h1 className="page-title">{dupTexts.title}</h1>
       </PageHeader>
-    </section>
+
+      <div className="dup-body">
+        <div className="dup-controls">
+          {volumes.length === 0 ? (
+            <span className="dup-chip">{dupTexts.noVolumes}</span>
+          ) : (
+            <label className="dup-field">
+              <span className="muted">{dupTexts.volumeField}</span>
+              <select
+                className="select"
+                value={volumeId ?? ''}
+                disabled={hash.hashing}
+                title={volumeTooltip(currentVolume)}
+                onChange={(e) => chooseVolumeByUser(e.target.value)}
+              >
+                {volumes.map((v) => (
+                  <option key={v.id} value={v.id}>
+                    {volumeOptionText(v)}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          <div className="dup-field">
+            <span className="muted" id="dup-min-size">
+              {dupTexts.minSizeField}
+            </span>
+            <div className="seg" role="group" aria-labelledby="dup-min-size">
+              {MIN_SIZE_CHOICES.map((c) => (
+                <button
+                  key={c.bytes}
+                  type="button"
+                  aria-pressed={minSize === c.bytes}
+                  disabled={hash.hashing}
+                  onClick={() => setMinSize(c.bytes)}
+                >
+                  {c.label}
+                </button>
+              ))}
+            </div>
+          </div>
+          <div className="dup-spacer" />
+          <div className="seg" role="tablist">
+            {(
+              [
+                ['items', dupTexts.tabItems],
+                ['folders', dupTexts.tabFolders],
+              ] as const
+            ).map(([id, label]) => (
+              <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
+                {label}
+              </button>
+            ))}
+          </div>
+          {hash.hashing ? (
+            <button type="button" className="btn btn-danger" onClick={hash.cancel}>
+              <X size={14} strokeWidth={1.75} aria-hidden />
+              {dupTexts.hashCancel}
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="btn btn-primary"
+              disabled={volumeId === null || noIndex}
+              onClick={startHash}
+            >
+              <Hash size={14} strokeWidth={1.75} aria-hidden />
+              {dupTexts.hashStart}
+            </button>
+          )}
+        </div>
+
+        {hash.hashing && <HashProgress pct={hash.pct} message={hash.message} />}
+
+        {success && (
+          <div className="banner banner-ok" role="status">
+            <Check size={14} strokeWidth={1.75} aria-hidden />
+            {'text' in success ? success.text : appliedLine(success.applied, formatSize(success.bytes, digits))}
+          </div>
+        )}
+        {error && (
+          <div className="banner banner-err" role="alert">
+            <Info size={14} strokeWidth={1.75} aria-hidden />
+            <span>
+              {error.text}
+              {error.remaining.length > 0 && <span className="dup-remaining">{remainingLine(error.remaining)}</span>}
+            </span>
+          </div>
+        )}
+        {noIndex && (
+          <div className="banner banner-info">
+            <Info size={14} strokeWidth={1.75} aria-hidden />
+            {dupTexts.noIndexBanner}
+          </div>
+        )}
+
+        {tab === 'items' && groups.length > 0 && <Figures groups={groups} digits={digits} />}
+
+        {tab === 'folders' ? (
+          <FoldersPlaceholder />
+        ) : (
+          <div className="dup-panes">
+            <GroupPane
+              groups={groups}
+              loading={groupsLoading}
+              activeGroupId={activeGroupId}
+              selectedCount={totals.count}
+              digits={digits}
+              onChoose={setActiveGroupId}
+            />
+            <FilePane
+              group={activeGroup}
+              files={files}
+              selected={selected}
+              newest={newest}
+              digits={digits}
+              onToggle={toggle}
+            />
+          </div>
+        )}
+      </div>
+
+      <footer className="dup-footer">
+        <span className="num">{selectedLine(formatSize(totals.bytes, digits), totals.count)}</span>
+        <span className="dim dup-hint">{dupTexts.trashHint}</span>
+        <span className="dup-spacer" />
+        <button
+          type="button"
+          className="btn btn-lg btn-danger-solid"
+          disabled={selection.length === 0 || applying}
+          onClick={openRemoval}
+        >
+          {applying ? (
+            <LoaderCircle size={16} strokeWidth={1.75} className="spin" aria-hidden />
+          ) : (
+            <Trash size={16} strokeWidth={1.75} aria-hidden />
+          )}
+          {dupTexts.remove}
+        </button>
+      </footer>
+
+      {dialogOpen && (
+        <DraftConfirmModal
+          actions={pendingActions}
+          busy={applying}
+          onCancel={closeDialog}
+          onConfirm={confirmRemoval}
+        />
+      )}
+    </div>
   );
 }

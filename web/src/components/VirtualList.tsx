@@ -71,7 +71,9 @@ export function VirtualList<T>({
     <div
       ref={ref}
       className={className}
-      style={{ ...style, overflow: 'auto' }}
+      // Scroll anchoring would move the offset whenever the spacers change, so a jump to the end
+      // could settle rows short of the last one.
+      style={{ ...style, overflow: 'auto', overflowAnchor: 'none' }}
       aria-label={ariaLabel}
       onScroll={onScroll}
     >
