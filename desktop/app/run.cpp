@@ -73,7 +73,7 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
 
 }  // namespace
 
-int run() {
+int run(int argc, const char* const* argv) {
     const shell::Context context = build_context_on_thread();
     App app;
     app.set_emitter([](const std::string& name, const std::string& payload) { return shell::emit(name, payload); });
@@ -85,7 +85,7 @@ int run() {
             else reply(false, std::move(answer.error()));
         });
     };
-    auto status = shell::run(context, std::move(hooks));
+    auto status = shell::run(context, std::move(hooks), shell::parse_start_args(argc, argv));
     if (!status) panic("error while running Varnholme: " + status.error());
     return *status;
 }

@@ -4,7 +4,8 @@
 
 namespace desktop {
 
-// Runs the application; returns the process exit status when its window has closed.
-int run();
+// Runs the application; returns the process exit status when its window has closed. `argv` is the
+// process's command line (see shell::parse_start_args).
+int run(int argc, const char* const* argv);
 
 }  // namespace desktop

@@ -49,6 +49,8 @@ constexpr std::string_view granted[] = {
     "plugin:window|theme", "plugin:window|title",
 };
 
+constexpr std::string_view automation_arg = "--automation";
+
 bool has_control_or_space(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -87,6 +89,18 @@ bool opener_allows(std::string_view url) {
     for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"})
         if (util::ascii_istarts_with(url, scheme) && url.size() > scheme.size()) return true;
     return false;
+}
+
+StartOptions parse_start_args(int argc, const char* const* argv) {
+    StartOptions options;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::string_view(argv[i]) == automation_arg) options.automation = true;
+    return options;
+}
+
+std::vector<std::string> start_args(const StartOptions& options) {
+    if (options.automation) return {std::string(automation_arg)};
+    return {};
 }
 
 }  // namespace desktop::shell

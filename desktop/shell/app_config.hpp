@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desktop::shell {
 
@@ -42,6 +43,18 @@ struct Context {
 
 // Builds the context from the build settings. Pure; call once at start-up.
 Context build_context();
+
+// How the process was started.
+struct StartOptions {
+    // Started by a WebDriver (WebKitWebDriver passes the argument "--automation"): the window then
+    // accepts an automation session and hands it its page. A normal start accepts none.
+    bool automation = false;
+};
+
+// Reads the command line (argv[0] is the program). Other arguments are ignored.
+StartOptions parse_start_args(int argc, const char* const* argv);
+// The arguments after argv[0] that start the process again the same way (a restart keeps them).
+std::vector<std::string> start_args(const StartOptions& options);
 
 // Plug-in commands ("plugin:<name>|<command>") the window may invoke.
 std::span<const std::string_view> granted_commands();

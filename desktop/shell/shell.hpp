@@ -25,8 +25,8 @@ struct Hooks {
 };
 
 // Runs the application until its window closes; answers the process exit status. Never returns when
-// a restart after an update was requested. A setup error ends the process.
-std::expected<int, std::string> run(const Context& context, Hooks hooks);
+// a restart after an update was requested (the restart keeps `options`). A setup error ends the process.
+std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options = {});
 
 // Delivers an event to the page's listeners; callable from any thread. False when no window runs.
 bool emit(const std::string& name, const std::string& payload_json);

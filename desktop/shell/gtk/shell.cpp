@@ -8,11 +8,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,7 +22,6 @@
 #include "desktop/bridge/args.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge_script.hpp"
-#include "desktop/shell/gtk/e2e_hook.hpp"
 #include "desktop/shell/nav_policy.hpp"
 #include "desktop/shell/updater.hpp"
 #include "desktop/shell/window_icon.hpp"
@@ -36,6 +37,7 @@ using util::json;
 struct Shell {
     Context ctx;
     Hooks hooks;
+    StartOptions options;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string token;
@@ -458,7 +460,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case NavDecision::Refuse:
             webkit_policy_decision_ignore(decision);
             std::fprintf(stderr, "varnholme: navigation refused: %s\n", uri.c_str());
-            e2e::navigation_refused(uri);
             break;
     }
     return TRUE;
@@ -498,6 +499,40 @@ std::string random_token() {
     return out;
 }
 
+// ---- automation ---------------------------------------------------------------------------------
+
+// "0.1.9" -> 0, 1, 9; missing or unreadable parts are 0.
+void set_version(WebKitApplicationInfo* info, std::string_view version) {
+    guint64 parts[3] = {0, 0, 0};
+    for (guint64& part : parts) {
+        const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), part);
+        if (ec != std::errc()) break;
+        version.remove_prefix(static_cast<std::size_t>(end - version.data()));
+        if (!version.starts_with('.')) break;
+        version.remove_prefix(1);
+    }
+    webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
+}
+
+// The driver's session gets the main window's page; the app never makes a second one.
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_shell->ctx.product_name.c_str());
+    set_version(info, g_shell->ctx.version);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                         return g_shell ? g_shell->view : nullptr;
+                     }),
+                     nullptr);
+}
+
+void allow_automation(WebKitWebContext* web, bool allowed) {
+    webkit_web_context_set_automation_allowed(web, allowed ? TRUE : FALSE);
+    if (allowed) g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+}
+
 void create_main_window(Shell& s) {
     const Context& ctx = s.ctx;
     const std::string data = (app_data_dir(ctx) / "webview").string();
@@ -525,15 +560,16 @@ void create_main_window(Shell& s) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    e2e::install(content);
 
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-developer-extras", ctx.debug ? TRUE : FALSE, "javascript-can-open-windows-automatically",
-                 FALSE, "enable-write-console-messages-to-stdout", (ctx.debug || e2e::enabled()) ? TRUE : FALSE,
+                 FALSE, "enable-write-console-messages-to-stdout", (ctx.debug || s.options.automation) ? TRUE : FALSE,
                  nullptr);
 
+    allow_automation(web, s.options.automation);
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                          "settings", settings, nullptr));
+                                          "settings", settings, "is-controlled-by-automation",
+                                          s.options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
@@ -544,10 +580,9 @@ void create_main_window(Shell& s) {
                      }),
                      nullptr);
     g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
-    g_signal_connect(s.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                         e2e::load_changed(view, event);
-                     }),
-                     nullptr);
+    // The driver ends its session by closing the page; that closes the app as its window would.
+    if (s.options.automation)
+        g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);
     if (!ctx.debug)
         g_signal_connect(s.view, "context-menu",
                          G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -680,11 +715,12 @@ void fit_main_window() {
     gtk_window_move(w, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
 }
 
-std::expected<int, std::string> run(const Context& context, Hooks hooks) {
+std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     Shell shell;
     shell.ctx = context;
     shell.hooks = std::move(hooks);
+    shell.options = options;
     shell.token = random_token();
     shell.state_file = app_config_dir(context) / window_state_file_name;
     std::error_code ec;
@@ -706,8 +742,11 @@ std::expected<int, std::string> run(const Context& context, Hooks hooks) {
 
     if (shell.restart && !shell.executable.empty()) {
         const std::string path = shell.executable.string();
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        execv(path.c_str(), argv);
+        const std::vector<std::string> args = start_args(shell.options);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
         std::fprintf(stderr, "varnholme: restart failed: %s\n", std::strerror(errno));
         return 1;
     }

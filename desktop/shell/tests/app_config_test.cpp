@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/nav_policy.hpp"
 
@@ -106,4 +107,30 @@ TEST(NavigationPolicy, DecisionTable) {
               NavDecision::Allow);
     EXPECT_EQ(decide_navigation("http://127.0.0.1:4371/", NavRequest::MainFrame, false, "http://127.0.0.1:4370"),
               NavDecision::Refuse);
+}
+
+TEST(StartArgs, OnlyTheExactAutomationArgumentAllowsAutomation) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> argv;
+        bool automation;
+    };
+    const Case cases[] = {
+        {"no arguments", {"varnholme"}, false},
+        {"started by the driver", {"varnholme", "--automation"}, true},
+        {"among other arguments", {"varnholme", "--other", "--automation", "x"}, true},
+        {"a longer word", {"varnholme", "--automation=1"}, false},
+        {"a single dash", {"varnholme", "-automation"}, false},
+        {"the program name itself", {"--automation"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StartOptions options = parse_start_args(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(options.automation, c.automation);
+        // A restart starts the process the same way.
+        const std::vector<std::string> again = start_args(options);
+        std::vector<const char*> argv{"varnholme"};
+        for (const std::string& a : again) argv.push_back(a.c_str());
+        EXPECT_EQ(parse_start_args(static_cast<int>(argv.size()), argv.data()).automation, c.automation);
+    }
 }

@@ -1,0 +1,486 @@
+// Drives the real executable in a real window through WebKitWebDriver (the W3C WebDriver protocol
+// over loopback HTTP). Each test gets its own X display, its own driver on a free port and a fresh
+// HOME with XDG directories, so tests can run side by side.
+//
+// A scenario reads like this:
+//   const display = await startDisplay();
+//   const home = await freshHome();
+//   const app = await AppSession.launch({ display, home });
+//   await app.waitForText('.frame-section', 'Diskler');
+//   await app.click('button.frame-volume');
+//   await app.screenshot('home-dark-1600x1000');
+//   await app.close();
+//
+// Settings come from the environment (ctest sets them): VARNHOLME_EXE, the executable under test,
+// and VARNHOLME_E2E_ARTIFACTS, where screenshots and logs are kept.
+
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const exe = resolve(process.env.VARNHOLME_EXE ?? '../build/desktop/varnholme');
+export const artifacts = resolve(process.env.VARNHOLME_E2E_ARTIFACTS ?? '../build/artifacts/e2e');
+export const identifier = 'com.corbelian.varnholme';
+
+// Generous ceilings: a loaded machine can be slow, and nothing here measures speed.
+export const WAIT_MS = 60_000;
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+export const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+/** Polls `probe` until it answers something truthy; answers that value. */
+export async function waitFor(probe, { timeout = WAIT_MS, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+/** True when something accepts connections at "host:port". */
+export function isListening(address) {
+  const [host, port] = address.split(':');
+  return new Promise((resolve) => {
+    const socket = connect(Number(port), host);
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+
+/** A private X server; `display` is its name (":N"). */
+export async function startDisplay({ width = 1600, height = 1000 } = {}) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let text = '';
+  for await (const chunk of proc.stdio[3]) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  const number = Number.parseInt(text, 10);
+  if (!Number.isInteger(number)) throw new Error('Xvfb did not report its display');
+  return {
+    display: `:${number}`,
+    width,
+    height,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill();
+        await once(proc, 'exit');
+      }
+    },
+  };
+}
+
+/** Throw-away HOME and XDG directories, and the app's paths inside them. */
+export function freshHome() {
+  const root = mkdtempSync(join(tmpdir(), 'varnholme-e2e-'));
+  for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(root, d));
+  const home = {
+    root,
+    dataHome: join(root, 'data'),
+    get dataDir() {
+      return join(home.dataHome, identifier);
+    },
+    windowStateFile: join(root, 'config', identifier, '.window-state.json'),
+    env() {
+      return {
+        HOME: join(root, 'home'),
+        XDG_DATA_HOME: home.dataHome,
+        XDG_CONFIG_HOME: join(root, 'config'),
+        XDG_CACHE_HOME: join(root, 'cache'),
+      };
+    },
+    /** A folder tree under the throw-away root: `{ 'a.txt': 'alpha', sub: { 'b.txt': 'beta' } }`. */
+    tree(name, entries) {
+      const write = (dir, spec) => {
+        mkdirSync(dir, { recursive: true });
+        for (const [key, value] of Object.entries(spec)) {
+          if (typeof value === 'string' || value instanceof Uint8Array) writeFileSync(join(dir, key), value);
+          else write(join(dir, key), value);
+        }
+      };
+      write(join(root, name), entries);
+      return join(root, name);
+    },
+    /** Removes the tree; a helper process of the app that still writes for a moment only leaves it behind. */
+    remove() {
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      } catch (e) {
+        console.warn(`left ${root} behind: ${e.message}`);
+      }
+    },
+  };
+  return home;
+}
+
+/** The environment the app runs in: the caller's, with the display and the fresh home swapped in. */
+export function appEnv(display, home, extra = {}) {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith('XDG_') || k === 'WEBKIT_INSPECTOR_SERVER') delete env[k];
+  return {
+    ...env,
+    ...home.env(),
+    DISPLAY: display.display,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    // The software renderer's shader cache is of no use to a throw-away home.
+    MESA_SHADER_CACHE_DISABLE: 'true',
+    ...extra,
+  };
+}
+
+/**
+ * Starts the executable directly, without a driver. `ended` answers its exit code and output once it
+ * ends; `stop()` ends it.
+ */
+export function startDirect({ display, home, args = [], env = {} }) {
+  const proc = spawn(exe, args, { env: appEnv(display, home, env), stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { proc, stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (run.stdout += d));
+  proc.stderr.on('data', (d) => (run.stderr += d));
+  run.ended = once(proc, 'exit').then(([code, signal]) => ({ code, signal, stdout: run.stdout, stderr: run.stderr }));
+  run.stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill();
+    await run.ended;
+  };
+  return run;
+}
+
+/** Runs the executable directly until it ends; answers its exit code and output. */
+export function runDirect(options) {
+  return startDirect(options).ended;
+}
+
+export class WebDriverError extends Error {
+  constructor(status, value) {
+    super(`${value.error}: ${value.message}`);
+    this.error = value.error;
+  }
+}
+
+/** One WebKitWebDriver process; its output (which includes the app's) is kept in `log`. */
+class Driver {
+  constructor(proc, port) {
+    this.proc = proc;
+    this.base = `http://127.0.0.1:${port}`;
+    this.log = '';
+    proc.stdout.on('data', (d) => (this.log += d));
+    proc.stderr.on('data', (d) => (this.log += d));
+  }
+
+  static async start(env, extraArgs = []) {
+    const port = await freePort();
+    const proc = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local', ...extraArgs], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const driver = new Driver(proc, port);
+    await waitFor(async () => {
+      if (proc.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.log}`);
+      return (await driver.request('GET', '/status')).ready;
+    }, { what: 'WebKitWebDriver' });
+    return driver;
+  }
+
+  async request(method, path, body, timeout = 10 * WAIT_MS) {
+    const response = await fetch(this.base + path, {
+      method,
+      signal: AbortSignal.timeout(timeout),
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const { value } = await response.json();
+    if (!response.ok || (value && typeof value === 'object' && typeof value.error === 'string')) {
+      throw new WebDriverError(response.status, value);
+    }
+    return value;
+  }
+
+  /** Children of the driver are the app processes it launched. */
+  childPids() {
+    const pids = [];
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+        if (ppid === this.proc.pid) pids.push(Number(name));
+      } catch {
+        // Gone in between.
+      }
+    }
+    return pids;
+  }
+
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill();
+    await once(this.proc, 'exit');
+  }
+}
+
+function elementId(value) {
+  if (!value || typeof value !== 'object' || !(ELEMENT_KEY in value)) throw new Error('not an element');
+  return value[ELEMENT_KEY];
+}
+
+/** The app's window in a WebDriver session. */
+export class AppSession {
+  constructor(driver, id, pid) {
+    this.driver = driver;
+    this.id = id;
+    /** The app process. */
+    this.pid = pid;
+    this.closed = false;
+  }
+
+  /**
+   * Starts the executable with `--automation` through a new driver and opens a session on its
+   * window. `env` adds variables for the app (and the driver).
+   */
+  static async launch({ display, home, env = {}, args = [] }) {
+    const driver = await Driver.start(appEnv(display, home, env));
+    const capabilities = {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary: exe, args: ['--automation', ...args] } },
+    };
+    try {
+      const session = await driver.request('POST', '/session', { capabilities });
+      // The driver started the app, so it is the driver's one child.
+      const app = new AppSession(driver, session.sessionId, driver.childPids()[0]);
+      await app.setScriptTimeout(WAIT_MS);
+      return app;
+    } catch (e) {
+      e.message += `\n--- driver and app output ---\n${driver.log}`;
+      await driver.stop();
+      throw e;
+    }
+  }
+
+  /**
+   * Opens a session on an app that already runs (process `pid`), through its remote inspector
+   * address `target` ("127.0.0.1:port").
+   */
+  static async attach({ display, home, target, pid, timeout = WAIT_MS }) {
+    const driver = await Driver.start(appEnv(display, home), [`--target=${target}`]);
+    try {
+      const session = await driver.request('POST', '/session', { capabilities: { alwaysMatch: {} } }, timeout);
+      const app = new AppSession(driver, session.sessionId, pid);
+      await app.setScriptTimeout(WAIT_MS);
+      return app;
+    } catch (e) {
+      await driver.stop();
+      throw e;
+    }
+  }
+
+  /** What the driver and the app wrote (the app's stderr and its page's console lines). */
+  get log() {
+    return this.driver.log;
+  }
+
+  /** The remote inspector address the driver gave the app; a restarted app listens there again. */
+  inspectorAddress() {
+    const env = readFileSync(`/proc/${this.pid}/environ`, 'utf8').split('\0');
+    const entry = env.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='));
+    return entry?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+  }
+
+  cmd(method, path, body) {
+    return this.driver.request(method, `/session/${this.id}${path}`, body);
+  }
+
+  setScriptTimeout(ms) {
+    return this.cmd('POST', '/timeouts', { script: ms });
+  }
+
+  url() {
+    return this.cmd('GET', '/url');
+  }
+
+  navigate(url) {
+    return this.cmd('POST', '/url', { url });
+  }
+
+  refresh() {
+    return this.cmd('POST', '/refresh', {});
+  }
+
+  windowRect() {
+    return this.cmd('GET', '/window/rect');
+  }
+
+  setWindowRect(rect) {
+    return this.cmd('POST', '/window/rect', rect);
+  }
+
+  /** Runs `fn` in the page with `args` (JSON values or elements); answers its result. */
+  exec(fn, ...args) {
+    return this.cmd('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments);`, args });
+  }
+
+  /** Like exec, for a function that answers a promise; a rejection becomes an Error here. */
+  async execAsync(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve().then(() => (${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+        .then((value) => done({ ok: value === undefined ? null : value }),
+              (e) => done({ error: typeof e === 'string' ? e : String((e && e.message) || e) }));`;
+    const answer = await this.cmd('POST', '/execute/async', { script, args });
+    if ('error' in answer) throw new Error(answer.error);
+    return answer.ok;
+  }
+
+  /** A command through the page's bridge to the desktop core, as the page's command client sends it. */
+  invoke(command, args = {}) {
+    return this.execAsync((c, a) => window.__VARNHOLME__.invoke(c, a), command, args);
+  }
+
+  /** The error text a command is refused with, or null when it succeeds. */
+  async invokeError(command, args = {}) {
+    try {
+      await this.invoke(command, args);
+      return null;
+    } catch (e) {
+      return e.message;
+    }
+  }
+
+  /**
+   * Starts a scan through the bridge and waits for its `scan_finished`; answers the job id, the
+   * event and how many progress events came.
+   */
+  scan(volumeId) {
+    return this.execAsync(async (id) => {
+      const bridge = window.__VARNHOLME__;
+      let finish;
+      const finished = new Promise((ok) => (finish = ok));
+      let progressEvents = 0;
+      let jobId;
+      const early = [];
+      const stopFinished = await bridge.listen('scan_finished', (p) => (jobId ? p.job_id === jobId && finish(p) : early.push(p)));
+      const stopProgress = await bridge.listen('job_progress', () => progressEvents++);
+      jobId = await bridge.invoke('scan_start', { volumeId: id });
+      const done = early.find((p) => p.job_id === jobId);
+      if (done) finish(done);
+      const payload = await finished;
+      stopFinished();
+      stopProgress();
+      return { jobId, payload, progressEvents };
+    }, volumeId);
+  }
+
+  async find(css) {
+    return elementId(await this.cmd('POST', '/element', { using: 'css selector', value: css }));
+  }
+
+  async findAll(css) {
+    return (await this.cmd('POST', '/elements', { using: 'css selector', value: css })).map(elementId);
+  }
+
+  async #el(target) {
+    return typeof target === 'string' ? this.find(target) : target;
+  }
+
+  async click(target) {
+    await this.cmd('POST', `/element/${await this.#el(target)}/click`, {});
+  }
+
+  /** Clicks the element, then types `text` into it. */
+  async type(target, text) {
+    const el = await this.#el(target);
+    await this.cmd('POST', `/element/${el}/click`, {});
+    await this.cmd('POST', `/element/${el}/value`, { text });
+  }
+
+  async text(target) {
+    return this.cmd('GET', `/element/${await this.#el(target)}/text`);
+  }
+
+  async texts(css) {
+    return Promise.all((await this.findAll(css)).map((el) => this.text(el)));
+  }
+
+  async attribute(target, name) {
+    return this.cmd('GET', `/element/${await this.#el(target)}/attribute/${encodeURIComponent(name)}`);
+  }
+
+  async isDisplayed(target) {
+    return this.cmd('GET', `/element/${await this.#el(target)}/displayed`);
+  }
+
+  /** Waits until an element matching `css` is shown (and, if given, its text contains `text`). */
+  waitForElement(css, { text, timeout } = {}) {
+    return waitFor(
+      async () => {
+        for (const el of await this.findAll(css)) {
+          if (!(await this.isDisplayed(el))) continue;
+          if (text === undefined || (await this.text(el)).includes(text)) return el;
+        }
+        return null;
+      },
+      { timeout, what: text === undefined ? css : `${css} with "${text}"` },
+    );
+  }
+
+  /** Waits until a script in the page answers something truthy. */
+  waitForScript(fn, { timeout, what = 'page condition' } = {}, ...args) {
+    return waitFor(() => this.exec(fn, ...args), { timeout, what });
+  }
+
+  /** Saves a PNG of the window's page under the artifacts directory; answers its path. */
+  async screenshot(name) {
+    const png = Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+    mkdirSync(artifacts, { recursive: true });
+    const file = join(artifacts, `${name}.png`);
+    writeFileSync(file, png);
+    return file;
+  }
+
+  /** Closes the window, which ends the app, and the session; waits until the app has ended. */
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    const pid = this.pid;
+    for (const path of ['/window', '']) {
+      try {
+        await this.cmd('DELETE', path);
+      } catch {
+        // The app may already be gone (a restart, or it ended itself).
+      }
+    }
+    if (pid) await waitFor(() => !isAlive(pid), { what: `app ${pid} to end` }).catch(() => process.kill(pid, 'SIGKILL'));
+    await this.driver.stop();
+  }
+}
+
+export function isAlive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
