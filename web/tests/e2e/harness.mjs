@@ -14,12 +14,15 @@
 // Settings come from the environment (ctest sets them): VARNHOLME_EXE, the executable under test,
 // and VARNHOLME_E2E_ARTIFACTS, where screenshots and logs are kept.
 
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { promisify } from 'node:util';
+
+const execFileP = promisify(execFile);
 
 export const exe = resolve(process.env.VARNHOLME_EXE ?? '../build/desktop/varnholme');
 export const artifacts = resolve(process.env.VARNHOLME_E2E_ARTIFACTS ?? '../build/artifacts/e2e');
@@ -98,6 +101,10 @@ export async function startDisplay({ width = 1600, height = 1000 } = {}) {
 export function freshHome() {
   const root = mkdtempSync(join(tmpdir(), 'varnholme-e2e-'));
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(root, d));
+  // GTK's file chooser opens in the working directory instead of "Recent", whose location entry
+  // accepts no typed folder (see chooseInPicker).
+  mkdirSync(join(root, 'config', 'glib-2.0', 'settings'), { recursive: true });
+  writeFileSync(join(root, 'config', 'glib-2.0', 'settings', 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const home = {
     root,
     dataHome: join(root, 'data'),
@@ -147,6 +154,7 @@ export function appEnv(display, home, extra = {}) {
     DISPLAY: display.display,
     NO_AT_BRIDGE: '1',
     GTK_A11Y: 'none',
+    GSETTINGS_BACKEND: 'keyfile',
     // The software renderer's shader cache is of no use to a throw-away home.
     MESA_SHADER_CACHE_DISABLE: 'true',
     ...extra,
@@ -173,6 +181,24 @@ export function startDirect({ display, home, args = [], env = {} }) {
 /** Runs the executable directly until it ends; answers its exit code and output. */
 export function runDirect(options) {
   return startDirect(options).ended;
+}
+
+/**
+ * Chooses `folder` in the app's GTK folder picker titled `title` (GtkFileChooserNative, shown as an
+ * in-process GTK dialog when no portal runs) with the keyboard, as a user would: Ctrl+L, the path,
+ * Enter. xdotool types through XTEST into the focused dialog.
+ */
+export async function chooseInPicker(display, title, folder) {
+  const env = { ...process.env, DISPLAY: display.display };
+  const xdotool = (...args) => execFileP('xdotool', args, { env, timeout: WAIT_MS });
+  const { stdout } = await xdotool('search', '--sync', '--name', `^${title}$`);
+  const [window] = stdout.trim().split('\n');
+  await xdotool('windowfocus', '--sync', window);
+  await xdotool('key', '--clearmodifiers', 'ctrl+l');
+  await xdotool('type', '--delay', '10', folder);
+  // The entry completes a folder's only subfolder inline, as selected text: drop it.
+  await xdotool('key', 'Delete');
+  await xdotool('key', 'Return');
 }
 
 export class WebDriverError extends Error {
@@ -243,9 +269,10 @@ class Driver {
   }
 }
 
-function elementId(value) {
+/** An element reference as the protocol writes it; it can be passed to exec() as an argument. */
+function elementRef(value) {
   if (!value || typeof value !== 'object' || !(ELEMENT_KEY in value)) throw new Error('not an element');
-  return value[ELEMENT_KEY];
+  return { [ELEMENT_KEY]: value[ELEMENT_KEY] };
 }
 
 /** The app's window in a WebDriver session. */
@@ -392,16 +419,18 @@ export class AppSession {
     }, volumeId);
   }
 
+  /** The first element matching `css`; element arguments below take it or a selector. */
   async find(css) {
-    return elementId(await this.cmd('POST', '/element', { using: 'css selector', value: css }));
+    return elementRef(await this.cmd('POST', '/element', { using: 'css selector', value: css }));
   }
 
   async findAll(css) {
-    return (await this.cmd('POST', '/elements', { using: 'css selector', value: css })).map(elementId);
+    return (await this.cmd('POST', '/elements', { using: 'css selector', value: css })).map(elementRef);
   }
 
+  /** The protocol's id of an element given by selector or reference. */
   async #el(target) {
-    return typeof target === 'string' ? this.find(target) : target;
+    return (typeof target === 'string' ? await this.find(target) : target)[ELEMENT_KEY];
   }
 
   async click(target) {
@@ -415,8 +444,12 @@ export class AppSession {
     await this.cmd('POST', `/element/${el}/value`, { text });
   }
 
+  /**
+   * The element's rendered text, read with innerText: WebKitWebDriver's Get Element Text answers an
+   * empty text for the elements of the app's page.
+   */
   async text(target) {
-    return this.cmd('GET', `/element/${await this.#el(target)}/text`);
+    return this.exec((el) => el.innerText, typeof target === 'string' ? await this.find(target) : target);
   }
 
   async texts(css) {
