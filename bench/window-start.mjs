@@ -1,0 +1,129 @@
+#!/usr/bin/env node
+// Start-up of the real window on a data directory of N registered, scanned volumes: from the
+// process's start to the page's first paint, and to the first frame in which SELECTOR matches COUNT
+// shown elements. Measures; judges nothing.
+//
+//   node bench/window-start.mjs [--exe build/desktop/varnholme] [--volumes 20] [--runs 10]
+//        [--selector 'button.frame-volume'] [--count <volumes>]
+//
+// Each run starts the executable through WebKitWebDriver (the e2e harness) on a private Xvfb at
+// 1600 x 1000 and prints one JSON line; the last line is the medians. Times are in ms:
+//   session   process start -> the driver's session exists (the main loop runs)
+//   paint     process start -> first contentful paint of the page
+//   shown     process start -> the frame in which SELECTOR first matched COUNT shown elements
+// The process start comes from /proc/PID/stat (10 ms ticks), so every figure carries up to ~10 ms.
+// `shown_bound` is true when the elements were already there at the first look, which then
+// answers an upper bound.
+
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+process.env.VARNHOLME_EXE = resolve(arg('--exe', process.env.VARNHOLME_EXE ?? 'build/desktop/varnholme'));
+const { AppSession, freshHome, startDisplay } = await import('../web/tests/e2e/harness.mjs');
+
+const volumes = Number(arg('--volumes', 20));
+const runs = Number(arg('--runs', 10));
+const selector = arg('--selector', 'button.frame-volume');
+const count = Number(arg('--count', volumes));
+const TICKS_PER_SECOND = 100;
+
+/** Wall-clock ms (as the page's Date.now) at which process `pid` started. */
+function processStartWallMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const uptimeSeconds = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  const bootWallMs = Date.now() - uptimeSeconds * 1000;
+  return bootWallMs + (startTicks / TICKS_PER_SECOND) * 1000;
+}
+
+/** Registers and scans `n` small folders through the bridge, in one start of the app. */
+async function fillDataDirectory(display, home, n) {
+  const app = await AppSession.launch({ display, home });
+  try {
+    for (let i = 0; i < n; i++) {
+      const root = home.tree(`volume-${String(i).padStart(2, '0')}`, {
+        'notes.txt': 'x'.repeat(100 + i),
+        photos: { 'a.jpg': 'y'.repeat(1000 * (i + 1)) },
+      });
+      const volume = await app.invoke('volume_add', { path: root });
+      await app.scan(volume.id);
+    }
+  } finally {
+    await app.close();
+  }
+}
+
+/** In the page: waits for the frame in which the elements are shown. */
+function watchShown(css, wanted) {
+  return new Promise((done) => {
+    let first = true;
+    const look = () => {
+      const shown = Array.from(document.querySelectorAll(css)).filter((el) => el.getBoundingClientRect().height > 0);
+      if (shown.length >= wanted) {
+        done({ at: performance.timeOrigin + performance.now(), bound: first });
+        return;
+      }
+      first = false;
+      requestAnimationFrame(look);
+    };
+    look();
+  });
+}
+
+function firstPaint() {
+  const entry = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+  return entry ? performance.timeOrigin + entry.startTime : null;
+}
+
+const median = (xs) => {
+  const s = xs.filter((x) => x !== null).sort((a, b) => a - b);
+  return s.length ? s[Math.floor((s.length - 1) / 2)] : null;
+};
+const round = (x) => (x === null ? null : Math.round(x));
+
+const display = await startDisplay({ width: 1600, height: 1000 });
+const home = freshHome();
+try {
+  await fillDataDirectory(display, home, volumes);
+  const results = [];
+  for (let run = 0; run < runs; run++) {
+    const app = await AppSession.launch({ display, home });
+    const sessionAt = Date.now();
+    try {
+      const start = processStartWallMs(app.pid);
+      const shown = await app.execAsync(watchShown, selector, count);
+      const paint = await app.waitForScript(firstPaint, { what: 'first contentful paint' });
+      const result = {
+        run,
+        session: round(sessionAt - start),
+        paint: round(paint - start),
+        shown: round(shown.at - start),
+        shown_bound: shown.bound,
+      };
+      results.push(result);
+      console.log(JSON.stringify(result));
+    } finally {
+      await app.close();
+    }
+  }
+  console.log(
+    JSON.stringify({
+      volumes,
+      runs,
+      selector,
+      count,
+      median_session: median(results.map((r) => r.session)),
+      median_paint: median(results.map((r) => r.paint)),
+      median_shown: median(results.map((r) => r.shown)),
+      bounds: results.filter((r) => r.shown_bound).length,
+    }),
+  );
+} finally {
+  home.remove();
+  await display.stop();
+}
