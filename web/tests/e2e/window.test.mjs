@@ -14,6 +14,7 @@ import {
   runDirect,
   startDirect,
   startDisplay,
+  WAIT_MS,
   waitFor,
 } from './harness.mjs';
 
@@ -181,11 +182,14 @@ describe('the window on a 1600 x 1000 screen', () => {
     const target = app.inspectorAddress();
     await app.exec(() => (window.__beforeRestart = true));
     await app.invoke('plugin:process|restart', {}).catch(() => {});
+    // The old page's session breaks when the process executes itself again.
+    await waitFor(() => app.url().then(() => false, () => true), { what: 'the old session to end' });
 
-    const again = await waitFor(() => AppSession.attach({ display, home, target, pid: app.pid }), {
-      what: 'the restarted window',
-      interval: 200,
-    });
+    // Until the new window's context allows automation, a session request gets no answer: retry.
+    const again = await waitFor(
+      () => AppSession.attach({ display, home, target, pid: app.pid, timeout: 10_000 }),
+      { what: 'the restarted window', interval: 200, timeout: 3 * WAIT_MS },
+    );
     t.after(() => again.close());
     await pageReady(again);
     assert.equal(again.pid, app.pid);
