@@ -11,6 +11,8 @@
 //   session   process start -> the driver's session exists (the main loop runs)
 //   paint     process start -> first contentful paint of the page
 //   shown     process start -> the frame in which SELECTOR first matched COUNT shown elements
+//   list      one volumes_list through the page's bridge once the window runs (median of 5), to tell
+//             the command's own cost from the start-up's
 // The process start comes from /proc/PID/stat (10 ms ticks), so every figure carries up to ~10 ms.
 // `shown_bound` is true when the elements were already there at the first look, which then
 // answers an upper bound.
@@ -75,6 +77,18 @@ function watchShown(css, wanted) {
   });
 }
 
+function timeVolumesList() {
+  return (async () => {
+    const times = [];
+    for (let i = 0; i < 5; i++) {
+      const t0 = performance.now();
+      await window.__VARNHOLME__.invoke('volumes_list', {});
+      times.push(performance.now() - t0);
+    }
+    return times.sort((a, b) => a - b)[2];
+  })();
+}
+
 function firstPaint() {
   const entry = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
   return entry ? performance.timeOrigin + entry.startTime : null;
@@ -98,12 +112,14 @@ try {
       const start = processStartWallMs(app.pid);
       const shown = await app.execAsync(watchShown, selector, count);
       const paint = await app.waitForScript(firstPaint, { what: 'first contentful paint' });
+      const list = await app.execAsync(timeVolumesList);
       const result = {
         run,
         session: round(sessionAt - start),
         paint: round(paint - start),
         shown: round(shown.at - start),
         shown_bound: shown.bound,
+        list: Math.round(list * 10) / 10,
       };
       results.push(result);
       console.log(JSON.stringify(result));
@@ -120,6 +136,7 @@ try {
       median_session: median(results.map((r) => r.session)),
       median_paint: median(results.map((r) => r.paint)),
       median_shown: median(results.map((r) => r.shown)),
+      median_list: median(results.map((r) => r.list)),
       bounds: results.filter((r) => r.shown_bound).length,
     }),
   );
