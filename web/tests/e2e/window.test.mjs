@@ -76,6 +76,7 @@ function bridgeProbe() {
   return (async () => {
     const bridge = window.__VARNHOLME__;
     const rejection = (cmd, args) => bridge.invoke(cmd, args).then(() => null, (e) => e);
+    const nested = (depth) => Array.from({ length: depth }).reduce((d) => ({ d }), {});
     return {
       version: await bridge.invoke('plugin:app|version', {}),
       coreVersion: await bridge.invoke('core_version', {}).catch((e) => 'error: ' + e),
@@ -88,6 +89,12 @@ function bridgeProbe() {
       tokenless: await window.webkit.messageHandlers.varnholme.postMessage(
         JSON.stringify({ cmd: 'plugin:app|version', args: {} }),
       ),
+      // A wrong option type answers the boundary's own words, not the JSON library's exception text.
+      dialogBadOption: await rejection('plugin:dialog|open', { options: { directory: 'yes' } }),
+      // Nesting is refused before anything parses it, whether the brackets are the whole message or
+      // arguments.
+      deepMessage: await window.webkit.messageHandlers.varnholme.postMessage('['.repeat(1000000)),
+      deepArgs: await rejection('volume_add', { path: '/tmp', d: nested(200) }),
       pageEvent: await new Promise(async (resolve) => {
         const unlisten = await bridge.listen('e2e-ping', (payload) => {
           unlisten();
@@ -133,7 +140,14 @@ describe('the window on a 1600 x 1000 screen', () => {
     assert.equal(typeof bridge.fileUrlRefused, 'string');
     assert.equal(bridge.unknownCommand, 'Command Core_Version not found');
     assert.equal(typeof bridge.updateCheck, 'string');
+    if (!process.env.VARNHOLME_UPDATE_MANIFEST_URL) assert.match(bridge.updateCheck, /endpoint/);
     assert.equal(bridge.tokenless, '0invalid bridge message');
+    assert.equal(
+      bridge.dialogBadOption,
+      'invalid args `directory` for command `plugin:dialog|open`: invalid type: string "yes", expected a boolean',
+    );
+    assert.equal(bridge.deepMessage, '0invalid bridge message: nested deeper than 64 levels');
+    assert.equal(bridge.deepArgs, 'invalid bridge message: nested deeper than 64 levels');
     assert.deepEqual(bridge.pageEvent, { n: 1, text: 'ğüş' });
 
     // A real command that starts a job thread, and the events it sends from that thread.
