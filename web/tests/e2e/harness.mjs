@@ -2,17 +2,26 @@
 // over loopback HTTP). Each test gets its own X display, its own driver on a free port and a fresh
 // HOME with XDG directories, so tests can run side by side.
 //
-// A scenario reads like this:
-//   const display = await startDisplay();
-//   const home = await freshHome();
-//   const app = await AppSession.launch({ display, home });
-//   await app.waitForText('.frame-section', 'Diskler');
-//   await app.click('button.frame-volume');
-//   await app.screenshot('home-dark-1600x1000');
-//   await app.close();
+// A scenario is a node:test file beside this one (`*.test.mjs`) and reads like this:
+//   test('opens a volume', async (t) => {
+//     const display = await startDisplay({ width: 1600, height: 1000 });
+//     const home = freshHome();
+//     const root = home.tree('scanme', { 'a.txt': 'alpha', sub: { 'b.txt': 'beta' } });
+//     const app = await AppSession.launch({ display, home });
+//     t.after(async () => { await app.close(); home.remove(); await display.stop(); });
+//     const volume = await app.invoke('volume_add', { path: root });
+//     await app.scan(volume.id);
+//     await app.refresh();
+//     await app.click(await app.waitForElement('button.frame-volume', { text: root }));
+//     await app.waitForElement('.frame-row');
+//     assert.deepEqual(await app.texts('.frame-row-name'), ['a.txt', 'sub']);
+//     await app.screenshot('volume-dark-1600x1000');
+//   });
 //
-// Settings come from the environment (ctest sets them): VARNHOLME_EXE, the executable under test,
-// and VARNHOLME_E2E_ARTIFACTS, where screenshots and logs are kept.
+// ctest runs them all (`window_e2e`); by hand, from web/:
+//   VARNHOLME_EXE=../build/desktop/varnholme node --test tests/e2e/
+// Settings come from the environment: VARNHOLME_EXE, the executable under test, and
+// VARNHOLME_E2E_ARTIFACTS, where screenshots go (default ../build/artifacts/e2e).
 
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -103,8 +112,9 @@ export function freshHome() {
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(root, d));
   // GTK's file chooser opens in the working directory instead of "Recent", whose location entry
   // accepts no typed folder (see chooseInPicker).
-  mkdirSync(join(root, 'config', 'glib-2.0', 'settings'), { recursive: true });
-  writeFileSync(join(root, 'config', 'glib-2.0', 'settings', 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  const settings = join(root, 'config', 'glib-2.0', 'settings');
+  mkdirSync(settings, { recursive: true });
+  writeFileSync(join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const home = {
     root,
     dataHome: join(root, 'data'),
@@ -407,7 +417,9 @@ export class AppSession {
       let progressEvents = 0;
       let jobId;
       const early = [];
-      const stopFinished = await bridge.listen('scan_finished', (p) => (jobId ? p.job_id === jobId && finish(p) : early.push(p)));
+      const stopFinished = await bridge.listen('scan_finished', (p) =>
+        jobId ? p.job_id === jobId && finish(p) : early.push(p),
+      );
       const stopProgress = await bridge.listen('job_progress', () => progressEvents++);
       jobId = await bridge.invoke('scan_start', { volumeId: id });
       const done = early.find((p) => p.job_id === jobId);
@@ -504,7 +516,9 @@ export class AppSession {
         // The app may already be gone (a restart, or it ended itself).
       }
     }
-    if (pid) await waitFor(() => !isAlive(pid), { what: `app ${pid} to end` }).catch(() => process.kill(pid, 'SIGKILL'));
+    if (pid) {
+      await waitFor(() => !isAlive(pid), { what: `app ${pid} to end` }).catch(() => process.kill(pid, 'SIGKILL'));
+    }
     await this.driver.stop();
   }
 }

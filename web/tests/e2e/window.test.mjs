@@ -64,8 +64,10 @@ function policyProbe() {
       'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"/>'),
     );
     // Violation reports are queued apart from the load errors, so wait for them.
-    for (let i = 0; i < 200 && !['script-src', 'img-src', 'connect-src'].every((d) => refused.some((r) => r.startsWith(d))); i++)
+    const expected = ['script-src', 'img-src', 'connect-src'];
+    for (let i = 0; i < 200 && !expected.every((d) => refused.some((r) => r.startsWith(d))); i++) {
       await new Promise((ok) => setTimeout(ok, 50));
+    }
     out.refused = refused;
     return out;
   })();
