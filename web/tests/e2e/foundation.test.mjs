@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { AppSession, chooseInPicker, freshHome, startDisplay } from './harness.mjs';
+import { AppSession, cancelPicker, chooseInPicker, freshHome, startDisplay } from './harness.mjs';
 
 const PICKER_TITLE = 'Tarama klasörü seç';
 
@@ -52,10 +52,17 @@ describe('the foundation page in the window', () => {
     assert.equal(await app.text('.frame-list-head .num'), '0 öğe · 0 B');
   });
 
+  const openPicker = () =>
+    app.invoke('plugin:dialog|open', { options: { directory: true, multiple: false, title: PICKER_TITLE } });
+
+  test('the real picker closed with Escape answers no folder', async () => {
+    const picked = openPicker();
+    await cancelPicker(display, PICKER_TITLE);
+    assert.equal(await picked, null);
+  });
+
   test('a folder chosen in the real picker is added and scanned through the bridge', async () => {
-    const picked = app.invoke('plugin:dialog|open', {
-      options: { directory: true, multiple: false, title: PICKER_TITLE },
-    });
+    const picked = openPicker();
     await chooseInPicker(display, PICKER_TITLE, root);
     assert.equal(await picked, root);
 

@@ -193,22 +193,34 @@ export function runDirect(options) {
   return startDirect(options).ended;
 }
 
+/** Focuses the app's GTK dialog titled `title` once it shows; answers an xdotool runner for it. */
+async function focusDialog(display, title) {
+  const env = { ...process.env, DISPLAY: display.display };
+  const xdotool = (...args) => execFileP('xdotool', args, { env, timeout: WAIT_MS });
+  const { stdout } = await xdotool('search', '--sync', '--onlyvisible', '--name', `^${title}$`);
+  const [window] = stdout.trim().split('\n');
+  await xdotool('windowfocus', '--sync', window);
+  return xdotool;
+}
+
 /**
  * Chooses `folder` in the app's GTK folder picker titled `title` (GtkFileChooserNative, shown as an
  * in-process GTK dialog when no portal runs) with the keyboard, as a user would: Ctrl+L, the path,
  * Enter. xdotool types through XTEST into the focused dialog.
  */
 export async function chooseInPicker(display, title, folder) {
-  const env = { ...process.env, DISPLAY: display.display };
-  const xdotool = (...args) => execFileP('xdotool', args, { env, timeout: WAIT_MS });
-  const { stdout } = await xdotool('search', '--sync', '--name', `^${title}$`);
-  const [window] = stdout.trim().split('\n');
-  await xdotool('windowfocus', '--sync', window);
+  const xdotool = await focusDialog(display, title);
   await xdotool('key', '--clearmodifiers', 'ctrl+l');
   await xdotool('type', '--delay', '10', folder);
   // The entry completes a folder's only subfolder inline, as selected text: drop it.
   await xdotool('key', 'Delete');
   await xdotool('key', 'Return');
+}
+
+/** Closes the picker titled `title` with Escape. */
+export async function cancelPicker(display, title) {
+  const xdotool = await focusDialog(display, title);
+  await xdotool('key', 'Escape');
 }
 
 export class WebDriverError extends Error {
