@@ -4,7 +4,7 @@
 // shown elements. Measures; judges nothing.
 //
 //   node bench/window-start.mjs [--exe build/desktop/varnholme] [--volumes 20] [--runs 10]
-//        [--selector 'button.frame-volume'] [--count <volumes>]
+//        [--selector '.vol-card'] [--count <volumes>]
 //
 // Each run starts the executable through WebKitWebDriver (the e2e harness) on a private Xvfb at
 // 1600 x 1000 and prints one JSON line; the last line is the medians. Times are in ms:
@@ -30,7 +30,7 @@ const { AppSession, freshHome, startDisplay } = await import('../web/tests/e2e/h
 
 const volumes = Number(arg('--volumes', 20));
 const runs = Number(arg('--runs', 10));
-const selector = arg('--selector', 'button.frame-volume');
+const selector = arg('--selector', '.vol-card');
 const count = Number(arg('--count', volumes));
 const TICKS_PER_SECOND = 100;
 

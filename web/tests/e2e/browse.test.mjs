@@ -1,0 +1,149 @@
+// The main road in the real window, driven as a user would: the home screen of a new user, a folder
+// added through the real folder picker and scanned, its listing read against the disk, a map tile
+// opened and left by the breadcrumb; screenshots of the home and items screens in both themes at
+// two window sizes.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { AppSession, cancelPicker, chooseInPicker, freshHome, startDisplay, waitFor } from './harness.mjs';
+
+const PICKER_TITLE = 'Tarama klasörü seç';
+
+const KB = 1024;
+const TREE = {
+  'video.bin': new Uint8Array(2 * KB * KB),
+  photos: { 'a.jpg': new Uint8Array(3 * KB), 'b.jpg': new Uint8Array(1536) },
+  'notes.txt': 'notes',
+};
+// Sizes as the page shows them: two decimals by default, Turkish number style.
+const SHOWN = { 'video.bin': '2,00 MB', photos: '4,50 KB', 'notes.txt': '5 B', 'a.jpg': '3,00 KB', 'b.jpg': '1,50 KB' };
+
+/** Bytes below `path` as the disk has them (apparent sizes). */
+function diskSize(path) {
+  const st = statSync(path);
+  if (!st.isDirectory()) return st.size;
+  return readdirSync(path).reduce((sum, name) => sum + diskSize(join(path, name)), 0);
+}
+
+
+const rowNames = (app) => app.texts('.folder-row .folder-row-name');
+/** Each row's size text without its share. */
+const rowSizes = (app) =>
+  app.exec(() => Array.from(document.querySelectorAll('.folder-row .folder-row-size')).map((e) => e.firstChild.textContent.trim()));
+
+/**
+ * The list shows the folder's rows in the index's order, each with its size as the disk has it;
+ * the index holds exactly the folder's entries.
+ */
+async function expectListing(app, volumeId, parentId, dir) {
+  const rows = await app.invoke('query_children', { volumeId, parentId });
+  assert.deepEqual(rows.map((r) => r.name).sort(), readdirSync(dir).sort());
+  for (const r of rows) assert.equal(r.size, diskSize(join(dir, r.name)), r.name);
+  assert.deepEqual(await rowNames(app), rows.map((r) => r.name));
+  assert.deepEqual(await rowSizes(app), rows.map((r) => SHOWN[r.name]));
+}
+
+async function clickByText(app, css, text) {
+  for (const el of await app.findAll(css)) {
+    if ((await app.text(el)).trim() === text) return app.click(el);
+  }
+  throw new Error(`no ${css} with the text "${text}"`);
+}
+
+describe('the main road in the window', () => {
+  let display;
+  let home;
+  let root;
+  let app;
+  before(async () => {
+    display = await startDisplay({ width: 1600, height: 1000 });
+    home = freshHome();
+    root = home.tree('scanme', TREE);
+    app = await AppSession.launch({ display, home });
+  });
+  after(async () => {
+    await app?.close();
+    home?.remove();
+    await display?.stop();
+  });
+
+  test('a new user sees the home screen and its way to add a folder', async () => {
+    await app.waitForElement('.home-empty', { text: 'İlk taramayı başlatmak için bir klasör veya disk ekleyin.' });
+    await app.waitForElement('.home-hero-actions .btn-primary');
+  });
+
+  test('the real picker closed with Escape adds nothing', async () => {
+    await app.click('.home-hero-actions .btn-primary');
+    await cancelPicker(display, PICKER_TITLE);
+    await app.waitForElement('.home-hero-actions .btn-primary:not([disabled])');
+    assert.deepEqual(await app.invoke('volumes_list'), []);
+  });
+
+  test('a folder chosen in the real picker is scanned and listed as the index holds it, with the sizes on disk', async () => {
+    await app.click('.home-hero-actions .btn-primary');
+    await chooseInPicker(display, PICKER_TITLE, root);
+    await app.waitForElement('.folder-row', { text: 'video.bin' });
+    const [volume] = await app.invoke('volumes_list');
+    assert.equal(volume.root_path, root);
+    await expectListing(app, volume.id, null, root);
+  });
+
+  test('a map tile opens its folder and the breadcrumb goes back', async () => {
+    const tiles = await app.findAll('.tm-tile:not([disabled])');
+    let photos;
+    for (const tile of tiles) if ((await app.attribute(tile, 'aria-label')).startsWith('photos')) photos = tile;
+    assert.ok(photos, 'a tile for the folder');
+    await app.click(photos);
+    await app.waitForElement('.crumb.is-current', { text: 'photos' });
+    await app.waitForElement('.folder-row', { text: 'a.jpg' });
+    const [volume] = await app.invoke('volumes_list');
+    const top = await app.invoke('query_children', { volumeId: volume.id });
+    await expectListing(app, volume.id, top.find((r) => r.name === 'photos').id, join(root, 'photos'));
+
+    await app.click('.crumbs button.crumb');
+    await app.waitForElement('.folder-row', { text: 'video.bin' });
+    assert.deepEqual((await rowNames(app)).sort(), readdirSync(root).sort());
+  });
+
+  test('screenshots of the home and items screens in both themes at two sizes', async () => {
+    for (const theme of ['dark', 'light']) {
+      await app.click('.side-nav .side-item[title="Ayarlar"]');
+      await clickByText(app, '[aria-label="Tema"] button', theme === 'dark' ? 'Koyu' : 'Açık');
+      await app.waitForScript((t) => document.documentElement.getAttribute('data-theme') === t, {}, theme);
+      for (const [width, height] of [
+        [1600, 1000],
+        [1100, 760],
+      ]) {
+        await app.setWindowRect({ width, height });
+        for (const [screen, nav, ready] of [
+          ['home', 'Tarama', '.vol-card'],
+          ['items', 'Öğeler', '.folder-row'],
+        ]) {
+          await app.click(`.side-nav .side-item[title="${nav}"]`);
+          await app.waitForElement(ready);
+          // The home figures count up again each time the screen shows: wait until they rest at one
+          // registered, indexed folder.
+          if (screen === 'home') {
+            let steady = 0;
+            await waitFor(async () => {
+              const figures = await app.exec(() =>
+                Array.from(document.querySelectorAll('.home-figure-value'), (e) => e.textContent.trim()).slice(0, 2),
+              );
+              steady = figures.every((t) => t === '1') ? steady + 1 : 0;
+              return steady >= 10;
+            }, { interval: 100, what: 'the home figures' });
+          }
+          // The entrance animations settle before the picture; endless ones (spinners) never do.
+          await app.waitForScript(() =>
+            document
+              .getAnimations()
+              .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity),
+          );
+          await app.screenshot(`${screen}-${theme}-${width}x${height}`);
+        }
+      }
+    }
+  });
+});
