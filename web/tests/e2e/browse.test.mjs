@@ -1,11 +1,12 @@
 // The main road in the real window, driven as a user would: the home screen of a new user, a folder
 // added through the real folder picker and scanned, its listing read against the disk, a map tile
-// opened and left by the breadcrumb; screenshots of the home and items screens in both themes at
-// two window sizes.
+// opened and left by the breadcrumb, the last folder found again after a restart, rescans with the
+// open folder kept or gone, the volume removed; screenshots of the home and items screens in both
+// themes at two window sizes. The tests run in order on one app and one home.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, statSync } from 'node:fs';
+import { readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { AppSession, cancelPicker, chooseInPicker, freshHome, startDisplay, waitFor } from './harness.mjs';
 
@@ -145,5 +146,58 @@ describe('the main road in the window', () => {
         }
       }
     }
+  });
+
+  const openPhotosByTile = async () => {
+    await app.click('.side-nav .side-item[title="Öğeler"]');
+    await app.waitForElement('.folder-row', { text: 'video.bin' });
+    for (const tile of await app.findAll('.tm-tile:not([disabled])')) {
+      if ((await app.attribute(tile, 'aria-label')).startsWith('photos')) return app.click(tile);
+    }
+    throw new Error('no tile for photos');
+  };
+  const expectPhotosOpen = async () => {
+    await app.waitForElement('.crumb.is-current', { text: 'photos' });
+    await app.waitForElement('.folder-row', { text: 'a.jpg' });
+    assert.deepEqual((await rowNames(app)).sort(), ['a.jpg', 'b.jpg']);
+  };
+
+  test('after a restart the items screen opens the last folder again', async () => {
+    await openPhotosByTile();
+    await expectPhotosOpen();
+    await app.close();
+    app = await AppSession.launch({ display, home });
+    await app.waitForElement('.vol-card');
+    await app.click('.side-nav .side-item[title="Öğeler"]');
+    await expectPhotosOpen();
+  });
+
+  test('a rescan keeps the open folder when it still exists', async () => {
+    const [volume] = await app.invoke('volumes_list');
+    await app.record('scan_finished');
+    await clickByText(app, '.browse-toolbar button', 'Yeniden tara');
+    const finished = await app.waitForEvent('scan_finished', (p) => p.volume_id === volume.id);
+    assert.equal(finished.cancelled, false);
+    await app.waitForElement('.browse-toolbar button:not([disabled])', { text: 'Yeniden tara' });
+    await expectPhotosOpen();
+  });
+
+  test('a rescan after the open folder was deleted goes back to the volume root', async () => {
+    const [volume] = await app.invoke('volumes_list');
+    await expectPhotosOpen();
+    rmSync(join(root, 'photos'), { recursive: true });
+    await app.record('scan_finished');
+    await clickByText(app, '.browse-toolbar button', 'Yeniden tara');
+    await app.waitForEvent('scan_finished', (p) => p.volume_id === volume.id);
+    await app.waitForElement('.folder-row', { text: 'video.bin' });
+    assert.equal(await app.findAll('.crumbs button.crumb').then((c) => c.length), 0, 'the root is the current crumb');
+    assert.deepEqual((await rowNames(app)).sort(), readdirSync(root).sort());
+  });
+
+  test('removing the volume from the home screen empties the list', async () => {
+    await app.click('.side-nav .side-item[title="Tarama"]');
+    await app.click(await app.waitForElement('.vol-card-remove'));
+    await app.waitForElement('.home-empty');
+    assert.deepEqual(await app.invoke('volumes_list'), []);
   });
 });

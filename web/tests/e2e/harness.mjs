@@ -417,6 +417,25 @@ export class AppSession {
     }
   }
 
+  /** Starts recording the payloads of the page's `event` (a desktop event such as scan_finished). */
+  record(event) {
+    return this.execAsync(async (name) => {
+      window.__e2eEvents ??= {};
+      window.__e2eEvents[name] = [];
+      await window.__VARNHOLME__.listen(name, (payload) => window.__e2eEvents[name].push(payload));
+    }, event);
+  }
+
+  /** The payloads of `event` since record(event). */
+  recorded(event) {
+    return this.exec((name) => window.__e2eEvents?.[name] ?? [], event);
+  }
+
+  /** Waits for a recorded payload of `event` that `match` accepts; answers it. */
+  waitForEvent(event, match = () => true) {
+    return waitFor(async () => (await this.recorded(event)).find(match), { what: `the event ${event}` });
+  }
+
   /**
    * Starts a scan through the bridge and waits for its `scan_finished`; answers the job id, the
    * event and how many progress events came.
