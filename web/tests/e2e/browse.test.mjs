@@ -46,13 +46,6 @@ async function expectListing(app, volumeId, parentId, dir) {
   assert.deepEqual(await rowSizes(app), rows.map((r) => SHOWN[r.name]));
 }
 
-async function clickByText(app, css, text) {
-  for (const el of await app.findAll(css)) {
-    if ((await app.text(el)).trim() === text) return app.click(el);
-  }
-  throw new Error(`no ${css} with the text "${text}"`);
-}
-
 describe('the main road in the window', () => {
   let display;
   let home;
@@ -110,9 +103,7 @@ describe('the main road in the window', () => {
 
   test('screenshots of the home and items screens in both themes at two sizes', async () => {
     for (const theme of ['dark', 'light']) {
-      await app.click('.side-nav .side-item[title="Ayarlar"]');
-      await clickByText(app, '[aria-label="Tema"] button', theme === 'dark' ? 'Koyu' : 'Açık');
-      await app.waitForScript((t) => document.documentElement.getAttribute('data-theme') === t, {}, theme);
+      await app.setTheme(theme);
       for (const [width, height] of [
         [1600, 1000],
         [1100, 760],
@@ -136,12 +127,7 @@ describe('the main road in the window', () => {
               return steady >= 10;
             }, { interval: 100, what: 'the home figures' });
           }
-          // The entrance animations settle before the picture; endless ones (spinners) never do.
-          await app.waitForScript(() =>
-            document
-              .getAnimations()
-              .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity),
-          );
+          await app.settle();
           await app.screenshot(`${screen}-${theme}-${width}x${height}`);
         }
       }
@@ -175,7 +161,7 @@ describe('the main road in the window', () => {
   test('a rescan keeps the open folder when it still exists', async () => {
     const [volume] = await app.invoke('volumes_list');
     await app.record('scan_finished');
-    await clickByText(app, '.browse-toolbar button', 'Yeniden tara');
+    await app.clickByText('.browse-toolbar button', 'Yeniden tara');
     const finished = await app.waitForEvent('scan_finished', (p) => p.volume_id === volume.id);
     assert.equal(finished.cancelled, false);
     await app.waitForElement('.browse-toolbar button:not([disabled])', { text: 'Yeniden tara' });
@@ -187,7 +173,7 @@ describe('the main road in the window', () => {
     await expectPhotosOpen();
     rmSync(join(root, 'photos'), { recursive: true });
     await app.record('scan_finished');
-    await clickByText(app, '.browse-toolbar button', 'Yeniden tara');
+    await app.clickByText('.browse-toolbar button', 'Yeniden tara');
     await app.waitForEvent('scan_finished', (p) => p.volume_id === volume.id);
     await app.waitForElement('.folder-row', { text: 'video.bin' });
     assert.equal(await app.findAll('.crumbs button.crumb').then((c) => c.length), 0, 'the root is the current crumb');

@@ -521,6 +521,41 @@ export class AppSession {
     );
   }
 
+  /** Clicks the first element matching `css` whose trimmed text is exactly `text`. */
+  async clickByText(css, text) {
+    for (const el of await this.findAll(css)) {
+      if ((await this.text(el)).trim() === text) return this.click(el);
+    }
+    throw new Error(`no ${css} with the text "${text}"`);
+  }
+
+  /** Goes to the sidebar entry titled `title` ("Tarama", "Öğeler", "Yinelenenler", "Ayarlar"). */
+  nav(title) {
+    return this.click(`.side-nav .side-item[title="${title}"]`);
+  }
+
+  /** Picks the theme ("dark" or "light") on the settings screen and waits until the page wears it. */
+  async setTheme(theme) {
+    await this.nav('Ayarlar');
+    await this.clickByText('[aria-label="Tema"] button', theme === 'dark' ? 'Koyu' : 'Açık');
+    await this.waitForScript((t) => document.documentElement.getAttribute('data-theme') === t, {}, theme);
+  }
+
+  /**
+   * Waits until the page's finite animations (entrances, counters) have ended, spinners aside, and
+   * two frames more have been drawn: a picture taken sooner can show the window before a resize.
+   */
+  async settle() {
+    await this.waitForScript(
+      () =>
+        document
+          .getAnimations()
+          .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity),
+      { what: 'the animations to end' },
+    );
+    await this.execAsync(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  }
+
   /** Waits until a script in the page answers something truthy. */
   waitForScript(fn, { timeout, what = 'page condition' } = {}, ...args) {
     return waitFor(() => this.exec(fn, ...args), { timeout, what });
