@@ -2,6 +2,7 @@
 // A cheap look at the candidates on disk before any of them is read: a size bucket whose files cannot
 // pair any more (a lone file beside its own symlinks or hard links, or beside names that are gone)
 // needs no reading at all.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,5 +30,23 @@ OnDisk look_on_disk(const std::string& path);
 // scan pair only with files that changed to the same size; equal contents have equal sizes, so no
 // group the contents would form is lost.
 std::vector<char> worth_reading(const std::vector<SizeBucket>& buckets, const std::vector<OnDisk>& seen);
+
+// A few KiB of a file's content, read before the whole file: two files whose first and last blocks
+// differ cannot be equal, and most files of one size that are not copies differ there already.
+inline constexpr std::int64_t sample_block = 4096;
+
+struct Sample {
+  OnDisk file;                          // from the open file; `regular` false when it could not be read
+  std::array<unsigned char, 32> key{};  // SHA-256 of the first and the last block (the whole file when small)
+};
+
+// Reads the file's first and last `sample_block` bytes, with the care of a full read: a regular file
+// only, opened without following a final symlink and without blocking. Fails to an empty Sample.
+Sample sample_file(const std::string& path);
+
+// Of the candidates marked in `read`, which can still be part of a group once their samples are known:
+// a file is, when its bucket holds a file of another identity with the same size and the same sample.
+// Equal contents give equal samples, so no group the contents would form is lost.
+std::vector<char> worth_hashing(const std::vector<SizeBucket>& buckets, const std::vector<Sample>& samples);
 
 }  // namespace core::hash

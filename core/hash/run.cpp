@@ -450,6 +450,24 @@ Result<std::vector<char>> look_and_reset(Db& db, std::int64_t volume_id, std::st
   return worth_reading(c.buckets, on_disk);
 }
 
+// The first and last blocks of every file worth reading, read by the workers; returns which files are
+// read whole. A file whose sample matches no other file of its bucket cannot be a copy, and is left
+// with its sample: most files of a shared size that are not copies differ there already.
+std::vector<char> sample(std::string_view root, const Candidates& c, const CandidatePaths& paths,
+                         const std::vector<char>& read, unsigned workers, const CancelFlag& cancel) {
+  std::vector<Sample> samples(c.rows.size());
+  BackgroundLoop look(c.rows.size(), workers, [&](std::size_t k) {
+    if (!read[k] || cancel.is_cancelled()) return;
+    try {
+      samples[k] = sample_file(abs_path(root, paths.rels[k].text()));
+    } catch (...) {
+      samples[k] = {};  // not sampled: not read either
+    }
+  });
+  look.join();
+  return worth_hashing(c.buckets, samples);
+}
+
 // (size, digest) pairs held by two files or more, one group each.
 std::vector<DigestCount> group_digests(std::vector<std::pair<std::int64_t, std::string>> stored) {
   std::sort(stored.begin(), stored.end());
@@ -603,7 +621,9 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   auto read = look_and_reset(db, volume_id, root, c, paths, workers, cancel);
   if (!read) return fail(read.error());
 
-  HashLoop loop(db, root, c, paths, *read, workers, cancel, on_progress);
+  const std::vector<char> hash = sample(root, c, paths, *read, workers, cancel);
+
+  HashLoop loop(db, root, c, paths, hash, workers, cancel, on_progress);
   auto digests = loop.run();
   if (!digests) return fail(digests.error());
   if (loop.cancelled()) return loop.files_done();

@@ -1,5 +1,6 @@
 #pragma once
-// One hashing run over a volume's index: size buckets, SHA-256 of every candidate, duplicate groups.
+// One hashing run over a volume's index: size buckets, samples, SHA-256 of the candidates that can still
+// pair, duplicate groups.
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -33,7 +34,10 @@ std::int64_t min_size_bound(std::uint64_t min_size);
 // Its digest goes to a name at the file's own place (no link on its path) when one is among them. Every
 // candidate is looked at (lstat) before any is read: a file is opened only when its bucket holds
 // another regular file of its size on disk with another identity; the others cannot be part of a
-// group and are reported as skipped without being opened.
+// group and are reported as skipped without being opened. The files left are sampled (their first and
+// last 4 KiB, on the workers) and read whole only when another identity of their bucket has the same
+// size and sample; the others are reported as skipped too. So the volume's digests are those of the
+// files read whole, a subset of its candidates that holds every file of every group.
 //
 // on_progress runs on the calling thread, once after each file in candidate order, whatever the number
 // of workers. The cancel flag is read before each file; a cancelled run reports "cancelled" and leaves
