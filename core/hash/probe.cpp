@@ -11,13 +11,6 @@
 
 namespace core::hash {
 
-OnDisk look_on_disk(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size)};
-}
-
 namespace {
 
 // Marks the files of each bucket that share their key with a file of another identity. `regular(k)`
@@ -80,13 +73,6 @@ bool read_at(int fd, unsigned char* into, std::size_t len, std::int64_t offset) 
 
 }  // namespace
 
-std::vector<char> worth_reading(const std::vector<SizeBucket>& buckets, const std::vector<OnDisk>& seen) {
-  // A constant second field: the bucket's files pair by size on disk alone.
-  return pairable(
-      buckets, seen.size(), [&](std::size_t k) { return seen[k].regular; },
-      [&](std::size_t k) { return std::make_tuple(seen[k].size, 0, seen[k].device, seen[k].inode); });
-}
-
 std::vector<char> worth_hashing(const std::vector<SizeBucket>& buckets, const std::vector<Sample>& samples) {
   return pairable(
       buckets, samples.size(), [&](std::size_t k) { return samples[k].file.regular; },
@@ -96,11 +82,14 @@ std::vector<char> worth_hashing(const std::vector<SizeBucket>& buckets, const st
       });
 }
 
-Sample sample_file(const std::string& path) {
-  if (!look_on_disk(path).regular) return {};
+Sample sample_file(const std::string& path) { return sample_file_at(AT_FDCWD, path.c_str()); }
+
+Sample sample_file_at(int dir_fd, const char* name) {
+  struct stat before {};
+  if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return {};
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {};
   FdCloser closer{fd};

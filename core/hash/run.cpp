@@ -1,8 +1,10 @@
 #include "core/hash/run.hpp"
 
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -164,7 +166,7 @@ struct Item {
   std::int64_t node_id = 0;
   RelPath rel;
   std::optional<Error> path_error;  // reported when the run reaches this file, not before
-  bool read = false;                // false: it cannot pair with anything, so it is not opened
+  bool read = false;                // false: not opened here (it cannot pair, or its sample was the whole file)
   // Filled by whoever hashes the file, then `done` is set.
   std::optional<sha256::FileDigest> digest;
   std::uint64_t bytes_read = 0;
@@ -426,19 +428,56 @@ struct CandidatePaths {
   std::unordered_map<std::size_t, Error> errors;
 };
 
-// Every candidate is looked at on disk (lstat) before any is read, so that a bucket's files are opened
-// only when two of them can still pair. The workers look while this thread resets the volume's
-// digests and groups. A name without a path counts as nothing here. Returns which candidates to read.
-Result<std::vector<char>> look_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
-                                         const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel) {
-  std::vector<OnDisk> on_disk(c.rows.size());
+// The candidates with a path, one list per directory: a directory is opened once and its files are
+// looked up by name in it, not by a walk of their whole path each.
+std::vector<std::vector<std::size_t>> by_directory(const std::vector<RelPath>& rels) {
+  std::unordered_map<const std::string*, std::size_t> index;  // directory path → list
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t k = 0; k < rels.size(); ++k) {
+    if (!rels[k].name) continue;
+    auto [it, fresh] = index.try_emplace(rels[k].dir, out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(k);
+  }
+  return out;
+}
+
+void sample_directory(std::string_view root, const CandidatePaths& paths, const std::vector<std::size_t>& files,
+                      std::vector<Sample>& samples) {
+  const RelPath& first = paths.rels[files.front()];
+  const std::string dir = first.dir ? abs_path(root, *first.dir) : std::string(root.empty() ? "." : root);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // its files cannot be read either
+  for (std::size_t k : files) {
+    try {
+      samples[k] = sample_file_at(fd, paths.rels[k].name->c_str());
+    } catch (...) {
+      samples[k] = {};
+    }
+  }
+  ::close(fd);
+}
+
+struct Sampled {
+  std::vector<Sample> samples;
+  std::vector<char> hash;  // to read whole, unless its sample was the whole file
+};
+
+// Every candidate is sampled (its first and last blocks) before any is read whole, so that a file is
+// read only when another file of its bucket, with another identity, has its size on disk and its
+// sample. The workers sample while this thread resets the volume's digests and groups. A name
+// without a path counts as nothing here.
+Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
+                                 const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel) {
+  std::vector<Sample> samples(c.rows.size());
+  const auto by_dir = by_directory(paths.rels);
   {
-    BackgroundLoop look(c.rows.size(), workers, [&](std::size_t k) {
-      if (!paths.rels[k].name || cancel.is_cancelled()) return;
+    BackgroundLoop look(by_dir.size(), workers, [&](std::size_t d) {
+      if (cancel.is_cancelled()) return;
       try {
-        on_disk[k] = look_on_disk(abs_path(root, paths.rels[k].text()));
+        sample_directory(root, paths, by_dir[d], samples);
       } catch (...) {
-        on_disk[k] = {};  // not looked at: not read either
+        // Not sampled: not read either.
       }
     });
 
@@ -447,25 +486,8 @@ Result<std::vector<char>> look_and_reset(Db& db, std::int64_t volume_id, std::st
     if (!del) return fail(del.error());
     if (auto r = del->bind(1, volume_id).run(); !r) return fail(r.error());
   }
-  return worth_reading(c.buckets, on_disk);
-}
-
-// The first and last blocks of every file worth reading, read by the workers; returns which files are
-// read whole. A file whose sample matches no other file of its bucket cannot be a copy, and is left
-// with its sample: most files of a shared size that are not copies differ there already.
-std::vector<char> sample(std::string_view root, const Candidates& c, const CandidatePaths& paths,
-                         const std::vector<char>& read, unsigned workers, const CancelFlag& cancel) {
-  std::vector<Sample> samples(c.rows.size());
-  BackgroundLoop look(c.rows.size(), workers, [&](std::size_t k) {
-    if (!read[k] || cancel.is_cancelled()) return;
-    try {
-      samples[k] = sample_file(abs_path(root, paths.rels[k].text()));
-    } catch (...) {
-      samples[k] = {};  // not sampled: not read either
-    }
-  });
-  look.join();
-  return worth_hashing(c.buckets, samples);
+  auto hash = worth_hashing(c.buckets, samples);
+  return Sampled{std::move(samples), std::move(hash)};
 }
 
 // (size, digest) pairs held by two files or more, one group each.
@@ -485,10 +507,9 @@ std::vector<DigestCount> group_digests(std::vector<std::pair<std::int64_t, std::
 // progress report per file.
 class HashLoop {
  public:
-  HashLoop(Db& db, std::string_view root, const Candidates& c, const CandidatePaths& paths,
-           const std::vector<char>& read, unsigned workers, const CancelFlag& cancel,
-           const ProgressCallback& on_progress)
-      : db_(db), root_(root), c_(c), paths_(paths), read_(read), workers_(workers), cancel_(cancel),
+  HashLoop(Db& db, std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
+           unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress)
+      : db_(db), root_(root), c_(c), paths_(paths), sampled_(sampled), workers_(workers), cancel_(cancel),
         on_progress_(on_progress) {}
 
   // (size, digest) of every digest stored. The volume's digests were all deleted before, so these are
@@ -512,9 +533,15 @@ class HashLoop {
     for (std::size_t i = 0; i < n; ++i) {
       pipe.feed(i, n, [&](std::size_t k, Item& item) {
         item.node_id = c_.rows[k].id;
-        item.read = read_[k] != 0;
+        item.read = sampled_.hash[k] != 0;
         item.rel = paths_.rels[k];
         if (auto e = paths_.errors.find(k); e != paths_.errors.end()) item.path_error = e->second;
+        if (const Sample& s = sampled_.samples[k]; item.read && s.whole()) {
+          // A small file's sample was the whole file: its digest is known without reading it again.
+          item.read = false;
+          item.digest = sha256::FileDigest{sha256::to_hex(s.key.data()), s.file.device, s.file.inode};
+          item.bytes_read = static_cast<std::uint64_t>(s.file.size);
+        }
       });
 
       if (cancel_.is_cancelled()) {
@@ -581,7 +608,7 @@ class HashLoop {
   std::string_view root_;
   const Candidates& c_;
   const CandidatePaths& paths_;
-  const std::vector<char>& read_;
+  const Sampled& sampled_;
   unsigned workers_;
   const CancelFlag& cancel_;
   const ProgressCallback& on_progress_;
@@ -618,12 +645,10 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   paths.resolve(c.rows);
 
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.rows.size()));
-  auto read = look_and_reset(db, volume_id, root, c, paths, workers, cancel);
-  if (!read) return fail(read.error());
+  auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel);
+  if (!sampled) return fail(sampled.error());
 
-  const std::vector<char> hash = sample(root, c, paths, *read, workers, cancel);
-
-  HashLoop loop(db, root, c, paths, hash, workers, cancel, on_progress);
+  HashLoop loop(db, root, c, paths, *sampled, workers, cancel, on_progress);
   auto digests = loop.run();
   if (!digests) return fail(digests.error());
   if (loop.cancelled()) return loop.files_done();
