@@ -111,7 +111,8 @@ Sample sample_file_at(int dir_fd, const char* name) {
       return {};
   }
   unsigned int key_len = 0;
-  if (!sha256_md() || EVP_Digest(buffer, len, out.key.data(), &key_len, sha256_md(), nullptr) != 1 || key_len != out.key.size())
+  const EVP_MD* md = sha256_md();
+  if (!md || EVP_Digest(buffer, len, out.key.data(), &key_len, md, nullptr) != 1 || key_len != out.key.size())
     return {};
   return out;
 }

@@ -520,7 +520,8 @@ Result<std::vector<std::thread>> start_walkers(Shared& sh, std::size_t workers, 
   std::string start_error;
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      if (hooks.allow_thread_start && !hooks.allow_thread_start(i)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (hooks.allow_thread_start && !hooks.allow_thread_start(i))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       threads.emplace_back([&sh] { worker_loop(sh); });
     } catch (const std::exception& ex) {
       if (start_error.empty()) start_error = ex.what();

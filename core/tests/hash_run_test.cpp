@@ -560,8 +560,11 @@ TEST(HashRun, OnlyFilesWhoseFirstAndLastBlocksMatchAreReadWhole) {
     std::int64_t digests;
     std::vector<G> groups;
   } cases[] = {
-      {"differ in the first block", {{"a", base}, {"b", changed_at(0)}}, {"hashing", "skip a", "skip b", "done"}, 0, {}},
-      {"differ in the last block", {{"a", base}, {"b", changed_at(size - 1)}}, {"hashing", "skip a", "skip b", "done"}, 0, {}},
+      {"differ in the first block", {{"a", base}, {"b", changed_at(0)}}, {"hashing", "skip a", "skip b", "done"}, 0,
+       {}},
+      {"differ in the last block", {{"a", base}, {"b", changed_at(size - 1)}}, {"hashing", "skip a", "skip b", "done"},
+       0,
+       {}},
       {"differ between the blocks: read whole, no group",
        {{"a", base}, {"b", changed_at(size / 2)}},
        {"hashing", "hashed a", "hashed b", "done"},
