@@ -76,12 +76,84 @@ Result<std::string> reconstruct_path(Db& db, std::int64_t volume_id, std::option
 
 }  // namespace nodes
 
+namespace {
+
+// What a batch remembers of the directories it has read or written, so that a node given without its
+// path or depth costs its parent's row once per batch.
+class BatchParents {
+ public:
+  BatchParents(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
+
+  // The node's relative path: its own, or its parent's joined with its name. Points into `n` or into
+  // `scratch`.
+  Result<const std::string*> rel_path(const NewNode& n, std::string& scratch) {
+    if (n.rel_path) return &*n.rel_path;
+    if (!n.parent_id) return &n.name;
+    auto it = paths_.find(*n.parent_id);
+    if (it == paths_.end()) {
+      auto p = nodes::load_rel_path(db_, volume_id_, *n.parent_id);
+      if (!p) return fail(p.error());
+      it = paths_.emplace(*n.parent_id, std::move(*p)).first;
+    }
+    scratch = it->second;
+    scratch += '/';
+    scratch += n.name;
+    return &scratch;
+  }
+
+  Result<std::int32_t> depth(const NewNode& n) {
+    if (n.depth) return *n.depth;
+    if (!n.parent_id) return 0;
+    auto it = depths_.find(*n.parent_id);
+    if (it == depths_.end()) {
+      auto d = nodes::load_depth(db_, volume_id_, *n.parent_id);
+      if (!d) return fail(d.error());
+      it = depths_.emplace(*n.parent_id, *d).first;
+    }
+    return it->second + 1;
+  }
+
+  // Only directories have children; a file named as a parent is still found by a query.
+  void add_dir(std::int64_t id, const std::string& rel, std::int32_t depth) {
+    paths_.emplace(id, rel);
+    depths_.emplace(id, depth);
+  }
+
+ private:
+  Db& db_;
+  std::int64_t volume_id_;
+  std::unordered_map<std::int64_t, std::string> paths_;
+  std::unordered_map<std::int64_t, std::int32_t> depths_;
+};
+
+void bind_node(db::Stmt& st, std::int64_t volume_id, const NewNode& n, const std::string& rel, std::int32_t depth) {
+  st.reset();
+  st.bind(1, volume_id)
+      .bind(2, n.parent_id)
+      .bind(3, n.name)
+      .bind(4, nodes::path_hash(rel))
+      .bind(5, n.is_dir)
+      .bind(6, n.size_logical)
+      .bind(8, n.mtime)
+      .bind(9, n.ctime)
+      .bind(10, n.inode)
+      .bind(12, n.scan_gen)
+      .bind(13, depth);
+  if (n.size_allocated)
+    st.bind(7, static_cast<std::int64_t>(*n.size_allocated));
+  else
+    st.bind_null(7);
+  if (n.nlink)
+    st.bind(11, static_cast<std::int64_t>(*n.nlink));
+  else
+    st.bind_null(11);
+}
+
+}  // namespace
+
 Result<std::vector<std::int64_t>> Db::insert_nodes_batch(std::int64_t volume_id, std::span<const NewNode> batch) {
   auto tx = db::Transaction::begin(*this);
   if (!tx) return fail(tx.error());
-
-  std::unordered_map<std::int64_t, std::string> path_cache;
-  std::unordered_map<std::int64_t, std::int32_t> depth_cache;
 
   // Kept across batches: the scanner calls this for every batch of a walk.
   auto st = cached(
@@ -89,71 +161,21 @@ Result<std::vector<std::int64_t>> Db::insert_nodes_batch(std::int64_t volume_id,
       "ctime, inode, nlink, scan_gen, depth) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   if (!st) return fail(st.error());
 
+  BatchParents parents(*this, volume_id);
   std::vector<std::int64_t> ids;
   ids.reserve(batch.size());
   std::string derived;
   for (const NewNode& n : batch) {
     if (n.name.empty()) return fail(Error::invalid_argument("node name must be non-empty"));
-
-    const std::string* rel = nullptr;
-    if (n.rel_path) {
-      rel = &*n.rel_path;
-    } else if (!n.parent_id) {
-      rel = &n.name;
-    } else {
-      auto it = path_cache.find(*n.parent_id);
-      if (it == path_cache.end()) {
-        auto p = nodes::load_rel_path(*this, volume_id, *n.parent_id);
-        if (!p) return fail(p.error());
-        it = path_cache.emplace(*n.parent_id, std::move(*p)).first;
-      }
-      derived = it->second;
-      derived += '/';
-      derived += n.name;
-      rel = &derived;
-    }
-
-    std::int32_t depth = 0;
-    if (n.depth) {
-      depth = *n.depth;
-    } else if (n.parent_id) {
-      auto it = depth_cache.find(*n.parent_id);
-      if (it == depth_cache.end()) {
-        auto d = nodes::load_depth(*this, volume_id, *n.parent_id);
-        if (!d) return fail(d.error());
-        it = depth_cache.emplace(*n.parent_id, *d).first;
-      }
-      depth = it->second + 1;
-    }
-
-    st->reset();
-    st->bind(1, volume_id)
-        .bind(2, n.parent_id)
-        .bind(3, n.name)
-        .bind(4, nodes::path_hash(*rel))
-        .bind(5, n.is_dir)
-        .bind(6, n.size_logical)
-        .bind(8, n.mtime)
-        .bind(9, n.ctime)
-        .bind(10, n.inode)
-        .bind(12, n.scan_gen)
-        .bind(13, depth);
-    if (n.size_allocated)
-      st->bind(7, static_cast<std::int64_t>(*n.size_allocated));
-    else
-      st->bind_null(7);
-    if (n.nlink)
-      st->bind(11, static_cast<std::int64_t>(*n.nlink));
-    else
-      st->bind_null(11);
+    auto rel = parents.rel_path(n, derived);
+    if (!rel) return fail(rel.error());
+    auto depth = parents.depth(n);
+    if (!depth) return fail(depth.error());
+    bind_node(*st, volume_id, n, **rel, *depth);
     if (auto s = st->run(); !s) return fail(s.error());
 
     std::int64_t id = sqlite3_last_insert_rowid(conn_);
-    // Only directories have children; a file named as a parent is still found by a query.
-    if (n.is_dir) {
-      path_cache.emplace(id, *rel);
-      depth_cache.emplace(id, depth);
-    }
+    if (n.is_dir) parents.add_dir(id, **rel, *depth);
     ids.push_back(id);
   }
   if (auto s = tx->commit(); !s) return fail(s.error());

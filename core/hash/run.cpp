@@ -1,8 +1,10 @@
 #include "core/hash/run.hpp"
 
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,7 +86,7 @@ class RelPathResolver {
   Result<RelPath> operator()(const candidates::CandidateRow& row) {
     if (!row.parent_id) return RelPath{nullptr, &row.name};
     auto dir = dir_path(*row.parent_id);
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
     // One step per level: the file needs one more than its directory.
     if ((*dir)->steps + 1 > budget) return fail(too_deep());
     return RelPath{&(*dir)->path, &row.name};
@@ -106,15 +108,15 @@ class RelPathResolver {
   Result<const Row*> row(std::int64_t id) {
     if (auto it = rows_.find(id); it != rows_.end()) return &it->second;
     auto stmt = db_.cached("SELECT name, parent_id FROM nodes WHERE id = ?1 AND volume_id = ?2");
-    if (!stmt) return fail(std::move(stmt.error()));
+    if (!stmt) return fail(stmt.error());
     stmt->bind(1, id).bind(2, volume_id_);
     auto found = stmt->step();
-    if (!found) return fail(std::move(found.error()));
+    if (!found) return fail(found.error());
     if (!*found) return fail(Error::not_found(nodes::not_found_message(id, volume_id_)));
     auto name = stmt->get_text(0);
-    if (!name) return fail(std::move(name.error()));
+    if (!name) return fail(name.error());
     auto parent = stmt->get_opt_i64(1);
-    if (!parent) return fail(std::move(parent.error()));
+    if (!parent) return fail(parent.error());
     return &rows_.emplace(id, Row{std::move(*name), *parent}).first->second;
   }
 
@@ -130,7 +132,7 @@ class RelPathResolver {
       }
       if (names.size() == budget) return fail(too_deep());
       auto r = row(current);
-      if (!r) return fail(std::move(r.error()));
+      if (!r) return fail(r.error());
       names.push_back(&(*r)->name);
       if (!(*r)->parent_id) break;
       current = *(*r)->parent_id;
@@ -164,7 +166,7 @@ struct Item {
   std::int64_t node_id = 0;
   RelPath rel;
   std::optional<Error> path_error;  // reported when the run reaches this file, not before
-  bool read = false;                // false: it cannot pair with anything, so it is not opened
+  bool read = false;                // false: not opened here (it cannot pair, or its sample was the whole file)
   // Filled by whoever hashes the file, then `done` is set.
   std::optional<sha256::FileDigest> digest;
   std::uint64_t bytes_read = 0;
@@ -231,13 +233,17 @@ class DigestWriter {
   static constexpr std::chrono::seconds commit_every{2};
 
   explicit DigestWriter(Db& db) : db_(db) {}
-  ~DigestWriter() { (void)flush(); }
+  // Every way out of the run commits; a failure here cannot reach the caller, whose own result is
+  // already set, so it is logged and the uncommitted digests are lost (derived data, rebuilt by a run).
+  ~DigestWriter() {
+    if (auto r = flush(); !r) fmt::print(stderr, "varnholme hash: committing digests: {}\n", r.error().text());
+  }
 
   Status put(std::int64_t node_id, const std::string& hex) {
     if (!insert_) {
       auto st = db_.prepare(
           "INSERT OR REPLACE INTO file_hashes (node_id, algo, hex, hashed_at) VALUES (?1, ?2, ?3, datetime('now'))");
-      if (!st) return fail(std::move(st.error()));
+      if (!st) return fail(st.error());
       insert_ = std::move(*st);
     }
     if (auto r = begin(); !r) return r;
@@ -252,7 +258,7 @@ class DigestWriter {
   Status move(std::int64_t from, std::int64_t to) {
     if (auto r = begin(); !r) return r;
     auto st = db_.prepare("UPDATE file_hashes SET node_id = ?2 WHERE node_id = ?1");
-    if (!st) return fail(std::move(st.error()));
+    if (!st) return fail(st.error());
     return st->bind(1, from).bind(2, to).run();
   }
 
@@ -268,7 +274,7 @@ class DigestWriter {
   Status begin() {
     if (tx_) return {};
     auto tx = db::Transaction::begin(db_);
-    if (!tx) return fail(std::move(tx.error()));
+    if (!tx) return fail(tx.error());
     tx_.emplace(std::move(*tx));
     began_ = std::chrono::steady_clock::now();
     return {};
@@ -296,15 +302,15 @@ Status delete_volume_digests(Db& db, std::int64_t volume_id) {
   auto others = db.prepare(
       "SELECT EXISTS (SELECT 1 FROM nodes WHERE volume_id < ?1) OR EXISTS (SELECT 1 FROM nodes WHERE volume_id > ?1) "
       "OR EXISTS (SELECT 1 FROM file_hashes fh WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE n.id = fh.node_id))");
-  if (!others) return fail(std::move(others.error()));
+  if (!others) return fail(others.error());
   others->bind(1, volume_id);
   auto row = others->step();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return fail(row.error());
   const bool whole_table = *row && others->col_i64(0) == 0;
   others->reset();
 
   auto secure = db.query_i64("PRAGMA secure_delete");
-  if (!secure) return fail(std::move(secure.error()));
+  if (!secure) return fail(secure.error());
   if (auto r = db.exec("PRAGMA secure_delete = FAST"); !r) return r;
   Status deleted;
   if (whole_table) {
@@ -315,7 +321,7 @@ Status delete_volume_digests(Db& db, std::int64_t volume_id) {
     if (del) {
       deleted = del->bind(1, volume_id).run();
     } else {
-      deleted = fail(std::move(del.error()));
+      deleted = fail(del.error());
     }
   }
   auto restored = db.exec(fmt::format("PRAGMA secure_delete = {}", *secure == 2 ? "FAST" : *secure ? "ON" : "OFF"));
@@ -372,6 +378,244 @@ HashProgress progress(std::string message, std::uint64_t files_done, std::uint64
   return {std::move(message), pct, files_done, files_total, bytes_done, bytes_total};
 }
 
+// The run's candidates in bucket order, with each one's size and the totals the progress reports.
+struct Candidates {
+  std::vector<candidates::CandidateRow> rows;
+  std::vector<SizeBucket> buckets;
+  std::vector<std::int64_t> sizes;  // in the order of `rows`
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+Result<Candidates> load_candidates(Db& db, std::int64_t volume_id, std::uint64_t min_size) {
+  Candidates c;
+  auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), c.rows);
+  if (!buckets) return fail(buckets.error());
+  c.buckets = std::move(*buckets);
+  c.sizes.reserve(c.rows.size());
+  for (const auto& b : c.buckets) {
+    c.files_total += b.node_ids.size();
+    c.sizes.insert(c.sizes.end(), b.node_ids.size(), b.size);
+    std::uint64_t size = b.size > 0 ? static_cast<std::uint64_t>(b.size) : 0;
+    c.bytes_total = add_sat(c.bytes_total, mul_sat(size, b.node_ids.size()));
+  }
+  return c;
+}
+
+// Every candidate's path, rebuilt once: with the directories' paths cached, a path is two pointers.
+// A path that cannot be rebuilt ends the run when the run reaches that file, not before.
+struct CandidatePaths {
+  CandidatePaths(Db& db, std::int64_t volume_id) : resolver(db, volume_id) {}
+  CandidatePaths(const CandidatePaths&) = delete;
+  CandidatePaths& operator=(const CandidatePaths&) = delete;
+
+  // `rows` must outlive this object (the paths point at their names).
+  void resolve(const std::vector<candidates::CandidateRow>& rows) {
+    if (!rows.empty()) resolver.preload_directories();
+    rels.resize(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      auto rel = resolver(rows[k]);
+      if (rel) {
+        rels[k] = *rel;
+      } else {
+        errors.emplace(k, std::move(rel.error()));
+      }
+    }
+  }
+
+  RelPathResolver resolver;  // owns the directory paths the RelPaths point into
+  std::vector<RelPath> rels;
+  std::unordered_map<std::size_t, Error> errors;
+};
+
+// The candidates with a path, one list per directory: a directory is opened once and its files are
+// looked up by name in it, not by a walk of their whole path each.
+std::vector<std::vector<std::size_t>> by_directory(const std::vector<RelPath>& rels) {
+  std::unordered_map<const std::string*, std::size_t> index;  // directory path → list
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t k = 0; k < rels.size(); ++k) {
+    if (!rels[k].name) continue;
+    auto [it, fresh] = index.try_emplace(rels[k].dir, out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(k);
+  }
+  return out;
+}
+
+void sample_directory(std::string_view root, const CandidatePaths& paths, const std::vector<std::size_t>& files,
+                      std::vector<Sample>& samples) {
+  const RelPath& first = paths.rels[files.front()];
+  const std::string dir = first.dir ? abs_path(root, *first.dir) : std::string(root.empty() ? "." : root);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // its files cannot be read either
+  for (std::size_t k : files) {
+    try {
+      samples[k] = sample_file_at(fd, paths.rels[k].name->c_str());
+    } catch (...) {
+      samples[k] = {};
+    }
+  }
+  ::close(fd);
+}
+
+struct Sampled {
+  std::vector<Sample> samples;
+  std::vector<char> hash;  // to read whole, unless its sample was the whole file
+};
+
+// Every candidate is sampled (its first and last blocks) before any is read whole, so that a file is
+// read only when another file of its bucket, with another identity, has its size on disk and its
+// sample. The workers sample while this thread resets the volume's digests and groups. A name
+// without a path counts as nothing here.
+Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
+                                 const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel) {
+  std::vector<Sample> samples(c.rows.size());
+  const auto by_dir = by_directory(paths.rels);
+  {
+    BackgroundLoop look(by_dir.size(), workers, [&](std::size_t d) {
+      if (cancel.is_cancelled()) return;
+      try {
+        sample_directory(root, paths, by_dir[d], samples);
+      } catch (...) {
+        // Not sampled: not read either.
+      }
+    });
+
+    if (auto r = delete_volume_digests(db, volume_id); !r) return fail(r.error());
+    auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
+    if (!del) return fail(del.error());
+    if (auto r = del->bind(1, volume_id).run(); !r) return fail(r.error());
+  }
+  auto hash = worth_hashing(c.buckets, samples);
+  return Sampled{std::move(samples), std::move(hash)};
+}
+
+// (size, digest) pairs held by two files or more, one group each.
+std::vector<DigestCount> group_digests(std::vector<std::pair<std::int64_t, std::string>> stored) {
+  std::sort(stored.begin(), stored.end());
+  std::vector<DigestCount> groups;
+  for (std::size_t i = 0; i < stored.size();) {
+    std::size_t j = i + 1;
+    while (j < stored.size() && stored[j] == stored[i]) ++j;
+    if (j - i >= 2) groups.push_back({stored[i].first, std::move(stored[i].second), static_cast<std::int64_t>(j - i)});
+    i = j;
+  }
+  return groups;
+}
+
+// The hash loop: candidates in order, read ahead by the workers, digests stored on this thread, one
+// progress report per file.
+class HashLoop {
+ public:
+  HashLoop(Db& db, std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
+           unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress)
+      : db_(db), root_(root), c_(c), paths_(paths), sampled_(sampled), workers_(workers), cancel_(cancel),
+        on_progress_(on_progress) {}
+
+  // (size, digest) of every digest stored. The volume's digests were all deleted before, so these are
+  // exactly the rows the group rebuild would read back: grouping them here spares that query.
+  // A cancelled run reports "cancelled" and stops early; what it stored stays.
+  Result<std::vector<std::pair<std::int64_t, std::string>>> run() {
+    std::vector<std::pair<std::int64_t, std::string>> stored;
+    stored.reserve(c_.rows.size());
+    report("hashing");
+    if (c_.rows.empty()) return stored;
+
+    DigestWriter digests(db_);
+    const std::size_t n = c_.rows.size();
+    // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
+    // the items held stay small.
+    const std::size_t window = std::min(n, std::max<std::size_t>(64, std::size_t{workers_} * 512));
+    Hasher hasher(root_);
+    Pipeline<Item, Hasher> pipe(window, workers_, hasher);
+    FileNames names(root_);  // of every stored digest
+
+    for (std::size_t i = 0; i < n; ++i) {
+      pipe.feed(i, n, [&](std::size_t k, Item& item) {
+        item.node_id = c_.rows[k].id;
+        item.read = sampled_.hash[k] != 0;
+        item.rel = paths_.rels[k];
+        if (auto e = paths_.errors.find(k); e != paths_.errors.end()) item.path_error = e->second;
+        if (const Sample& s = sampled_.samples[k]; item.read && s.whole()) {
+          // A small file's sample was the whole file: its digest is known without reading it again.
+          item.read = false;
+          item.digest = sha256::FileDigest{sha256::to_hex(s.key.data()), s.file.device, s.file.inode};
+          item.bytes_read = static_cast<std::uint64_t>(s.file.size);
+        }
+      });
+
+      if (cancel_.is_cancelled()) {
+        if (auto r = digests.flush(); !r) return fail(r.error());
+        cancelled_ = true;
+        report("cancelled");
+        return stored;
+      }
+
+      Item& item = pipe.wait(i);
+      if (item.path_error) return fail(std::move(*item.path_error));
+      const RelPath rel = item.rel;
+      auto kept = settle(item, names, digests);
+      if (!kept) return fail(kept.error());
+      if (*kept) stored.emplace_back(c_.sizes[i], std::move(item.digest->hex));
+      pipe.release(i);
+      ++files_done_;
+      report(rel.text(*kept ? "hashed " : "skip "));
+    }
+    if (auto r = digests.flush(); !r) return fail(r.error());
+    return stored;
+  }
+
+  void report(std::string message) {
+    if (on_progress_)
+      on_progress_(progress(std::move(message), files_done_, c_.files_total, bytes_done_, c_.bytes_total));
+  }
+  std::uint64_t files_done() const { return files_done_; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  // Stores the item's digest unless another name of its file holds one already; true when stored.
+  // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
+  // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
+  Result<bool> settle(Item& item, FileNames& names, DigestWriter& digests) {
+    if (item.digest && !names.find(FileId{item.digest->device, item.digest->inode})) {
+      if (item.digest->hex.empty()) {
+        // Left unread for an earlier name that did not get a digest after all: read it here.
+        std::uint64_t bytes = 0;
+        auto again = sha256::digest_regular_file(abs_path(root_, item.rel.text()),
+                                                 [&](std::uint64_t b) { bytes = add_sat(bytes, b); });
+        item.bytes_read = bytes;
+        item.digest.reset();
+        if (again && !names.find(FileId{again->device, again->inode})) item.digest = std::move(*again);
+      }
+      bytes_done_ = add_sat(bytes_done_, item.bytes_read);
+      if (!item.digest) return false;
+      names.add(FileId{item.digest->device, item.digest->inode}, {item.node_id, item.rel});
+      if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(r.error());
+      return true;
+    }
+    if (!item.digest) {
+      bytes_done_ = add_sat(bytes_done_, item.bytes_read);
+    } else if (auto* first = names.find(FileId{item.digest->device, item.digest->inode});
+               first && !names.at_own_place(first->rel) && names.at_own_place(item.rel)) {
+      // The file was stored under a name through a link; its own name takes the digest over.
+      if (auto r = digests.move(first->node_id, item.node_id); !r) return fail(r.error());
+      *first = {item.node_id, item.rel};
+    }
+    return false;
+  }
+
+  Db& db_;
+  std::string_view root_;
+  const Candidates& c_;
+  const CandidatePaths& paths_;
+  const Sampled& sampled_;
+  unsigned workers_;
+  const CancelFlag& cancel_;
+  const ProgressCallback& on_progress_;
+  std::uint64_t files_done_ = 0, bytes_done_ = 0;
+  bool cancelled_ = false;
+};
+
 }  // namespace
 
 unsigned default_hash_workers() {
@@ -393,141 +637,25 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   // A run reads the volume's whole node table and every page of its digests (to delete them); each
   // page read through the file costs a system call, a mapped page none, as for query connections.
   db::ScopedPragma mapped(db, "mmap_size", 1073741824);
-  std::vector<candidates::CandidateRow> ids;  // every candidate in bucket order
-  auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), ids);
-  if (!buckets) return fail(std::move(buckets.error()));
+  auto found = load_candidates(db, volume_id, min_size);
+  if (!found) return fail(found.error());
+  const Candidates& c = *found;
 
-  std::uint64_t files_total = 0, bytes_total = 0;
-  std::vector<std::int64_t> sizes;  // each candidate's size, in the order of `ids`
-  sizes.reserve(ids.size());
-  for (const auto& b : *buckets) {
-    files_total += b.node_ids.size();
-    sizes.insert(sizes.end(), b.node_ids.size(), b.size);
-    std::uint64_t size = b.size > 0 ? static_cast<std::uint64_t>(b.size) : 0;
-    bytes_total = add_sat(bytes_total, mul_sat(size, b.node_ids.size()));
-  }
+  CandidatePaths paths(db, volume_id);
+  paths.resolve(c.rows);
 
-  // Every candidate's path, rebuilt once: with the directories' paths cached, a path is two pointers.
-  // A path that cannot be rebuilt ends the run when the run reaches that file, not before.
-  RelPathResolver rel_path(db, volume_id);
-  if (!ids.empty()) rel_path.preload_directories();
-  std::vector<RelPath> rels(ids.size());
-  std::unordered_map<std::size_t, Error> path_errors;
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    auto rel = rel_path(ids[k]);
-    if (rel) {
-      rels[k] = *rel;
-    } else {
-      path_errors.emplace(k, std::move(rel.error()));
-    }
-  }
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.rows.size()));
+  auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel);
+  if (!sampled) return fail(sampled.error());
 
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, ids.size()));
-  // Every candidate is looked at on disk (lstat) before any is read, so that a bucket's files are opened
-  // only when two of them can still pair. The workers look while this thread resets the volume's
-  // digests and groups. A name without a path counts as nothing here.
-  std::vector<OnDisk> on_disk(ids.size());
-  {
-    BackgroundLoop look(ids.size(), workers, [&](std::size_t k) {
-      if (!rels[k].name || cancel.is_cancelled()) return;
-      try {
-        on_disk[k] = look_on_disk(abs_path(root, rels[k].text()));
-      } catch (...) {
-        on_disk[k] = {};  // not looked at: not read either
-      }
-    });
+  HashLoop loop(db, root, c, paths, *sampled, workers, cancel, on_progress);
+  auto digests = loop.run();
+  if (!digests) return fail(digests.error());
+  if (loop.cancelled()) return loop.files_done();
 
-    if (auto r = delete_volume_digests(db, volume_id); !r) return fail(std::move(r.error()));
-    auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
-    if (!del) return fail(std::move(del.error()));
-    if (auto r = del->bind(1, volume_id).run(); !r) return fail(std::move(r.error()));
-  }
-  const std::vector<char> read = worth_reading(*buckets, on_disk);
-  on_disk = {};
-
-  std::uint64_t files_done = 0, bytes_done = 0;
-  auto report = [&](std::string message) {
-    if (on_progress) on_progress(progress(std::move(message), files_done, files_total, bytes_done, bytes_total));
-  };
-  report("hashing");
-
-  // (size, digest) of every digest stored. The volume's digests were all deleted above, so these are
-  // exactly the rows the group rebuild would read back: grouping them here spares that query.
-  std::vector<std::pair<std::int64_t, std::string>> stored_digests;
-  stored_digests.reserve(ids.size());
-
-  if (!ids.empty()) {
-    DigestWriter digests(db);
-    // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
-    // the items held stay small.
-    const std::size_t window = std::min(ids.size(), std::max<std::size_t>(64, std::size_t{workers} * 512));
-    Hasher hasher(root);
-    Pipeline<Item, Hasher> pipe(window, workers, hasher);
-    FileNames names(root);  // of every stored digest
-
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      pipe.feed(i, ids.size(), [&](std::size_t k, Item& item) {
-        item.node_id = ids[k].id;
-        item.read = read[k] != 0;
-        item.rel = rels[k];
-        if (auto e = path_errors.find(k); e != path_errors.end()) item.path_error = e->second;
-      });
-
-      if (cancel.is_cancelled()) {
-        if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
-        report("cancelled");
-        return files_done;
-      }
-
-      Item& item = pipe.wait(i);
-      if (item.path_error) return fail(std::move(*item.path_error));
-      const RelPath rel = item.rel;
-      bool stored = false;
-      // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
-      // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
-      if (item.digest && !names.find(FileId{item.digest->device, item.digest->inode})) {
-        if (item.digest->hex.empty()) {
-          // Left unread for an earlier name that did not get a digest after all: read it here.
-          std::uint64_t bytes = 0;
-          auto again = sha256::digest_regular_file(abs_path(root, rel.text()), [&](std::uint64_t n) { bytes = add_sat(bytes, n); });
-          item.bytes_read = bytes;
-          item.digest.reset();
-          if (again && !names.find(FileId{again->device, again->inode})) item.digest = std::move(*again);
-        }
-        bytes_done = add_sat(bytes_done, item.bytes_read);
-        if (item.digest) {
-          names.add(FileId{item.digest->device, item.digest->inode}, {item.node_id, rel});
-          if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(std::move(r.error()));
-          stored_digests.emplace_back(sizes[i], std::move(item.digest->hex));
-          stored = true;
-        }
-      } else if (!item.digest) {
-        bytes_done = add_sat(bytes_done, item.bytes_read);
-      } else if (auto* first = names.find(FileId{item.digest->device, item.digest->inode});
-                 first && !names.at_own_place(first->rel) && names.at_own_place(rel)) {
-        // The file was stored under a name through a link; its own name takes the digest over.
-        if (auto r = digests.move(first->node_id, item.node_id); !r) return fail(std::move(r.error()));
-        *first = {item.node_id, rel};
-      }
-      pipe.release(i);
-      ++files_done;
-      report(rel.text(stored ? "hashed " : "skip "));
-    }
-    if (auto r = digests.flush(); !r) return fail(std::move(r.error()));
-  }
-
-  std::sort(stored_digests.begin(), stored_digests.end());
-  std::vector<DigestCount> groups;
-  for (std::size_t i = 0; i < stored_digests.size();) {
-    std::size_t j = i + 1;
-    while (j < stored_digests.size() && stored_digests[j] == stored_digests[i]) ++j;
-    if (j - i >= 2)
-      groups.push_back({stored_digests[i].first, std::move(stored_digests[i].second), static_cast<std::int64_t>(j - i)});
-    i = j;
-  }
-  if (auto r = insert_dup_groups(db, volume_id, groups); !r) return fail(std::move(r.error()));
-  report("done");
-  return files_done;
+  if (auto r = insert_dup_groups(db, volume_id, group_digests(std::move(*digests))); !r) return fail(r.error());
+  loop.report("done");
+  return loop.files_done();
 }
 
 }  // namespace core::hash

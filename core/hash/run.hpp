@@ -1,5 +1,6 @@
 #pragma once
-// One hashing run over a volume's index: size buckets, SHA-256 of every candidate, duplicate groups.
+// One hashing run over a volume's index: size buckets, samples, SHA-256 of the candidates that can still
+// pair, duplicate groups.
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -25,15 +26,18 @@ struct HashRunOptions {
 // file" rather than wrapping to a negative bound that would admit every file.
 std::int64_t min_size_bound(std::uint64_t min_size);
 
-// Deletes the volume's digests and groups, hashes every candidate file, stores the digests and rebuilds
+// Deletes the volume's digests and groups, hashes the candidate files that can pair, stores the digests and rebuilds
 // the groups. Returns the number of candidate files processed (hashed or skipped).
 //
 // Only regular files are read (never a symlink, FIFO or device), and a file reached under a second name
 // (a hard link, or a path through a followed folder link) is skipped, so one inode never counts twice.
 // Its digest goes to a name at the file's own place (no link on its path) when one is among them. Every
-// candidate is looked at (lstat) before any is read: a file is opened only when its bucket holds
-// another regular file of its size on disk with another identity; the others cannot be part of a
-// group and are reported as skipped without being opened.
+// candidate is sampled before any is read whole: its first and last 4 KiB are read, on the workers, each
+// directory opened once. A file is read whole only when its bucket holds another regular file with
+// another identity and the same size on disk and sample; the others cannot be part of a group and are
+// reported as skipped. A file of at most 8 KiB was read whole by its sample, which gives its digest. So
+// the volume's digests are those of the files read whole that could pair: every file of every group,
+// and few others.
 //
 // on_progress runs on the calling thread, once after each file in candidate order, whatever the number
 // of workers. The cancel flag is read before each file; a cancelled run reports "cancelled" and leaves

@@ -79,13 +79,18 @@ Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallb
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32) return fail(openssl_failure());
-  static constexpr char digits[] = "0123456789abcdef";
-  out.hex.resize(64);
-  for (unsigned i = 0; i < 32; ++i) {
-    out.hex[2 * i] = digits[digest[i] >> 4];
-    out.hex[2 * i + 1] = digits[digest[i] & 0xF];
-  }
+  out.hex = to_hex(digest);
   return out;
+}
+
+std::string to_hex(const unsigned char* digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 0xF];
+  }
+  return hex;
 }
 
 Result<std::string> hash_file_sha256_with_progress(const std::string& path, const BlockCallback& on_block) {

@@ -33,6 +33,9 @@ using ReadFilter = std::function<bool(std::uint64_t device, std::uint64_t inode)
 Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block,
                                        const std::atomic<bool>* stop = nullptr, const ReadFilter* filter = nullptr);
 
+// A 32-byte digest as 64 lower-case hexadecimal digits.
+std::string to_hex(const unsigned char* digest);
+
 // The digest as 64 lower-case hexadecimal digits, or Io.
 Result<std::string> hash_file_sha256_with_progress(const std::string& path, const BlockCallback& on_block);
 

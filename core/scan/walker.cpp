@@ -218,28 +218,88 @@ bool send_chunk(Shared& sh, DirChunk& chunk) {
   return ok;
 }
 
+// The directory could not be read: it counts as an error and as done.
+bool failed_listing(const WorkItem& item, DirChunk& chunk, int err) {
+  fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item.path, util::io_error_text(err));
+  ++chunk.counts.errors;
+  ++chunk.dirs_done;
+  if (item.is_root) chunk.root_errno = err;
+  return true;
+}
+
+void add_node(const WorkItem& item, DirChunk& chunk, std::string_view name, const skips::Entry& e, bool is_dir,
+              std::int64_t size) {
+  NewNode& n = chunk.nodes.emplace_back();
+  n.parent_id = item.parent_id;
+  n.name.assign(name);
+  n.is_dir = is_dir;
+  n.size_logical = size;
+  n.mtime = e.mtime;
+  std::string& rel = n.rel_path.emplace();
+  rel.reserve(item.rel_path.size() + 1 + name.size());
+  if (!item.rel_path.empty()) {
+    rel += item.rel_path;
+    rel += '/';
+  }
+  rel += name;
+  n.depth = item.depth;
+  ++chunk.counts.items;
+}
+
+// Counts one classified entry and adds its node when it is kept.
+void take_entry(const WorkItem& item, DirChunk& chunk, std::string_view name, const skips::Entry& e) {
+  switch (e.kind) {
+    case skips::EntryKind::Ignored:
+    case skips::EntryKind::Other:
+      break;
+    case skips::EntryKind::BadName:
+      ++chunk.counts.errors;
+      break;
+    case skips::EntryKind::Hidden:
+      ++chunk.counts.hidden_skipped;
+      break;
+    case skips::EntryKind::StatError:
+      fmt::print(stderr, "varnholme scan: metadata {}: {}\n", e.path, util::io_error_text(e.error));
+      ++chunk.counts.errors;
+      break;
+    case skips::EntryKind::LinkSkipped:
+      ++chunk.counts.symlinks_skipped;
+      break;
+    case skips::EntryKind::Dir:
+      add_node(item, chunk, name, e, true, 0);
+      ++chunk.counts.dirs;
+      if (e.descend) chunk.subdirs.push_back({chunk.nodes.size() - 1, e.walk_path, item.chain.child(e.dev, e.ino)});
+      break;
+    case skips::EntryKind::File:
+      add_node(item, chunk, name, e, false, e.size);
+      ++chunk.counts.files;
+      chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
+      break;
+  }
+}
+
+// The root is checked before it is opened: a pseudo file system is not walked, and the root's identity
+// starts the chain of folders that guards against loops. False when there is nothing to list.
+bool prepare_root(WorkItem& item, DirChunk& chunk) {
+  struct stat st {};
+  if (::stat(item.path.c_str(), &st) != 0) {
+    failed_listing(item, chunk, errno);
+    return false;
+  }
+  if (skips::is_pseudo_filesystem(item.path)) {
+    ++chunk.dirs_done;
+    return false;
+  }
+  item.chain = skips::DirChain().child(st.st_dev, st.st_ino);
+  return true;
+}
+
 // Lists one directory into `chunk`, sending it whenever it holds a batch. False when the writer is gone.
 bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
-  auto failed_listing = [&](int err) {
-    fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item.path, util::io_error_text(err));
-    ++chunk.counts.errors;
-    ++chunk.dirs_done;
-    if (item.is_root) chunk.root_errno = err;
-    return true;
-  };
-
   if (sh.hooks.before_list) sh.hooks.before_list(item.path);
-  if (item.is_root) {
-    struct stat st {};
-    if (::stat(item.path.c_str(), &st) != 0) return failed_listing(errno);
-    if (skips::is_pseudo_filesystem(item.path)) {
-      ++chunk.dirs_done;
-      return true;
-    }
-    item.chain = skips::DirChain().child(st.st_dev, st.st_ino);
-  }
+  if (item.is_root && !prepare_root(item, chunk)) return true;
   const auto handle = skips::open_dir(item.path, item.is_root);
-  if (!handle) return failed_listing(errno);
+  if (!handle) return failed_listing(item, chunk, errno);
   const int fd = skips::dir_fd(handle);
 
   int read_err = 0;
@@ -254,52 +314,7 @@ bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
       }
       break;
     }
-    const skips::Entry e = skips::classify_entry(fd, item.path, *name, sh.rules, item.chain);
-    auto add_node = [&](bool is_dir, std::int64_t size) {
-      NewNode& n = chunk.nodes.emplace_back();
-      n.parent_id = item.parent_id;
-      n.name.assign(*name);
-      n.is_dir = is_dir;
-      n.size_logical = size;
-      n.mtime = e.mtime;
-      std::string& rel = n.rel_path.emplace();
-      rel.reserve(item.rel_path.size() + 1 + name->size());
-      if (!item.rel_path.empty()) {
-        rel += item.rel_path;
-        rel += '/';
-      }
-      rel += *name;
-      n.depth = item.depth;
-      ++chunk.counts.items;
-    };
-    switch (e.kind) {
-      case skips::EntryKind::Ignored:
-      case skips::EntryKind::Other:
-        break;
-      case skips::EntryKind::BadName:
-        ++chunk.counts.errors;
-        break;
-      case skips::EntryKind::Hidden:
-        ++chunk.counts.hidden_skipped;
-        break;
-      case skips::EntryKind::StatError:
-        fmt::print(stderr, "varnholme scan: metadata {}: {}\n", e.path, util::io_error_text(e.error));
-        ++chunk.counts.errors;
-        break;
-      case skips::EntryKind::LinkSkipped:
-        ++chunk.counts.symlinks_skipped;
-        break;
-      case skips::EntryKind::Dir:
-        add_node(true, 0);
-        ++chunk.counts.dirs;
-        if (e.descend) chunk.subdirs.push_back({chunk.nodes.size() - 1, e.walk_path, item.chain.child(e.dev, e.ino)});
-        break;
-      case skips::EntryKind::File:
-        add_node(false, e.size);
-        ++chunk.counts.files;
-        chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
-        break;
-    }
+    take_entry(item, chunk, *name, skips::classify_entry(fd, item.path, *name, sh.rules, item.chain));
     // Never more than a batch in hand; a walker that cannot deliver abandons the directory.
     if (chunk.nodes.size() >= sh.batch && !send_chunk(sh, chunk)) return false;
   }
@@ -360,7 +375,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
   // Stores the batch and hands its subdirectories to the walkers; returns how many it released.
   auto flush = [&]() -> Result<std::size_t> {
     auto ids = db.insert_nodes_batch(volume_id, batch);
-    if (!ids) return std::unexpected(ids.error());
+    if (!ids) return fail(ids.error());
     released.clear();
     released.reserve(pending.size());
     for (auto& s : pending) {
@@ -376,10 +391,11 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
     if (on_progress) on_progress({fmt::format("{} öğe", totals.items), std::nullopt, "walking", totals.items, totals.bytes});
     return count;
   };
-  auto fail = [&](Error e) -> Result<Counters> {
+  // The walkers stop: nothing they send is taken any more.
+  auto give_up = [&](Error e) -> Result<Counters> {
     sh.queue.close();
     sh.channel.close_receiver();
-    return std::unexpected(std::move(e));
+    return fail(std::move(e));
   };
 
   while (true) {
@@ -387,7 +403,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
     if (!chunk) {
       if (!batch.empty()) {
         auto r = flush();
-        if (!r) return std::unexpected(r.error());
+        if (!r) return fail(r.error());
       }
       return totals;
     }
@@ -403,13 +419,13 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
 
     if (batch.size() >= sh.batch) {
       auto r = flush();
-      if (!r) return fail(r.error());
+      if (!r) return give_up(r.error());
     }
     if (!sh.cancel.is_cancelled()) {
       if (outstanding > 0) continue;
       if (!batch.empty()) {
         auto r = flush();
-        if (!r) return fail(r.error());
+        if (!r) return give_up(r.error());
         if (*r > 0) continue;
       }
     }
@@ -434,21 +450,25 @@ class DeferredIndexes {
       std::string sql;
       {
         auto st = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
-        if (!st) return std::unexpected(st.error());
+        if (!st) return fail(st.error());
         st->bind(1, name);
         auto row = st->step();
-        if (!row) return std::unexpected(row.error());
+        if (!row) return fail(row.error());
         if (!*row || st->col_null(0)) continue;
         sql = st->col_text(0);
       }
-      if (auto r = db.exec(fmt::format("DROP INDEX {}", name)); !r) return std::unexpected(r.error());
+      if (auto r = db.exec(fmt::format("DROP INDEX {}", name)); !r) return fail(r.error());
       d.dropped_.push_back(std::move(sql));
     }
     return d;
   }
   DeferredIndexes(DeferredIndexes&& o) noexcept : db_(o.db_), dropped_(std::move(o.dropped_)) { o.dropped_.clear(); }
   DeferredIndexes& operator=(DeferredIndexes&&) = delete;
-  ~DeferredIndexes() { (void)restore(); }
+  // Only on a way out that failed already: the indexes stay missing until the next writer's migration
+  // creates them, so the failure is logged, not returned.
+  ~DeferredIndexes() {
+    if (auto r = restore(); !r) fmt::print(stderr, "varnholme scan: restoring indexes: {}\n", r.error().text());
+  }
 
   // An index that is back already (a writer's migration ran meanwhile) is left as it is.
   Status restore() {
@@ -490,6 +510,50 @@ Result<ScanStats> scan_volume(Db& db, std::int64_t volume_id, const ScanOptions&
   return detail::scan_volume(db, volume_id, options, cancel, pause, on_progress, none);
 }
 
+namespace {
+
+// Starts the walkers on the queued root. Threads that did start carry the walk; the senders that never
+// started are gone. Fails only when none started.
+Result<std::vector<std::thread>> start_walkers(Shared& sh, std::size_t workers, const detail::Hooks& hooks) {
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  std::string start_error;
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      if (hooks.allow_thread_start && !hooks.allow_thread_start(i))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      threads.emplace_back([&sh] { worker_loop(sh); });
+    } catch (const std::exception& ex) {
+      if (start_error.empty()) start_error = ex.what();
+      sh.channel.drop_sender();
+    }
+  }
+  if (threads.empty()) return fail(Error::other(fmt::format("could not start walker threads: {}", start_error)));
+  return threads;
+}
+
+// Runs the writer on this thread until the walk ends, then joins the walkers. Whatever the writer
+// throws becomes its failure.
+Result<Counters> walk(Db& db, std::int64_t volume_id, Shared& sh, std::vector<std::thread>& threads,
+                      const ProgressFn& on_progress, int& root_errno) {
+  Result<Counters> written = fail(Error::other("scan writer did not run"));
+  try {
+    written = writer_loop(db, volume_id, sh, on_progress, root_errno);
+  } catch (const std::exception& ex) {
+    written = fail(Error::other(fmt::format("scan writer failed: {}", ex.what())));
+  } catch (...) {
+    written = fail(Error::other("scan writer failed"));
+  }
+  if (!written) {
+    sh.queue.close();
+    sh.channel.close_receiver();
+  }
+  for (auto& t : threads) t.join();
+  return written;
+}
+
+}  // namespace
+
 Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const ScanOptions& options,
                                       const CancelFlag& cancel, const std::optional<PauseFlag>& pause,
                                       const ProgressFn& on_progress, const Hooks& hooks) {
@@ -501,9 +565,9 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
 
   if (options.clear_existing) {
     report("clearing", kClearingMessage, 0, 0);
-    if (auto r = db.clear_volume_nodes(volume_id); !r) return std::unexpected(r.error());
+    if (auto r = db.clear_volume_nodes(volume_id); !r) return fail(r.error());
   }
-  if (auto r = db.set_aggregates_valid(volume_id, false); !r) return std::unexpected(r.error());
+  if (auto r = db.set_aggregates_valid(volume_id, false); !r) return fail(r.error());
   report("walking", "klasör okunuyor…", 0, 0);
   if (cancel.is_cancelled()) {
     report("cancelled", "cancelled before walk", 0, 0);
@@ -516,52 +580,23 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   // mid-walk is read back for the next batch or the roll-up.
   db::ScopedPragma cache(db, "cache_size", -64 * 1024);
   auto deferred = DeferredIndexes::drop(db);
-  if (!deferred) return std::unexpected(deferred.error());
+  if (!deferred) return fail(deferred.error());
 
   Shared sh(workers, options, cancel, pause, hooks, canonical_root);
   WorkItem root;
   root.path = options.root.native();
   root.is_root = true;
   sh.queue.push(std::move(root));
-
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  std::string start_error;
-  for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      if (hooks.allow_thread_start && !hooks.allow_thread_start(i)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      threads.emplace_back([&sh] { worker_loop(sh); });
-    } catch (const std::exception& ex) {
-      // Threads that did start carry the walk; the senders that never started are gone.
-      if (start_error.empty()) start_error = ex.what();
-      sh.channel.drop_sender();
-    }
-  }
-  if (threads.empty()) {
-    return std::unexpected(Error::other(fmt::format("could not start walker threads: {}", start_error)));
-  }
+  auto threads = start_walkers(sh, workers, hooks);
+  if (!threads) return fail(threads.error());
 
   int root_errno = 0;
-  Result<Counters> written = std::unexpected(Error::other("scan writer did not run"));
-  try {
-    written = writer_loop(db, volume_id, sh, on_progress, root_errno);
-  } catch (const std::exception& ex) {
-    written = std::unexpected(Error::other(fmt::format("scan writer failed: {}", ex.what())));
-  } catch (...) {
-    written = std::unexpected(Error::other("scan writer failed"));
-  }
-  if (!written) {
-    sh.queue.close();
-    sh.channel.close_receiver();
-  }
-  for (auto& t : threads) t.join();
-
-  if (!written) return std::unexpected(written.error());
-  if (auto r = deferred->restore(); !r) return std::unexpected(r.error());
-  if (sh.broken) return std::unexpected(Error::other(fmt::format("scan walker failed: {}", sh.broken_text)));
+  auto written = walk(db, volume_id, sh, *threads, on_progress, root_errno);
+  if (!written) return fail(written.error());
+  if (auto r = deferred->restore(); !r) return fail(r.error());
+  if (sh.broken) return fail(Error::other(fmt::format("scan walker failed: {}", sh.broken_text)));
   if (root_errno != 0)
-    return std::unexpected(
-        Error::io_text(fmt::format("read_dir {}: {}", options.root.native(), util::io_error_text(root_errno))));
+    return fail(Error::io_text(fmt::format("read_dir {}: {}", options.root.native(), util::io_error_text(root_errno))));
 
   ScanStats stats = to_stats(*written);
   if (cancel.is_cancelled()) {
@@ -573,9 +608,9 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     return stats;
   }
   report("aggregating", "recomputing directory aggregates", stats.items, stats.bytes);
-  if (auto r = db.recompute_aggregates(volume_id); !r) return std::unexpected(r.error());
-  if (auto r = db.set_aggregates_valid(volume_id, true); !r) return std::unexpected(r.error());
-  if (auto r = db.set_volume_last_scan(volume_id); !r) return std::unexpected(r.error());
+  if (auto r = db.recompute_aggregates(volume_id); !r) return fail(r.error());
+  if (auto r = db.set_aggregates_valid(volume_id, true); !r) return fail(r.error());
+  if (auto r = db.set_volume_last_scan(volume_id); !r) return fail(r.error());
   report("done", fmt::format("tamam · {} dosya · {} klasör{}", stats.files, stats.dirs, error_suffix(stats)),
          stats.items, stats.bytes);
   return stats;

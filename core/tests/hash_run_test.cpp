@@ -170,9 +170,12 @@ TEST(HashRun, GroupsAndReclaimable) {
     ASSERT_TRUE(r.result) << r.result.error().text();
     EXPECT_EQ(*r.result, c.processed);
     EXPECT_EQ(groups(v), c.groups);
+    // Files this small are sampled whole, so only the files of a group are read whole and keep a digest.
+    std::int64_t grouped = 0;
+    for (const auto& g : c.groups) grouped += std::get<1>(g);
     EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes WHERE algo = 'sha256' AND length(hex) = 64 "
                       "AND hex NOT GLOB '*[^0-9a-f]*'"),
-              static_cast<std::int64_t>(c.processed));
+              grouped);
     // The groups a draft's clean-up rebuilds from the stored digests are the run's own.
     auto by_run = core::hash::list_dup_groups(v.db(), v.id());
     ASSERT_TRUE(by_run && v.db().exec("DELETE FROM dup_groups"));
@@ -203,12 +206,12 @@ TEST(HashRun, ReportsEveryStepInOrder) {
   using P = core::HashProgress;
   std::vector<P> expected = {
       P{"hashing", 0.0f, 0, 5, 0, 36},
-      P{"hashed c", 20.0f, 1, 5, 3, 36},
-      P{"hashed e", 40.0f, 2, 5, 6, 36},
-      P{"hashed a", 60.000004f, 3, 5, 16, 36},  // 3 ÷ 5 × 100 in single precision
-      P{"hashed d/b", 80.0f, 4, 5, 26, 36},
-      P{"skip gone", 100.0f, 5, 5, 26, 36},
-      P{"done", 100.0f, 5, 5, 26, 36},
+      P{"skip c", 20.0f, 1, 5, 0, 36},  // its sample differs from e's: never read whole
+      P{"skip e", 40.0f, 2, 5, 0, 36},
+      P{"hashed a", 60.000004f, 3, 5, 10, 36},  // 3 ÷ 5 × 100 in single precision
+      P{"hashed d/b", 80.0f, 4, 5, 20, 36},
+      P{"skip gone", 100.0f, 5, 5, 20, 36},
+      P{"done", 100.0f, 5, 5, 20, 36},
   };
   EXPECT_EQ(r.reports, expected);
   EXPECT_EQ(groups(v), (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{{10, 2, 10}}));
@@ -497,11 +500,11 @@ TEST(HashRun, FilesThatCannotPairAreNotRead) {
        2 * big.size(),
        2,
        {G{static_cast<std::int64_t>(big.size()), 2, static_cast<std::int64_t>(big.size())}}},
-      {"equal size, different contents: still read",
+      {"equal size, different contents: sampled, not read whole",
        {{"x", Entry::File, "1234"}, {"y", Entry::File, "abcd"}},
-       {"hashing", "hashed x", "hashed y", "done"},
-       8,
-       2,
+       {"hashing", "skip x", "skip y", "done"},
+       0,
+       0,
        {}},
   };
   for (const auto& c : cases) {
@@ -531,6 +534,65 @@ TEST(HashRun, FilesThatCannotPairAreNotRead) {
     EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), c.digests);
     EXPECT_EQ(groups(v), c.groups);
     for (unsigned workers : {0u, 4u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
+  }
+}
+
+TEST(HashRun, OnlyFilesWhoseFirstAndLastBlocksMatchAreReadWhole) {
+  // Files of one size are sampled (their first and last 4 KiB) before any is read whole; a file whose
+  // sample matches no other is skipped without a digest. A difference between the two blocks is only
+  // seen by the full read, so groups never change.
+  const std::size_t size = 64 * 1024;
+  const std::string base(size, 'q');
+  auto changed_at = [&](std::size_t at) {
+    std::string out = base;
+    out[at] = 'X';
+    return out;
+  };
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  struct File {
+    const char* rel;
+    std::string content;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::vector<std::string> messages;
+    std::int64_t digests;
+    std::vector<G> groups;
+  } cases[] = {
+      {"differ in the first block", {{"a", base}, {"b", changed_at(0)}}, {"hashing", "skip a", "skip b", "done"}, 0,
+       {}},
+      {"differ in the last block", {{"a", base}, {"b", changed_at(size - 1)}}, {"hashing", "skip a", "skip b", "done"},
+       0,
+       {}},
+      {"differ between the blocks: read whole, no group",
+       {{"a", base}, {"b", changed_at(size / 2)}},
+       {"hashing", "hashed a", "hashed b", "done"},
+       2,
+       {}},
+      {"a copy and a file that differs at its end",
+       {{"a", base}, {"b", changed_at(size - 4096)}, {"c", base}},
+       {"hashing", "hashed a", "skip b", "hashed c", "done"},
+       2,
+       {G{static_cast<std::int64_t>(size), 2, static_cast<std::int64_t>(size)}}},
+      {"two pairs of one size",
+       {{"a", base}, {"b", changed_at(7)}, {"c", changed_at(7)}, {"d", base}},
+       {"hashing", "hashed a", "hashed b", "hashed c", "hashed d", "done"},
+       4,
+       {G{static_cast<std::int64_t>(size), 2, static_cast<std::int64_t>(size)},
+        G{static_cast<std::int64_t>(size), 2, static_cast<std::int64_t>(size)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    for (const auto& f : c.files) v.file(f.rel, f.content);
+    auto r = run(v, 0);
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    EXPECT_EQ(r.messages(), c.messages);
+    EXPECT_EQ(r.reports.back().bytes_done, static_cast<std::uint64_t>(c.digests) * size);
+    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), c.digests);
+    EXPECT_EQ(groups(v), c.groups);
+    for (unsigned workers : {0u, 3u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
   }
 }
 
