@@ -14,6 +14,7 @@
 #include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/dispatch.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/telemetry/telemetry.hpp"
 
 namespace desktop {
 
@@ -56,6 +57,22 @@ shell::Context build_context_on_thread() {
     return std::move(*out.context);
 }
 
+// What the heartbeat asks the window shell.
+HeartbeatHost heartbeat_host() {
+    HeartbeatHost host;
+    host.primary_monitor = []() -> std::optional<MonitorInfo> {
+        const auto m = shell::primary_monitor();
+        if (!m) return std::nullopt;
+        return MonitorInfo{m->physical_width, m->physical_height, m->scale};
+    };
+    host.windows = [] {
+        std::vector<WindowView> out;
+        for (const auto& w : shell::windows_shown()) out.push_back({w.visible, w.minimized});
+        return out;
+    };
+    return host;
+}
+
 std::expected<void, std::string> setup_app(App& app, const shell::Context& context) {
     const std::filesystem::path dir = shell::app_data_dir(context);
     if (dir.empty()) return std::unexpected("app_data_dir: no home directory");
@@ -63,8 +80,12 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(util::io_error_text(ec.value()));
     app.set_data_dir(dir);
+    auto usage = Telemetry::create(dir);
     // The registry, the legacy archive and AppState, before any command can arrive.
     if (auto state = setup_app_state(app); !state) return std::unexpected(state.error());
+    // The heartbeat holds its own reference; it does not need the managed state.
+    telemetry::spawn_heartbeat(usage, heartbeat_host());
+    app.manage(usage);
     assistant::manage_assistant_state(app);
     // The fit runs after the hook has returned, as a task of the main loop.
     shell::queue_on_main([] { shell::fit_main_window(); });

@@ -5,7 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/app_config.hpp"
 
@@ -40,6 +42,23 @@ bool queue_on_main(std::function<void()> task);
 
 // Fits the window "main" to its monitor once (see window_fit); main thread only.
 void fit_main_window();
+
+// The primary monitor (the first one when none is marked primary): physical size and scale factor.
+// None without a display or a monitor. Main thread only.
+struct MonitorGeometry {
+    double physical_width = 0;
+    double physical_height = 0;
+    double scale = 0;
+};
+std::optional<MonitorGeometry> primary_monitor();
+
+// Every window of the application: visible, and minimised. Callable from any thread: another thread
+// asks the main thread and waits at most two seconds; empty when the main loop does not answer.
+struct WindowShown {
+    bool visible = false;
+    bool minimized = false;
+};
+std::vector<WindowShown> windows_shown();
 
 // $XDG_DATA_HOME/<identifier> and $XDG_CONFIG_HOME/<identifier>.
 std::filesystem::path app_data_dir(const Context& context);

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -671,6 +673,36 @@ std::filesystem::path app_data_dir(const Context& context) {
 
 std::filesystem::path app_config_dir(const Context& context) {
     return std::filesystem::path(g_get_user_config_dir()) / context.identifier;
+}
+
+std::optional<MonitorGeometry> primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    const double scale = gdk_monitor_get_scale_factor(m);
+    return MonitorGeometry{r.width * scale, r.height * scale, scale};
+}
+
+std::vector<WindowShown> windows_shown() {
+    const auto ask = [] {
+        std::vector<WindowShown> out;
+        if (!g_shell || !g_shell->window) return out;
+        GtkWidget* w = GTK_WIDGET(g_shell->window);
+        GdkWindow* gw = gtk_widget_get_window(w);
+        const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        out.push_back({gtk_widget_get_visible(w) != FALSE, iconified});
+        return out;
+    };
+    if (!g_running.load()) return {};
+    auto answer = std::make_shared<std::promise<std::vector<WindowShown>>>();
+    auto future = answer->get_future();
+    run_on_main([answer, ask] { answer->set_value(ask()); });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+    return future.get();
 }
 
 void fit_main_window() {
