@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "util/text.hpp"
 
@@ -37,6 +38,28 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   }
   if (::close(fd) != 0) return failure(errno);
   return {};
+}
+
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return failure(ec.value());
+  if (::chmod(dir.c_str(), 0700) != 0) return failure(errno);
+  return {};
+}
+
+void tighten_tree(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) == 0) continue;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? (st.st_mode & 0700) | 0700 : st.st_mode & 0700;
+    // Best effort: an entry that cannot be changed keeps its mode; its folder is closed all the same.
+    (void)::chmod(it->path().c_str(), wanted);
+  }
 }
 
 }  // namespace util

@@ -21,13 +21,19 @@ using Dispatcher = std::function<void(const std::string& command, const std::str
 // Runs once on the main thread after the window exists and before any command is delivered.
 using SetupHook = std::function<std::expected<void, std::string>()>;
 
+// Runs once on the main thread when the window has closed (also after SIGTERM or SIGINT), before
+// the process restarts or run() returns.
+using ShutdownHook = std::function<void()>;
+
 struct Hooks {
     SetupHook setup;
     Dispatcher dispatch;
+    ShutdownHook shutdown;
 };
 
-// Runs the application until its window closes; answers the process exit status. Never returns when
-// a restart after an update was requested (the restart keeps `options`). A setup error ends the process.
+// Runs the application until its window closes or SIGTERM or SIGINT arrives (the window state is
+// saved either way); answers the process exit status. Never returns when a restart after an update
+// was requested (the restart keeps `options`). A setup error ends the process.
 std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options = {});
 
 // Delivers an event to the page's listeners; callable from any thread. False when no window runs.
@@ -60,8 +66,9 @@ struct WindowShown {
 };
 std::vector<WindowShown> windows_shown();
 
-// $XDG_DATA_HOME/<identifier> and $XDG_CONFIG_HOME/<identifier>.
+// $XDG_DATA_HOME/<identifier>, $XDG_CONFIG_HOME/<identifier> and $XDG_CACHE_HOME/<identifier>.
 std::filesystem::path app_data_dir(const Context& context);
 std::filesystem::path app_config_dir(const Context& context);
+std::filesystem::path app_cache_dir(const Context& context);
 
 }  // namespace desktop::shell

@@ -1,5 +1,6 @@
 #include "desktop/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -538,7 +540,7 @@ void allow_automation(WebKitWebContext* web, bool allowed) {
 void create_main_window(Shell& s) {
     const Context& ctx = s.ctx;
     const std::string data = (app_data_dir(ctx) / "webview").string();
-    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / ctx.identifier / "webview").string();
+    const std::string cache = (app_cache_dir(ctx) / "webview").string();
     // A persistent store, so the page's local storage survives restarts.
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
@@ -675,6 +677,10 @@ std::filesystem::path app_config_dir(const Context& context) {
     return std::filesystem::path(g_get_user_config_dir()) / context.identifier;
 }
 
+std::filesystem::path app_cache_dir(const Context& context) {
+    return std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
+}
+
 std::optional<MonitorGeometry> primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
@@ -769,8 +775,19 @@ std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOp
             _exit(101);
         }
     }
+    // A session that ends the app by signal gets the same close as the window's button.
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+            quit_app();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
     gtk_main();
     g_running = false;
+    if (shell.hooks.shutdown) {
+        std::function<void()> task = shell.hooks.shutdown;
+        invoke_task(task);
+    }
 
     if (shell.restart && !shell.executable.empty()) {
         const std::string path = shell.executable.string();
