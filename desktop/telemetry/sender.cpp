@@ -39,7 +39,13 @@ bool EventSender::offer(std::string body) {
     if (stopping_ || queue_.size() >= options_.capacity) return false;
     if (!thread_.joinable()) {
       try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+          try {
+            run();
+          } catch (...) {
+            // Events offered later wait in the queue until it is full, then are dropped.
+          }
+        });
       } catch (const std::system_error&) {
         return false;
       }

@@ -251,7 +251,13 @@ void spawn_heartbeat(std::shared_ptr<Telemetry> telemetry, HeartbeatHost host) {
   // Without an analytics server a beat could only be built and thrown away.
   if (telemetry->endpoint().empty() || !telemetry->begin_heartbeat()) return;
   try {
-    std::thread([telemetry, host = std::move(host)] { heartbeat_loop(telemetry, host); }).detach();
+    std::thread([telemetry, host = std::move(host)] {
+      try {
+        heartbeat_loop(telemetry, host);
+      } catch (...) {
+        telemetry->end_heartbeat();  // the application goes on without a heartbeat
+      }
+    }).detach();
   } catch (const std::system_error&) {
     telemetry->end_heartbeat();  // the application runs without a heartbeat
   }
