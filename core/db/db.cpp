@@ -1,5 +1,8 @@
 #include "core/db/db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -183,6 +186,15 @@ Status switch_to_wal(sqlite3* conn, int timeout_ms) {
   }
 }
 
+// An index lists every file name of the user's folders: a new database file is the user's alone.
+// SQLite gives its -wal and -shm files the mode of the database file, so they follow.
+void create_private_file(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.empty() || p == ":memory:" || p.starts_with("file:")) return;
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path) { return open_with(path, false); }
@@ -192,7 +204,10 @@ Result<Db> Db::open_for_query(const std::filesystem::path& path) { return open_w
 Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   // The query connection must never create a file: a volume without an index stays without one.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (!query_mode) flags |= SQLITE_OPEN_CREATE;
+  if (!query_mode) {
+    flags |= SQLITE_OPEN_CREATE;
+    create_private_file(path);
+  }
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
   if (rc != SQLITE_OK) {

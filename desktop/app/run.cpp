@@ -8,12 +8,15 @@
 #include <optional>
 #include <system_error>
 
+#include "util/private_file.hpp"
 #include "util/text.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/dispatch.hpp"
+#include "desktop/indexes/query_cache.hpp"
 #include "desktop/shell/shell.hpp"
+#include "desktop/telemetry/telemetry.hpp"
 
 namespace desktop {
 
@@ -56,15 +59,39 @@ shell::Context build_context_on_thread() {
     return std::move(*out.context);
 }
 
+// What the heartbeat asks the window shell.
+HeartbeatHost heartbeat_host() {
+    HeartbeatHost host;
+    host.primary_monitor = []() -> std::optional<MonitorInfo> {
+        const auto m = shell::primary_monitor();
+        if (!m) return std::nullopt;
+        return MonitorInfo{m->physical_width, m->physical_height, m->scale};
+    };
+    host.windows = [] {
+        std::vector<WindowView> out;
+        for (const auto& w : shell::windows_shown()) out.push_back({w.visible, w.minimized});
+        return out;
+    };
+    return host;
+}
+
 std::expected<void, std::string> setup_app(App& app, const shell::Context& context) {
     const std::filesystem::path dir = shell::app_data_dir(context);
     if (dir.empty()) return std::unexpected("app_data_dir: no home directory");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(util::io_error_text(ec.value()));
+    // The index lists every file name of the user's folders: what the app keeps is the user's alone.
+    if (auto made = util::make_private_dir(dir); !made) return std::unexpected(made.error());
+    util::tighten_tree(dir);
+    for (const auto& own : {shell::app_config_dir(context), shell::app_cache_dir(context)}) {
+        // A failure here is met again, and reported, by whoever writes there first.
+        if (auto made = util::make_private_dir(own); made) util::tighten_tree(own);
+    }
     app.set_data_dir(dir);
+    auto usage = Telemetry::create(dir);
     // The registry, the legacy archive and AppState, before any command can arrive.
     if (auto state = setup_app_state(app); !state) return std::unexpected(state.error());
+    // The heartbeat holds its own reference; it does not need the managed state.
+    telemetry::spawn_heartbeat(usage, heartbeat_host());
+    app.manage(usage);
     assistant::manage_assistant_state(app);
     // The fit runs after the hook has returned, as a task of the main loop.
     shell::queue_on_main([] { shell::fit_main_window(); });
@@ -85,6 +112,8 @@ int run(int argc, const char* const* argv) {
             else reply(false, std::move(answer.error()));
         });
     };
+    // Closing the cached read connection folds its -wal file back, so no -wal or -shm is left behind.
+    hooks.shutdown = [] { close_query_cache(); };
     auto status = shell::run(context, std::move(hooks), shell::parse_start_args(argc, argv));
     if (!status) panic("error while running Varnholme: " + status.error());
     return *status;

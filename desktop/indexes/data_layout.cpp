@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/private_file.hpp"
 #include "util/text.hpp"
 #include "desktop/indexes/query_cache.hpp"
 
@@ -57,11 +58,9 @@ Outcome<core::Db> DataLayout::open_volume_index(std::int64_t volume_id) const {
 
 Outcome<core::Db> DataLayout::reset_volume_index(const core::Volume& volume) const {
   const fs::path path = volume_index_path(volume.id);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) {
+  if (auto made = util::make_private_dir(path.parent_path()); !made) {
     invalidate_volume_query_cache(volume.id);
-    return std::unexpected(fmt::format("indexes dir: {}", ec_text(ec)));
+    return std::unexpected(fmt::format("indexes dir: {}", made.error()));
   }
   // The old files go while the cache is locked, so no read can open them again in between.
   invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(path); });
@@ -153,7 +152,7 @@ Outcome<fs::path> init_registry(const fs::path& data_dir) {
       std::abort();
     }
   }
-  fs::create_directories(data_dir / "indexes", ec);  // a failure is ignored; a reset creates it again
+  (void)util::make_private_dir(data_dir / "indexes");  // a failure is ignored; a reset creates it again
   return registry;
 }
 

@@ -52,6 +52,12 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
 
 }  // namespace detail
 
+void close_query_cache() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entry.reset();
+}
+
 void invalidate_volume_query_cache(std::int64_t volume_id) {
   invalidate_volume_query_cache_and(volume_id, [] {});
 }

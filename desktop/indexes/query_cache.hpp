@@ -43,6 +43,10 @@ void invalidate_volume_query_cache(std::int64_t volume_id);
 // files again before `then` has deleted or replaced them.
 void invalidate_volume_query_cache_and(std::int64_t volume_id, const std::function<void()>& then);
 
+// Closes the cached connection, whichever volume it belongs to, so SQLite folds its -wal file back
+// and removes -wal and -shm. Called when the application ends; a later read opens a new one.
+void close_query_cache();
+
 // How many connections the cache has opened since start (for tests of reuse).
 std::uint64_t query_cache_opens();
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/hash/run.hpp"
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
+#include "util/text.hpp"
 #include "desktop/app/failure_text.hpp"
 #include "desktop/jobs/job_progress.hpp"
 #include "desktop/indexes/query_cache.hpp"
@@ -88,6 +90,12 @@ void set_message(const SharedStatusPtr& status, const std::string& message) {
   status->value.message = message;
 }
 
+// True when a failed write of the index is explained by a full disk, in SQLite's words or the system's.
+bool disk_full(const std::string& error) {
+  return error.find("database or disk is full") != std::string::npos ||
+         error.find(util::io_error_text(ENOSPC)) != std::string::npos;
+}
+
 // ---- the scan job thread ----
 
 struct ScanJob {
@@ -133,6 +141,13 @@ struct ScanJob {
     finish(JobState::Error, error, empty_event(false, fmt::format("hata: {}", error)), "error", 0);
   }
 
+  // A partial index left on a full disk would keep the disk full and every later write failing.
+  void failed_writing(const std::string& error, const std::filesystem::path& index_path) {
+    if (!disk_full(error)) return failed(error);
+    invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(index_path); });
+    failed(fmt::format("disk is full: {}; the partial index was removed", error));
+  }
+
   void run() {
     started = std::chrono::steady_clock::now();
     const auto index_path = layout.volume_index_path(volume.id);
@@ -161,14 +176,14 @@ struct ScanJob {
 
     set_message(handle.status, kResettingMessage);
     auto index = layout.reset_volume_index(volume);
-    if (!index) return failed(index.error());
+    if (!index) return failed_writing(index.error(), index_path);
     if (handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
 
     JobProgressContext ctx{job_id, handle.status, app, expected};
     auto stats = core::walker::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
                                            [&ctx](const core::ScanProgress& p) { report_scan_progress(ctx, p); });
     index = std::unexpected(std::string());  // closes the index connection
-    if (!stats) return failed(stats.error().text());
+    if (!stats) return failed_writing(stats.error().text(), index_path);
 
     auto reg = core::Db::open(layout.registry_path);
     if (!reg) return failed(reg.error().text());

@@ -5,7 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/shell/app_config.hpp"
 
@@ -19,13 +21,19 @@ using Dispatcher = std::function<void(const std::string& command, const std::str
 // Runs once on the main thread after the window exists and before any command is delivered.
 using SetupHook = std::function<std::expected<void, std::string>()>;
 
+// Runs once on the main thread when the window has closed (also after SIGTERM or SIGINT), before
+// the process restarts or run() returns.
+using ShutdownHook = std::function<void()>;
+
 struct Hooks {
     SetupHook setup;
     Dispatcher dispatch;
+    ShutdownHook shutdown;
 };
 
-// Runs the application until its window closes; answers the process exit status. Never returns when
-// a restart after an update was requested (the restart keeps `options`). A setup error ends the process.
+// Runs the application until its window closes or SIGTERM or SIGINT arrives (the window state is
+// saved either way); answers the process exit status. Never returns when a restart after an update
+// was requested (the restart keeps `options`). A setup error ends the process.
 std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options = {});
 
 // Delivers an event to the page's listeners; callable from any thread. False when no window runs.
@@ -41,8 +49,26 @@ bool queue_on_main(std::function<void()> task);
 // Fits the window "main" to its monitor once (see window_fit); main thread only.
 void fit_main_window();
 
-// $XDG_DATA_HOME/<identifier> and $XDG_CONFIG_HOME/<identifier>.
+// The primary monitor (the first one when none is marked primary): physical size and scale factor.
+// None without a display or a monitor. Main thread only.
+struct MonitorGeometry {
+    double physical_width = 0;
+    double physical_height = 0;
+    double scale = 0;
+};
+std::optional<MonitorGeometry> primary_monitor();
+
+// Every window of the application: visible, and minimised. Callable from any thread: another thread
+// asks the main thread and waits at most two seconds; empty when the main loop does not answer.
+struct WindowShown {
+    bool visible = false;
+    bool minimized = false;
+};
+std::vector<WindowShown> windows_shown();
+
+// $XDG_DATA_HOME/<identifier>, $XDG_CONFIG_HOME/<identifier> and $XDG_CACHE_HOME/<identifier>.
 std::filesystem::path app_data_dir(const Context& context);
 std::filesystem::path app_config_dir(const Context& context);
+std::filesystem::path app_cache_dir(const Context& context);
 
 }  // namespace desktop::shell

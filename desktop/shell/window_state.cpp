@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "util/json.hpp"
+#include "util/private_file.hpp"
 #include "util/text.hpp"
 
 namespace desktop::shell {
@@ -53,18 +54,12 @@ std::optional<std::string> save_window_state(const std::filesystem::path& file, 
     entry["maximized"] = state.maximized;
     all[std::string(label)] = util::json::parse(util::dump(entry));
 
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return ec.message();
+    if (auto made = util::make_private_dir(file.parent_path()); !made) return made.error();
     const std::filesystem::path tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << util::dump(all);
-        out.flush();
-        if (!out) return util::io_error_text(errno ? errno : EIO);
-    }
+    if (auto written = util::write_private_file(tmp, util::dump(all)); !written) return written.error();
     if (std::rename(tmp.c_str(), file.c_str()) != 0) {
         const int e = errno;
+        std::error_code ec;
         std::filesystem::remove(tmp, ec);
         return util::io_error_text(e);
     }

@@ -23,6 +23,7 @@ struct Cmd {
   const char* name;
   std::vector<Param> params;  // in extraction order; the state comes last
   const char* state = "state";  // the managed state's field, or null when the command needs none
+  bool runs_without_state = false;  // answers null when no state is registered
 };
 
 const std::vector<Cmd> kCommands = {
@@ -55,6 +56,11 @@ const std::vector<Cmd> kCommands = {
     {"ai_settings_set", {{"baseUrl", T::Text}, {"model", T::Text}, {"apiKey", T::Text, true}, {"provider", T::Text, true}}},
     {"ollama_list_models", {{"host", T::Text}, {"apiKey", T::Text, true}}},
     {"ollama_status", {}},
+    {"telemetry_screen", {{"path", T::Text}}, "telemetry"},
+    {"telemetry_activity", {}, "telemetry"},
+    {"telemetry_update", {{"outcome", T::Text}, {"to", T::Text}, {"mandatory", T::Bool}}, nullptr, true},
+    {"usage_settings_get", {}, "telemetry"},
+    {"usage_settings_set", {{"enabled", T::Bool}}, "telemetry"},
 };
 
 json good(T t) {
@@ -101,7 +107,7 @@ std::string invalid(const Cmd& c, const Param& p, const std::string& why) {
 }  // namespace
 
 // No state is registered here, so arguments that all read reach the state lookup and fail there: no
-// command runs, nothing changes.
+// command runs, nothing changes (a command that needs no state answers as usual).
 TEST(CommandTable, ArgumentAndStateErrorsInExtractionOrder) {
   desktop::App bare;
   auto call = [&](const Cmd& c, const json& args) { return desktest::call_on(bare, c.name, args); };
@@ -126,7 +132,11 @@ TEST(CommandTable, ArgumentAndStateErrorsInExtractionOrder) {
       if (!p.optional) valid[p.key] = good(p.type);
     }
     auto r = call(c, valid);
-    EXPECT_FALSE(r.ok);
+    if (c.runs_without_state) {
+      EXPECT_EQ(r.text, "null");
+    } else {
+      EXPECT_FALSE(r.ok);
+    }
     if (c.state) {
       EXPECT_EQ(r.text, std::string("state not managed for field `") + c.state + "` on command `" + c.name +
                             "`. You must call `.manage()` before using this command");

@@ -1,5 +1,6 @@
 #include "desktop/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -9,7 +10,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -536,7 +540,7 @@ void allow_automation(WebKitWebContext* web, bool allowed) {
 void create_main_window(Shell& s) {
     const Context& ctx = s.ctx;
     const std::string data = (app_data_dir(ctx) / "webview").string();
-    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / ctx.identifier / "webview").string();
+    const std::string cache = (app_cache_dir(ctx) / "webview").string();
     // A persistent store, so the page's local storage survives restarts.
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
@@ -673,6 +677,40 @@ std::filesystem::path app_config_dir(const Context& context) {
     return std::filesystem::path(g_get_user_config_dir()) / context.identifier;
 }
 
+std::filesystem::path app_cache_dir(const Context& context) {
+    return std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
+}
+
+std::optional<MonitorGeometry> primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    const double scale = gdk_monitor_get_scale_factor(m);
+    return MonitorGeometry{r.width * scale, r.height * scale, scale};
+}
+
+std::vector<WindowShown> windows_shown() {
+    const auto ask = [] {
+        std::vector<WindowShown> out;
+        if (!g_shell || !g_shell->window) return out;
+        GtkWidget* w = GTK_WIDGET(g_shell->window);
+        GdkWindow* gw = gtk_widget_get_window(w);
+        const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        out.push_back({gtk_widget_get_visible(w) != FALSE, iconified});
+        return out;
+    };
+    if (!g_running.load()) return {};
+    auto answer = std::make_shared<std::promise<std::vector<WindowShown>>>();
+    auto future = answer->get_future();
+    run_on_main([answer, ask] { answer->set_value(ask()); });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+    return future.get();
+}
+
 void fit_main_window() {
     if (!g_shell || !g_shell->window) return;
     GtkWindow* w = g_shell->window;
@@ -737,8 +775,19 @@ std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOp
             _exit(101);
         }
     }
+    // A session that ends the app by signal gets the same close as the window's button.
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+            quit_app();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
     gtk_main();
     g_running = false;
+    if (shell.hooks.shutdown) {
+        std::function<void()> task = shell.hooks.shutdown;
+        invoke_task(task);
+    }
 
     if (shell.restart && !shell.executable.empty()) {
         const std::string path = shell.executable.string();
