@@ -27,6 +27,7 @@
 #include "desktop/shell/window_icon.hpp"
 #include "desktop/shell/window_state.hpp"
 #include "desktop/app/window_fit.hpp"
+#include "desktop/bridge/args.hpp"
 
 namespace desktop::shell {
 
@@ -320,9 +321,9 @@ void handle_plugin(const std::string& cmd, const json& args, Reply reply) {
         if (command == "restart") {
             g_shell->restart = true;
         } else {
-            const auto code = Args("plugin:process|exit", util::dump(args)).opt_i64("code");
+            auto code = Args("plugin:process|exit", util::dump(args)).opt_i32("code");
             if (!code) return reply(false, code.error());
-            g_shell->exit_code = static_cast<int>(code->value_or(0));
+            g_shell->exit_code = code->value_or(0);
         }
         reply(true, "null");
         // After the answer has gone out.
@@ -393,7 +394,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             !msg["cmd"].is_string())
             return (reply(false, "invalid bridge message"), TRUE);
         const std::string cmd = msg["cmd"].get<std::string>();
-        const json args = msg.contains("args") ? msg["args"] : json::object();
+        static const json no_args = json::object();
+        const auto given = msg.find("args");
+        const json& args = given != msg.end() ? *given : no_args;
         if (cmd.starts_with("plugin:")) {
             handle_plugin(cmd, args, reply);
         } else if (g_shell->hooks.dispatch) {
