@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -60,8 +61,8 @@ std::expected<std::string, std::string> string_field(const json& v) {
 }
 
 std::expected<AiSettings, std::string> settings_from_object(const json& v, const DuplicateKeys& duplicates) {
-  auto dup = duplicates.find("");
-  auto repeated = [&](const char* key) { return dup != duplicates.end() && dup->second.count(key) > 0; };
+  const std::set<std::string>* dup = duplicates.at("");
+  auto repeated = [&](const char* key) { return dup && dup->count(key) > 0; };
   // "host" is another name of "base_url".
   const bool has_base = v.contains("base_url"), has_host = v.contains("host");
   if ((has_base && has_host) || repeated("base_url") || repeated("host"))
