@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,8 @@ inline std::string read_head(int fd, auto recv_some) {
 class TlsServer : public Listener {
  public:
   TlsServer(const TestPki& pki, std::string answer) : answer_(std::move(answer)) {
+    // A client that refuses the certificate closes mid-handshake; OpenSSL's writes must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, pki.server_cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
