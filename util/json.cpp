@@ -20,6 +20,9 @@ std::expected<json, std::string> parse_untrusted_json(std::string_view text, std
     value = json::parse(text, bound, true, false);
   } catch (const json::parse_error& e) {
     if (!too_deep) return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const json::out_of_range&) {
+    // A number beyond a double's range (1e400) is thrown as this, not as a parse error.
+    if (!too_deep) return std::unexpected("invalid JSON: number out of range");
   }
   if (too_deep) return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
   return value;

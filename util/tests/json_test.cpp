@@ -60,6 +60,8 @@ TEST(UntrustedJson, InvalidTextNamesTheByte) {
       {"{", "invalid JSON at byte 2"},
       {R"({"a":1} x)", "invalid JSON at byte 9"},
       {"[1,]", "invalid JSON at byte 4"},
+      {"77e777777", "invalid JSON: number out of range"},
+      {R"({"main":{"width":1e340}})", "invalid JSON: number out of range"},
   };
   for (const auto& c : cases) {
     auto v = util::parse_untrusted_json(c.text);

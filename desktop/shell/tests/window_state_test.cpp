@@ -58,6 +58,11 @@ TEST_F(WindowStateFile, UnwritableDirectoryAnswersTheError) {
     EXPECT_NE(save_window_state(blocked, "main", {900, 600, 0, 0, false}), std::nullopt);
 }
 
+TEST_F(WindowStateFile, ANumberBeyondADoubleReadsAsNoState) {
+    write(R"({"main":{"width":1e340,"height":600,"x":0,"y":0,"maximized":false}})");
+    EXPECT_EQ(load_window_state(file_, "main"), std::nullopt);
+}
+
 TEST_F(WindowStateFile, ADeeplyNestedFileReadsAsNoStateAndIsReplaced) {
     std::string deep = R"({"main":{"width":800,"height":600,"x":0,"y":0,"maximized":false},"other":)";
     for (int i = 0; i < 100'000; ++i) deep += "[";
