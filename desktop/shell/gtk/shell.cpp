@@ -635,31 +635,46 @@ void create_main_window(Shell& s) {
     webkit_web_view_load_uri(s.view, ctx.page_url.c_str());
 }
 
+// ---- tasks handed to the main thread ------------------------------------------------------------
+
+// GLib's queues synchronise with futexes that ThreadSanitizer cannot see; under it, the hand-over
+// of a task is declared, so its captures are not reported as racing with the thread that made them.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_acquire(void* addr);
+void tsan_hand_over(void* task) { __tsan_release(task); }
+void tsan_take_over(void* task) { __tsan_acquire(task); }
+#else
+void tsan_hand_over(void*) {}
+void tsan_take_over(void*) {}
+#endif
+
+gboolean run_handed_task(gpointer p) {
+    tsan_take_over(p);
+    invoke_task(*static_cast<std::function<void()>*>(p));
+    return G_SOURCE_REMOVE;
+}
+
+void drop_handed_task(gpointer p) {
+    tsan_take_over(p);
+    delete static_cast<std::function<void()>*>(p);
+}
+
 }  // namespace
 
 // ---- public ------------------------------------------------------------------------------------
 
 bool run_on_main(std::function<void()> task) {
     auto* t = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            invoke_task(*static_cast<std::function<void()>*>(p));
-            return G_SOURCE_REMOVE;
-        },
-        t, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    tsan_hand_over(t);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
     return true;
 }
 
 bool queue_on_main(std::function<void()> task) {
     auto* t = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            invoke_task(*static_cast<std::function<void()>*>(p));
-            return G_SOURCE_REMOVE;
-        },
-        t, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    tsan_hand_over(t);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
     return true;
 }
 
