@@ -15,6 +15,7 @@
 #include "desktop/assistant/secret_store.hpp"
 #include "desktop/bridge/args.hpp"
 #include "desktop/telemetry/telemetry.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "varnholme/build_config.hpp"
 
@@ -106,6 +107,9 @@ std::expected<AiSettings, std::string> settings_from_array(const json& v) {
 }
 
 std::expected<AiSettings, std::string> parse_settings(const std::string& text) {
+  // A file from disk: its nesting is bounded like every JSON from outside.
+  if (!util::nesting_within(text, util::kUntrustedJsonDepth))
+    return std::unexpected(fmt::format("JSON nested deeper than {} levels", util::kUntrustedJsonDepth));
   DuplicateKeys duplicates;
   json v;
   try {
