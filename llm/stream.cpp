@@ -78,14 +78,13 @@ std::optional<Chunk> decode_chunk(const StrictDoc& doc) {
   return first;
 }
 
-// A server that fails after the status line can only say so inside the stream.
+// A server that fails after the status line can only say so inside the stream; an error chunk that
+// also carries choices is still an error, or the answer would end as a partial one reported as whole.
 std::optional<std::string> stream_error(const StrictDoc& doc) {
   const json& root = doc.root();
   if (!root.is_object()) return std::nullopt;
   auto err = root.find("error");
   if (err == root.end() || err->is_null()) return std::nullopt;
-  auto choices = root.find("choices");
-  if (choices != root.end() && choices->is_array() && !choices->empty()) return std::nullopt;
   if (err->is_string()) return err->get<std::string>();
   if (err->is_object()) {
     auto msg = err->find("message");

@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace llm {
 
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = util::kUntrustedJsonDepth;
 
 class StrictDoc {
  public:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 HttpError make_error(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
+// Also for a status of more or fewer than three digits, which libcurl reads as no HTTP at all.
+constexpr const char* kNotHttpText = "server did not answer in HTTP: no status line with a three-digit status";
+
 // Our own words for curl's failures: curl's texts carry words ("function", "not found") that callers
 // look for in error messages to decide on retries.
 HttpError curl_failure(CURLcode code, bool body_started, std::size_t cap) {
@@ -26,7 +30,8 @@ HttpError curl_failure(CURLcode code, bool body_started, std::size_t cap) {
     case CURLE_COULDNT_RESOLVE_HOST: return make_error(K::Connect, "host name could not be resolved");
     case CURLE_COULDNT_RESOLVE_PROXY: return make_error(K::Connect, "proxy name could not be resolved");
     case CURLE_OPERATION_TIMEDOUT: return make_error(K::Timeout, "connection attempt timed out");
-    case CURLE_UNSUPPORTED_PROTOCOL: return make_error(K::Other, "URL scheme is not http or https");
+    // The scheme is checked before sending, so this comes from a peer whose answer is not HTTP.
+    case CURLE_UNSUPPORTED_PROTOCOL: return make_error(K::Other, kNotHttpText);
     case CURLE_URL_MALFORMAT: return make_error(K::Other, "invalid URL");
     case CURLE_PEER_FAILED_VERIFICATION: return make_error(K::Other, "TLS certificate of the server is not trusted");
     case CURLE_SSL_CONNECT_ERROR: return make_error(K::Other, "TLS handshake failed");
@@ -108,6 +113,53 @@ std::string status_text(long code) {
   return fmt::format("{} <unknown status code>", code);
 }
 
+std::optional<long> parse_status_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(sp + 1);
+  if (rest.size() < 3) return std::nullopt;
+  long code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    code = code * 10 + (rest[i] - '0');
+  }
+  rest.remove_prefix(3);
+  if (!rest.empty() && rest[0] != ' ' && rest[0] != '\r' && rest[0] != '\n') return std::nullopt;
+  return code;
+}
+
+namespace {
+
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t first = 0;
+  while (!host.empty()) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || value > 255)
+      return false;
+    if (parts++ == 0) first = value;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
+  const std::string host = ascii_lower(raw);
+  curl_free(raw);
+  return host == "localhost" || host == "[::1]" || host == "0.0.0.0" || is_loopback_ipv4(host);
+}
+
 // One request under way: the easy handle driven by its own multi handle on the caller's thread,
 // so body bytes are pulled when the reader wants them.
 struct Transfer {
@@ -122,6 +174,7 @@ struct Transfer {
   std::size_t pending_pos = 0;
   std::size_t body_bytes = 0;
   bool too_large = false;
+  bool bad_status = false;
 
   long status = 0;
   bool headers_done = false;
@@ -161,13 +214,12 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       // A new header block (an interim 1xx answer may come before the final one).
       t->response_headers.clear();
-      t->status = 0;
-      const auto sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        long code = 0;
-        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
-        t->status = code;
+      const auto code = parse_status_line(line);
+      if (!code) {
+        t->bad_status = true;
+        return 0;  // aborts the transfer
       }
+      t->status = *code;
     } else if (line == "\r\n" || line == "\n") {
       if (t->status >= 200) t->headers_done = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -203,6 +255,7 @@ struct Transfer {
 
   std::expected<void, HttpError> failure_if_any(bool body_started) const {
     if (!done || result == CURLE_OK) return {};
+    if (bad_status) return std::unexpected(make_error(HttpError::Kind::Other, kNotHttpText));
     if (too_large) return std::unexpected(curl_failure(CURLE_WRITE_ERROR, body_started, options.max_body_bytes));
     return std::unexpected(curl_failure(result, body_started, options.max_body_bytes));
   }
@@ -252,6 +305,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  // Only the server's own answer counts, never a proxy's "200 Connection established".
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // An empty proxy overrides the environment's.
+  if (is_loopback_url(request.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

@@ -3,6 +3,8 @@
 // redirects, nothing logged. Time-outs: one for connecting, one deadline from sending until the
 // answer's status and headers, and a fresh one for each later wait for body bytes, so a long
 // stream that keeps arriving is never cut off. Error texts are our own fixed wording.
+// Proxies come from the environment as libcurl reads it (http_proxy, https_proxy, no_proxy); a
+// proxy's answer to CONNECT is never taken for the server's, and loopback URLs bypass every proxy.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -20,6 +22,8 @@ struct HttpOptions {
   std::chrono::milliseconds request_timeout{300'000};
   // Bytes of one answer body at most, plain or streamed.
   std::size_t max_body_bytes = 32u << 20;
+  // PEM file of the certificate authorities to trust; empty means the system's store.
+  std::string ca_file;
 };
 
 struct HttpError {
@@ -42,6 +46,14 @@ struct HttpRequest {
 
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
 std::string status_text(long code);
+
+// The status of an answer's first line ("HTTP/1.1 404 Not Found", "HTTP/2 200"): exactly three
+// digits after the version, then a blank or the line's end; nullopt for anything else.
+std::optional<long> parse_status_line(std::string_view line);
+
+// True for a URL whose host is this machine (localhost, 127.0.0.0/8, ::1, 0.0.0.0): such requests
+// never go through a proxy, so neither the request nor its key leave the machine.
+bool is_loopback_url(std::string_view url);
 
 struct Transfer;
 

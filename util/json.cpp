@@ -1,9 +1,32 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <system_error>
 
 namespace util {
+
+std::expected<json, std::string> parse_untrusted_json(std::string_view text, std::size_t max_depth) {
+  bool too_deep = false;
+  // A container below the bound is dropped as it opens, so the tree never grows deeper than that.
+  auto bound = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= max_depth) too_deep = true;
+    return !too_deep;
+  };
+  json value;
+  try {
+    value = json::parse(text, bound, true, false);
+  } catch (const json::parse_error& e) {
+    if (!too_deep) return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const json::out_of_range&) {
+    // A number beyond a double's range (1e400) is thrown as this, not as a parse error.
+    if (!too_deep) return std::unexpected("invalid JSON: number out of range");
+  }
+  if (too_deep) return std::unexpected(fmt::format("JSON nested deeper than {} levels", max_depth));
+  return value;
+}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 

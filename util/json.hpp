@@ -1,7 +1,11 @@
 #pragma once
-// The one place that turns JSON values into text. Records that cross the command boundary use
-// ordered_json (keys in declaration order); free-form values use json (keys sorted).
+// The one place that turns JSON values into text, and reads JSON that comes from outside. Records
+// that cross the command boundary use ordered_json (keys in declaration order); free-form values use
+// json (keys sorted).
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -9,6 +13,17 @@ namespace util {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
+
+// Containers nested at most this deep in JSON read from outside. Copying or comparing a value
+// recurses once per level, so an unbounded depth (a 1 MiB text holds ~500,000 levels) overflows
+// the stack; no file, page message or server answer of ours comes near this.
+inline constexpr std::size_t kUntrustedJsonDepth = 128;
+
+// Parses JSON that comes from a server, the page or a file; never throws. Errors: "invalid JSON at
+// byte N", "invalid JSON: number out of range" and "JSON nested deeper than N levels". Repeated keys keep the last value; readers that must refuse
+// them use their own SAX reader, with the same bound.
+std::expected<json, std::string> parse_untrusted_json(std::string_view text,
+                                                      std::size_t max_depth = kUntrustedJsonDepth);
 
 // Compact, UTF-8 as is, invalid UTF-8 replaced instead of throwing.
 std::string dump(const json& value);

@@ -13,9 +13,12 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 // The reader keeps every member of an object, repeated keys included, so a repeated field can be
 // refused; nlohmann's own DOM would silently keep the last one.
+struct Member;
 struct Node {
   enum class Type { Null, Bool, Int, UInt, Float, String, Object, Array } type = Type::Null;
   bool boolean = false;
@@ -23,8 +26,13 @@ struct Node {
   std::uint64_t u = 0;
   double f = 0;
   std::string s;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // not std::pair: a pair of an incomplete type is not allowed
   std::vector<Node> elems;
+};
+struct Member {
+  Member(std::string k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Node second;
 };
 
 constexpr std::size_t kMaxDepth = 128;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "desktop/assistant/secret_store.hpp"
 #include "desktop/bridge/args.hpp"
 #include "desktop/telemetry/telemetry.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "varnholme/build_config.hpp"
 
@@ -60,8 +62,8 @@ std::expected<std::string, std::string> string_field(const json& v) {
 }
 
 std::expected<AiSettings, std::string> settings_from_object(const json& v, const DuplicateKeys& duplicates) {
-  auto dup = duplicates.find("");
-  auto repeated = [&](const char* key) { return dup != duplicates.end() && dup->second.count(key) > 0; };
+  const std::set<std::string>* dup = duplicates.at("");
+  auto repeated = [&](const char* key) { return dup && dup->count(key) > 0; };
   // "host" is another name of "base_url".
   const bool has_base = v.contains("base_url"), has_host = v.contains("host");
   if ((has_base && has_host) || repeated("base_url") || repeated("host"))
@@ -105,6 +107,9 @@ std::expected<AiSettings, std::string> settings_from_array(const json& v) {
 }
 
 std::expected<AiSettings, std::string> parse_settings(const std::string& text) {
+  // A file from disk: its nesting is bounded like every JSON from outside.
+  if (!util::nesting_within(text, util::kUntrustedJsonDepth))
+    return std::unexpected(fmt::format("JSON nested deeper than {} levels", util::kUntrustedJsonDepth));
   DuplicateKeys duplicates;
   json v;
   try {

@@ -70,7 +70,8 @@ std::string escape_pointer_token(const std::string& key) {
   return out;
 }
 
-// Walks the text once and notes every object key that occurs twice in its object.
+// Walks the text once and notes every object key that occurs twice in its object. A container's
+// node in DuplicateKeys is made only when a repeat inside it needs one, each at most once.
 class DuplicateFinder : public nlohmann::json_sax<json> {
  public:
   explicit DuplicateFinder(DuplicateKeys& out) : out_(out) {}
@@ -84,12 +85,12 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return scalar(); }
   bool start_object(std::size_t) override {
     begin_value();
-    frames_.push_back({true, {}, {}, 0});
+    frames_.push_back({true, {}, {}, 0, kNoNode});
     return true;
   }
   bool key(string_t& key) override {
     Frame& f = frames_.back();
-    if (!f.keys.insert(key).second) out_[pointer()].insert(key);
+    if (!f.keys.insert(key).second) out_.add(node_of(frames_.size() - 1), key);
     f.token = escape_pointer_token(key);
     return true;
   }
@@ -100,7 +101,7 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
   }
   bool start_array(std::size_t) override {
     begin_value();
-    frames_.push_back({false, {}, {}, 0});
+    frames_.push_back({false, {}, {}, 0, kNoNode});
     return true;
   }
   bool end_array() override {
@@ -111,11 +112,13 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
   struct Frame {
     bool object;
     std::set<std::string> keys;
     std::string token;  // current key (objects) or index (arrays)
     std::size_t index;
+    std::size_t node;   // kNoNode until a repeat below needs it
   };
   bool scalar() {
     begin_value();
@@ -128,11 +131,13 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
   void end_value() {
     if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
   }
-  // The pointer of the innermost open object.
-  std::string pointer() const {
-    std::string p;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) p += "/" + frames_[i].token;
-    return p;
+  // The node of frame `i`, made with those of the frames around it when missing.
+  std::size_t node_of(std::size_t i) {
+    std::size_t first = i;
+    while (first > 0 && frames_[first].node == kNoNode) --first;
+    if (frames_[first].node == kNoNode) frames_[first].node = 0;  // the root
+    for (std::size_t k = first + 1; k <= i; ++k) frames_[k].node = out_.child(frames_[k - 1].node, frames_[k - 1].token);
+    return frames_[i].node;
   }
 
   std::vector<Frame> frames_;
@@ -151,6 +156,17 @@ Arg<std::int64_t> as_i64(const json& v) {
   if (fits_i64(v)) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) return std::unexpected(reason::invalid_value(v, "i64"));
   return std::unexpected(reason::invalid_type(v, "i64"));
+}
+
+// A double such as 1e300 never reaches a conversion to int: outside int's range that is undefined.
+Arg<std::int32_t> as_i32(const json& v) {
+  if (!v.is_number_integer()) return std::unexpected(reason::invalid_type(v, "i32"));
+  const bool fits = v.is_number_unsigned()
+                        ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                        : v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                              v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+  if (!fits) return std::unexpected(reason::invalid_value(v, "i32"));
+  return static_cast<std::int32_t>(v.get<std::int64_t>());
 }
 
 Arg<std::uint64_t> as_u64(const json& v) {
@@ -250,6 +266,26 @@ std::string invalid_length(std::size_t len, const std::string& expected) {
 
 }  // namespace reason
 
+std::size_t DuplicateKeys::child(std::size_t parent, const std::string& token) {
+  const std::size_t next = children_.size() + 1;
+  return children_.try_emplace({parent, token}, next).first->second;
+}
+
+const std::set<std::string>* DuplicateKeys::at(std::string_view pointer) const {
+  std::size_t node = 0;
+  while (!pointer.empty()) {
+    if (pointer[0] != '/') return nullptr;
+    pointer.remove_prefix(1);
+    const std::size_t end = pointer.find('/');
+    auto it = children_.find({node, std::string(pointer.substr(0, end))});
+    if (it == children_.end()) return nullptr;
+    node = it->second;
+    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+  }
+  auto it = repeated_.find(node);
+  return it == repeated_.end() ? nullptr : &it->second;
+}
+
 json parse_with_duplicates(const std::string& text, DuplicateKeys& duplicates) {
   json value = json::parse(text);
   DuplicateFinder finder(duplicates);
@@ -306,8 +342,7 @@ Arg<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& 
   std::vector<ActionDto> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto d = duplicates.find(pointer + "/" + std::to_string(i));
-    auto a = read_action(list[i], d == duplicates.end() ? nullptr : &d->second);
+    auto a = read_action(list[i], duplicates.at(pointer + "/" + std::to_string(i)));
     if (!a) return std::unexpected(a.error());
     out.push_back(std::move(*a));
   }
@@ -384,6 +419,10 @@ Arg<std::uint64_t> Args::u64(const std::string& key) const {
 Arg<std::optional<std::uint64_t>> Args::opt_u64(const std::string& key) const {
   if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::uint64_t>(*this, find(key), key, as_u64);
+}
+Arg<std::optional<std::int32_t>> Args::opt_i32(const std::string& key) const {
+  if (bytes_payload_) return std::unexpected(missing(key));
+  return take_optional<std::int32_t>(*this, find(key), key, as_i32);
 }
 Arg<bool> Args::boolean(const std::string& key) const {
   return take_required<bool>(*this, find(key), key, missing(key), as_bool);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -38,6 +39,7 @@ std::string invalid_length(std::size_t len, const std::string& expected);
 
 // The reader's conversions of one value; the error is the reason.
 Arg<std::int64_t> as_i64(const util::json& v);
+Arg<std::int32_t> as_i32(const util::json& v);
 Arg<std::uint64_t> as_u64(const util::json& v);
 Arg<std::string> as_string(const util::json& v);
 Arg<bool> as_bool(const util::json& v);
@@ -46,9 +48,22 @@ Arg<bool> as_bool(const util::json& v);
 // control characters; every other character, non-ASCII ones included, as it is.
 std::string debug_quoted(std::string_view s);
 
-// Where objects of the argument text repeat a key: JSON pointer of the object -> repeated keys.
-// The parsed value keeps the last of the repeated values.
-using DuplicateKeys = std::map<std::string, std::set<std::string>>;
+// Where objects of the argument text repeat a key. The parsed value keeps the last of the repeated
+// values. Objects are named by JSON pointer ("" the root, "/actions/0"); only objects that repeat a
+// key, and the containers around them, are remembered, so the size stays linear in the text.
+class DuplicateKeys {
+ public:
+  // The keys repeated in the object at `pointer`; nullptr when it repeats none.
+  const std::set<std::string>* at(std::string_view pointer) const;
+
+  // For the reader that fills it: node 0 is the root value.
+  std::size_t child(std::size_t parent, const std::string& token);
+  void add(std::size_t node, const std::string& key) { repeated_[node].insert(key); }
+
+ private:
+  std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
+  std::map<std::size_t, std::set<std::string>> repeated_;
+};
 
 class Args {
  public:
@@ -60,6 +75,7 @@ class Args {
   Arg<std::optional<std::int64_t>> opt_i64(const std::string& key) const;
   Arg<std::uint64_t> u64(const std::string& key) const;
   Arg<std::optional<std::uint64_t>> opt_u64(const std::string& key) const;
+  Arg<std::optional<std::int32_t>> opt_i32(const std::string& key) const;
   Arg<bool> boolean(const std::string& key) const;
   Arg<std::optional<bool>> opt_bool(const std::string& key) const;
   Arg<std::string> text(const std::string& key) const;

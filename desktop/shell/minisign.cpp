@@ -99,7 +99,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     return pk;
 }
 
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key) {
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature,
+                                               const PublicKey& key) {
     auto file = file_text(signature);
     if (!file) return std::unexpected("signature is not a minisign signature: " + file.error());
     auto lines = lines_of(*file);
@@ -130,7 +131,7 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
     signed_comment += lines[2].substr(trusted_prefix.size());
     if (!ed25519_verify(key.key.data(), signed_comment, reinterpret_cast<const std::uint8_t*>(global->data())))
         return std::unexpected("signature verification failed: the trusted comment does not match");
-    return {};
+    return std::string(lines[2].substr(trusted_prefix.size()));
 }
 
 }  // namespace desktop::shell::minisign

@@ -18,8 +18,10 @@ struct PublicKey {
 // the key line alone.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// `signature` is the signature file's text or that text base64-encoded. Verifies over exactly `data`.
-std::expected<void, std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key);
+// `signature` is the signature file's text or that text base64-encoded. Verifies over exactly `data`
+// and answers the trusted comment, which the key has signed as well.
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature,
+                                               const PublicKey& key);
 
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 

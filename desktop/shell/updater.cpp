@@ -97,8 +97,10 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view body,
                                                                  std::string_view current_version) {
-    util::json j = util::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected("the release JSON is not a JSON object");
+    auto parsed = util::parse_untrusted_json(body);
+    if (!parsed) return std::unexpected("the release JSON cannot be read: " + parsed.error());
+    const util::json& j = *parsed;
+    if (!j.is_object()) return std::unexpected("the release JSON is not a JSON object");
     Update u;
     u.version = text_field(j, "version");
     u.current_version = std::string(current_version);
@@ -117,7 +119,7 @@ std::expected<std::optional<Update>, std::string> parse_manifest(std::string_vie
     u.signature = text_field(entry, "signature");
     if (u.url.empty() || u.signature.empty())
         return std::unexpected("the release JSON has no valid release url or signature for this platform");
-    u.raw = std::move(j);
+    u.raw_json = std::string(body);
     return std::optional<Update>(std::move(u));
 }
 
@@ -127,7 +129,8 @@ util::json update_json(const Update& u) {
     j["currentVersion"] = u.current_version;
     j["body"] = u.notes;
     j["date"] = u.date.empty() ? util::json(nullptr) : util::json(u.date);
-    j["rawJson"] = u.raw;
+    auto raw = util::parse_untrusted_json(u.raw_json);
+    j["rawJson"] = raw ? std::move(*raw) : util::json(nullptr);
     return j;
 }
 
@@ -157,6 +160,22 @@ std::expected<std::optional<Update>, std::string> check(const Config& config) {
     return parse_manifest(got->body, config.current_version);
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view prefix = "version:";
+    std::optional<std::string> found;
+    while (!trusted_comment.empty()) {
+        const std::size_t end = trusted_comment.find_first_of(" \t");
+        const std::string_view field = trusted_comment.substr(0, end);
+        if (field.starts_with(prefix)) {
+            if (found || field.size() == prefix.size()) return std::nullopt;
+            found = std::string(field.substr(prefix.size()));
+        }
+        if (end == std::string_view::npos) break;
+        trusted_comment.remove_prefix(end + 1);
+    }
+    return found;
+}
+
 std::expected<std::string, std::string> download_verified(const Update& update, const Config& config) {
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return std::unexpected("invalid updater pubkey: " + key.error());
@@ -164,8 +183,17 @@ std::expected<std::string, std::string> download_verified(const Update& update, 
     if (!got) return std::unexpected("download failed: " + got.error());
     if (got->status < 200 || got->status > 299)
         return std::unexpected("download failed: HTTP " + std::to_string(got->status));
-    auto ok = minisign::verify(got->body, update.signature, *key);
-    if (!ok) return std::unexpected("update refused: " + ok.error());
+    auto comment = minisign::verify(got->body, update.signature, *key);
+    if (!comment) return std::unexpected("update refused: " + comment.error());
+    const auto version = signed_version(*comment);
+    if (!version) return std::unexpected("update refused: the signature's trusted comment names no version");
+    if (compare_versions(*version, update.version) != 0)
+        return std::unexpected("update refused: the signature is for version " + *version + ", the manifest offers " +
+                               update.version);
+    auto newer = compare_versions(*version, config.current_version);
+    if (!newer || *newer <= 0)
+        return std::unexpected("update refused: the signed version " + *version + " is not newer than " +
+                               config.current_version);
     return std::move(got->body);
 }
 

@@ -35,7 +35,9 @@ struct Update {
     std::string date;
     std::string url;
     std::string signature;
-    util::json raw;  // the whole manifest, for keys such as "mandatory"
+    // The manifest's text, for keys such as "mandatory"; kept as text so that copying an Update
+    // never walks the server's tree.
+    std::string raw_json;
 };
 
 // <0, 0, >0 as semantic versions compare ("v" prefix accepted, build metadata ignored); nullopt when
@@ -43,6 +45,7 @@ struct Update {
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The update the manifest offers, nullopt when it is not strictly newer than `current_version`.
+// The manifest is unsigned outside input: its nesting is bounded (util::parse_untrusted_json).
 std::expected<std::optional<Update>, std::string> parse_manifest(std::string_view body,
                                                                  std::string_view current_version);
 
@@ -52,7 +55,13 @@ util::json update_json(const Update& u);
 // Fetches and parses the manifest.
 std::expected<std::optional<Update>, std::string> check(const Config& config);
 
+// The version a signature's trusted comment names ("version:0.2.0" among its tab- or blank-separated
+// fields, as `minisign -S -t "version:0.2.0"` writes it); nullopt when none or more than one is named.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 // Downloads the package and verifies its signature with the configured key; answers the verified bytes.
+// The manifest is not signed, so the version it offers must also be the one the signature's trusted
+// comment names: an older signed package cannot be offered as newer.
 std::expected<std::string, std::string> download_verified(const Update& update, const Config& config);
 
 // Puts `bytes` in place of `target` (executable mode) through a temporary file in the same

@@ -18,8 +18,8 @@ util::json read_all(const std::filesystem::path& file) {
     if (!in) return util::json::object();
     std::ostringstream ss;
     ss << in.rdbuf();
-    util::json j = util::json::parse(ss.str(), nullptr, false);
-    return j.is_object() ? j : util::json::object();
+    auto j = util::parse_untrusted_json(ss.str());
+    return j && j->is_object() ? std::move(*j) : util::json::object();
 }
 
 std::optional<int> int_field(const util::json& o, const char* key) {

@@ -98,6 +98,11 @@ TEST_F(AiSettingsFile, RefusesWhatDoesNotRead) {
   auto broken = load_ai_settings(dir());
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("parse ai settings: ")) << broken.error();
+
+  put(R"({"base_url":"http://a","model":"m","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  auto deep = load_ai_settings(dir());
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "parse ai settings: JSON nested deeper than 128 levels");
 }
 
 TEST_F(AiSettingsFile, SavingValidatesInOrder) {

@@ -49,6 +49,58 @@ TEST(Args, ScalarsTheirErrorsAndOptionals) {
   }
 }
 
+TEST(Args, I32RefusesWhatDoesNotFit) {
+  Args a("plugin:process|exit", R"({"ok":-7,"max":2147483647,"min":-2147483648,"n":null,"huge":1e300,)"
+                                R"("over":2147483648,"under":-2147483649,"u":18446744073709551615,"half":1.5,"s":"1"})");
+  EXPECT_EQ(a.opt_i32("ok").value(), std::optional<std::int32_t>(-7));
+  EXPECT_EQ(a.opt_i32("max").value(), std::optional<std::int32_t>(2147483647));
+  EXPECT_EQ(a.opt_i32("min").value(), std::optional<std::int32_t>(-2147483647 - 1));
+  EXPECT_EQ(a.opt_i32("n").value(), std::nullopt);
+  EXPECT_EQ(a.opt_i32("absent").value(), std::nullopt);
+  const std::string prefix = "invalid args `";
+  struct Case {
+    const char* key;
+    const char* reason;
+  } cases[] = {
+      {"huge", "invalid type: floating point `1e300`, expected i32"},
+      {"half", "invalid type: floating point `1.5`, expected i32"},
+      {"over", "invalid value: integer `2147483648`, expected i32"},
+      {"under", "invalid value: integer `-2147483649`, expected i32"},
+      {"u", "invalid value: integer `18446744073709551615`, expected i32"},
+      {"s", "invalid type: string \"1\", expected i32"},
+  };
+  for (const auto& c : cases) {
+    auto r = a.opt_i32(c.key);
+    ASSERT_FALSE(r.has_value()) << c.key;
+    EXPECT_EQ(r.error(), prefix + c.key + "` for command `plugin:process|exit`: " + c.reason);
+  }
+}
+
+TEST(Args, RepeatedKeysAreFoundInLinearSpaceAtAnyDepth) {
+  // Every level repeats a key: remembering each object's full pointer once cost quadratic memory.
+  constexpr int kDepth = 20'000;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += R"({"k":0,"k":)";
+  text += "0" + std::string(kDepth, '}');
+  DuplicateKeys dups;
+  parse_with_duplicates(R"({"actions":[{"kind":"mkdir","path":"/a"},{"x":)" + text + R"(,"path":"/b","path":"/c"}]})",
+                        dups);
+  EXPECT_EQ(dups.at(""), nullptr);
+  EXPECT_EQ(dups.at("/actions/0"), nullptr);
+  ASSERT_NE(dups.at("/actions/1"), nullptr);
+  EXPECT_EQ(*dups.at("/actions/1"), std::set<std::string>{"path"});
+  ASSERT_NE(dups.at("/actions/1/x"), nullptr);
+  EXPECT_EQ(*dups.at("/actions/1/x"), std::set<std::string>{"k"});
+  ASSERT_NE(dups.at("/actions/1/x/k/k"), nullptr);
+  EXPECT_EQ(dups.at("/actions/1/y"), nullptr);
+  EXPECT_EQ(dups.at("actions"), nullptr);
+
+  DuplicateKeys escaped;
+  parse_with_duplicates(R"({"a/b":{"~":{"z":1,"z":2}}})", escaped);
+  ASSERT_NE(escaped.at("/a~1b/~0"), nullptr);
+  EXPECT_EQ(*escaped.at("/a~1b/~0"), std::set<std::string>{"z"});
+}
+
 TEST(Args, BytesPayloadAndMissingState) {
   Args raw("volume_remove", "\x01\x02 not json");
   EXPECT_EQ(raw.i64("id").error(),

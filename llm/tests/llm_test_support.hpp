@@ -30,11 +30,12 @@ inline const std::string kUnreachable =
     "LLM erişilemiyor. Base URL'yi kontrol edin (varsayılan http://127.0.0.1:11434/v1).";
 
 inline llm::LlmClient loopback_client(const std::string& root, std::string model = "qwen2.5:7b",
-                                      std::chrono::milliseconds request_timeout = std::chrono::seconds(5)) {
+                                      std::chrono::milliseconds request_timeout = std::chrono::seconds(5),
+                                      std::string api_key = "") {
   util::HttpOptions o;
   o.connect_timeout = std::chrono::seconds(5);
   o.request_timeout = request_timeout;
-  return *llm::LlmClient::create(llm::LlmConfig{root, "", std::move(model)}, o);
+  return *llm::LlmClient::create(llm::LlmConfig{root, std::move(api_key), std::move(model)}, o);
 }
 
 // An API root on a loopback port where nothing listens.

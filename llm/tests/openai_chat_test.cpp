@@ -306,3 +306,11 @@ TEST(Chat, KeyWithControlCharactersIsRefusedBeforeSending) {
   EXPECT_EQ(turn.error(), LlmError::connection("LLM bağlantı hatası: header Authorization holds a control character"));
   EXPECT_TRUE(server.requests().empty());
 }
+
+TEST(ChatRequest, CarriesTheTrimmedKeyAsBearer) {
+  fake::Server server;
+  server.then(fake::plain(200, "OK", answer(R"({"role":"assistant","content":"a"})")));
+  auto client = llm_test::loopback_client(server.root(), "m", 5s, "  sk-chat \t");
+  ASSERT_TRUE(client.post_chat(conversation(), true).has_value());
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer sk-chat");
+}

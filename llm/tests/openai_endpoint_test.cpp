@@ -259,3 +259,26 @@ TEST(Probe, NormalisesTrimsTheKeyAndListsModels) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), LlmError::connection("Base URL http:// veya https:// ile başlamalı"));
 }
+
+TEST(LlmClientCreate, TimeOutsFollowTheEndpoint) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* base_url;
+    std::chrono::milliseconds request;
+  } cases[] = {
+      {"http://127.0.0.1:11434", 300s},
+      {"http://LOCALHOST:8080/v1", 300s},
+      {"localhost:11434", 300s},  // not a valid root, still local
+      {"https://integrate.api.nvidia.com/v1", 120s},
+      {"http://10.0.0.7:11434", 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    const util::HttpOptions options = client_for(c.base_url).http().options();
+    EXPECT_EQ(options.connect_timeout, 15s);
+    EXPECT_EQ(options.request_timeout, c.request);
+  }
+  const util::HttpOptions defaults;
+  EXPECT_EQ(defaults.connect_timeout, 15s);
+  EXPECT_EQ(defaults.request_timeout, 300s);
+}

@@ -339,6 +339,9 @@ TEST(StreamReader, AnErrorSentAsADataLineIsReported) {
       {R"({"error":"overloaded"})", "chat stream error: overloaded"},
       {R"({"error":{"code":500}})", R"(chat stream error: {"code":500})"},
       {R"({"error":{"message":"late"},"choices":[]})", "chat stream error: late"},
+      // Choices beside the error do not make the partial answer a whole one.
+      {R"({"error":{"message":"cut off"},"choices":[{"delta":{"content":"x"}}]})", "chat stream error: cut off"},
+      {R"({"error":"quota","choices":[{"delta":{},"finish_reason":"error"}]})", "chat stream error: quota"},
   };
   for (const auto& c : cases) {
     auto run = read_text(content_chunk("part") + data_line(c.chunk) + content_chunk("more"));
@@ -428,4 +431,12 @@ TEST(StreamOverHttp, UnreachablePort) {
   auto run = stream_via(llm_test::loopback_client(llm_test::unreachable_root()));
   ASSERT_FALSE(run.turn.has_value());
   EXPECT_EQ(run.turn.error(), LlmError::connection(kUnreachable));
+}
+
+TEST(StreamOverHttp, CarriesTheTrimmedKeyAsBearer) {
+  fake::Server server;
+  server.then(fake::sse({content_chunk("ok"), "data: [DONE]\n"}));
+  auto run = stream_via(llm_test::loopback_client(server.root(), "qwen2.5:7b", 5s, " sk-stream "));
+  ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer sk-stream");
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/tests/fake_llm_server.hpp"
+#include "util/tests/tls_peers.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 
@@ -213,4 +214,151 @@ TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::lossy_utf8(c.in), c.out);
+}
+
+TEST(HttpStatusLine, OnlyThreeDigitsCount) {
+  struct Case {
+    std::string_view line;
+    std::optional<long> status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/1.1 404 Not Found\r\n", 404},
+      {"HTTP/2 200\r\n", 200},
+      {"HTTP/1.1 599", 599},
+      {"HTTP/1.0 000 Zero\r\n", 0},
+      {"HTTP/2 99999999999999999999 OK\r\n", std::nullopt},
+      {"HTTP/1.1 2000 OK\r\n", std::nullopt},
+      {"HTTP/1.1 20 OK\r\n", std::nullopt},
+      {"HTTP/1.1 2x0 OK\r\n", std::nullopt},
+      {"HTTP/1.1 -20 OK\r\n", std::nullopt},
+      {"HTTP/1.1\r\n", std::nullopt},
+      {"HTTP/1.1 ", std::nullopt},
+      {"SSH-2.0-OpenSSH_9.2\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::parse_status_line(c.line), c.status) << c.line;
+}
+
+TEST(HttpClient, APeerThatDoesNotSpeakHttpIsSaidSo) {
+  fake::Server server;
+  server.then({fake::send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")});
+  server.then({fake::send("HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n")});
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client().send(HttpRequest::get(url(server, "/v1/models")));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, HttpError::Kind::Other);
+    EXPECT_EQ(resp.error().message, "server did not answer in HTTP: no status line with a three-digit status");
+  }
+}
+
+TEST(HttpClient, LoopbackUrlsAreKnown) {
+  for (const char* u : {"http://127.0.0.1:11434/v1", "http://LOCALHOST/v1", "https://127.1.2.3/", "http://[::1]:8/",
+                        "http://0.0.0.0:11434"})
+    EXPECT_TRUE(util::is_loopback_url(u)) << u;
+  for (const char* u : {"https://integrate.api.nvidia.com/v1", "http://128.0.0.1/", "http://127.0.0.1.example/",
+                        "http://localhost.example/", "http://10.0.0.1/", "not a url"})
+    EXPECT_FALSE(util::is_loopback_url(u)) << u;
+}
+
+namespace {
+
+using tls_peers::ScopedEnv;
+
+// Leaves only the proxy variables a test sets.
+void clear_proxy_env(ScopedEnv& env) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.unset(v);
+}
+
+HttpClient trusting(const std::filesystem::path& ca) {
+  HttpOptions o;
+  o.connect_timeout = 5s;
+  o.request_timeout = 5s;
+  o.ca_file = ca.string();
+  return *HttpClient::create(o);
+}
+
+const std::string kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+    R"({"error":"nokey"})";
+
+}  // namespace
+
+class HttpTls : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxy_env(env_); }
+  ScopedEnv env_;
+  tls_peers::TestPki pki_;
+};
+
+TEST_F(HttpTls, OnlyATrustedCertificateForTheRightNameIsAccepted) {
+  tls_peers::TlsServer server(pki_, kUnauthorized);
+  const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/v1/models";
+  const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/models";
+
+  auto trusted = trusting(pki_.ca).send(HttpRequest::get(by_name));
+  ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+  EXPECT_EQ(trusted->status(), 401);
+
+  struct Case {
+    const char* what;
+    HttpClient client;
+    std::string url;
+  } refused[] = {
+      {"the system's store does not know the test CA", client(), by_name},
+      {"another CA", trusting(pki_.other_ca), by_name},
+      {"a name the certificate does not carry", trusting(pki_.ca), by_address},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto resp = c.client.send(HttpRequest::get(c.url));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message, "TLS certificate of the server is not trusted");
+  }
+}
+
+TEST_F(HttpTls, BehindAConnectProxyTheServersOwnStatusCounts) {
+  tls_peers::TlsServer server(pki_, kUnauthorized);
+  tls_peers::ConnectProxy proxy;
+  env_.set("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  auto req = HttpRequest::get("https://model.test:" + std::to_string(server.port()) + "/v1/models");
+  req.headers.emplace_back("Authorization", "Bearer wrong-key");
+  auto resp = trusting(pki_.ca).send(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->status(), 401);
+  EXPECT_FALSE(resp->success());
+  EXPECT_EQ(resp->read_all(), std::string(R"({"error":"nokey"})"));
+
+  const auto proxied = proxy.heads();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_TRUE(proxied[0].starts_with("CONNECT model.test:" + std::to_string(server.port()) + " ")) << proxied[0];
+  EXPECT_EQ(proxied[0].find("wrong-key"), std::string::npos);  // only inside the tunnel
+  const auto served = server.heads();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_NE(served[0].find("Authorization: Bearer wrong-key"), std::string::npos);
+}
+
+TEST_F(HttpTls, LoopbackRequestsBypassTheProxy) {
+  tls_peers::ConnectProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  env_.set("http_proxy", proxy_url);
+  env_.set("https_proxy", proxy_url);
+  fake::Server server;
+  server.then(fake::plain(200, "OK", "{}"));
+  server.then(fake::plain(200, "OK", "{}"));
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto req = HttpRequest::get("http://" + host + ":" + std::to_string(server.port()) + "/v1/models");
+    req.headers.emplace_back("Authorization", "Bearer local-key");
+    auto resp = client().send(req);
+    ASSERT_TRUE(resp.has_value()) << host << ": " << resp.error().message;
+    EXPECT_EQ(resp->status(), 200) << host;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(proxy.heads().empty());
+
+  // Other hosts still go through it.
+  auto remote = client().send(HttpRequest::get("http://model.test:" + std::to_string(server.port()) + "/v1/models"));
+  ASSERT_TRUE(remote.has_value()) << remote.error().message;
+  EXPECT_EQ(remote->status(), 502);
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_TRUE(proxy.heads()[0].starts_with("GET http://model.test:")) << proxy.heads()[0];
 }

@@ -31,6 +31,7 @@
 #include "desktop/shell/window_icon.hpp"
 #include "desktop/shell/window_state.hpp"
 #include "desktop/app/window_fit.hpp"
+#include "desktop/bridge/args.hpp"
 
 namespace desktop::shell {
 
@@ -324,9 +325,9 @@ void handle_plugin(const std::string& cmd, const json& args, Reply reply) {
         if (command == "restart") {
             g_shell->restart = true;
         } else {
-            const auto code = Args("plugin:process|exit", util::dump(args)).opt_i64("code");
+            auto code = Args("plugin:process|exit", util::dump(args)).opt_i32("code");
             if (!code) return reply(false, code.error());
-            g_shell->exit_code = static_cast<int>(code->value_or(0));
+            g_shell->exit_code = code->value_or(0);
         }
         reply(true, "null");
         // After the answer has gone out.
@@ -397,7 +398,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             !msg["cmd"].is_string())
             return (reply(false, "invalid bridge message"), TRUE);
         const std::string cmd = msg["cmd"].get<std::string>();
-        const json args = msg.contains("args") ? msg["args"] : json::object();
+        static const json no_args = json::object();
+        const auto given = msg.find("args");
+        const json& args = given != msg.end() ? *given : no_args;
         if (cmd.starts_with("plugin:")) {
             handle_plugin(cmd, args, reply);
         } else if (g_shell->hooks.dispatch) {
@@ -636,31 +639,46 @@ void create_main_window(Shell& s) {
     webkit_web_view_load_uri(s.view, ctx.page_url.c_str());
 }
 
+// ---- tasks handed to the main thread ------------------------------------------------------------
+
+// GLib's queues synchronise with futexes that ThreadSanitizer cannot see; under it, the hand-over
+// of a task is declared, so its captures are not reported as racing with the thread that made them.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_acquire(void* addr);
+void tsan_hand_over(void* task) { __tsan_release(task); }
+void tsan_take_over(void* task) { __tsan_acquire(task); }
+#else
+void tsan_hand_over(void*) {}
+void tsan_take_over(void*) {}
+#endif
+
+gboolean run_handed_task(gpointer p) {
+    tsan_take_over(p);
+    invoke_task(*static_cast<std::function<void()>*>(p));
+    return G_SOURCE_REMOVE;
+}
+
+void drop_handed_task(gpointer p) {
+    tsan_take_over(p);
+    delete static_cast<std::function<void()>*>(p);
+}
+
 }  // namespace
 
 // ---- public ------------------------------------------------------------------------------------
 
 bool run_on_main(std::function<void()> task) {
     auto* t = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            invoke_task(*static_cast<std::function<void()>*>(p));
-            return G_SOURCE_REMOVE;
-        },
-        t, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    tsan_hand_over(t);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
     return true;
 }
 
 bool queue_on_main(std::function<void()> task) {
     auto* t = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-            invoke_task(*static_cast<std::function<void()>*>(p));
-            return G_SOURCE_REMOVE;
-        },
-        t, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    tsan_hand_over(t);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
     return true;
 }
 

@@ -166,12 +166,23 @@ class Signed : public ::testing::Test {
         std::string package = "#!/bin/sh\necho new version\n";
         for (int i = 0; i < 4096; ++i) package += static_cast<char>(i * 7 % 256);
         write_text(d / "package", package);
-        ASSERT_TRUE(run_quiet({"minisign", "-S", "-s", (d / "a.sec").string(), "-m", (d / "package").string(), "-x",
-                               (d / "package.sig").string()}));
-        ASSERT_TRUE(run_quiet({"minisign", "-S", "-l", "-s", (d / "a.sec").string(), "-m", (d / "package").string(),
-                               "-x", (d / "package.legacy.sig").string()}));
-        ASSERT_TRUE(run_quiet({"minisign", "-S", "-s", (d / "b.sec").string(), "-m", (d / "package").string(), "-x",
-                               (d / "package.b.sig").string()}));
+        struct Signature {
+            const char* key;
+            const char* out;
+            std::vector<std::string> extra;
+        } signatures[] = {
+            {"a.sec", "package.sig", {"-t", "timestamp:1765000000\tfile:package\tversion:0.2.0"}},
+            {"a.sec", "package.legacy.sig", {"-l", "-t", "version:0.2.0"}},
+            {"b.sec", "package.b.sig", {"-t", "version:0.2.0"}},
+            {"a.sec", "package.old.sig", {"-t", "version:0.1.5"}},  // a genuine older release
+            {"a.sec", "package.nover.sig", {}},                     // minisign's own comment
+        };
+        for (const auto& sig : signatures) {
+            std::vector<std::string> args = {"minisign", "-S", "-s", (d / sig.key).string(), "-m",
+                                             (d / "package").string(), "-x", (d / sig.out).string()};
+            args.insert(args.end(), sig.extra.begin(), sig.extra.end());
+            ASSERT_TRUE(run_quiet(args));
+        }
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir_);
@@ -326,6 +337,31 @@ TEST_F(Signed, CheckDownloadAndVerifyOverLoopback) {
         ASSERT_FALSE(r);
         EXPECT_FALSE(reads_as_unavailable(r.error())) << r.error();
     }
+    // The unsigned manifest cannot relabel an older signed package, nor one whose signature names no version.
+    struct Relabel {
+        const char* sig;
+        const char* version;
+        const char* error;
+    } relabels[] = {
+        {"package.old.sig", "0.2.0",
+         "update refused: the signature is for version 0.1.5, the manifest offers 0.2.0"},
+        {"package.nover.sig", "0.2.0", "update refused: the signature's trusted comment names no version"},
+    };
+    for (const auto& r : relabels) {
+        SCOPED_TRACE(r.sig);
+        server.set("/relabel.json", manifest(r.version, "/pkg", base64(file(r.sig))));
+        const updater::Config c{server.url("/relabel.json"), pubkey("a.pub"), "0.1.9"};
+        auto offer = updater::check(c);
+        ASSERT_TRUE(offer && *offer);
+        auto got = updater::download_verified(**offer, c);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), r.error);
+    }
+    // A signed version that matches the manifest but is not newer than the running one.
+    auto same = updater::download_verified(**found, {config.endpoint, pubkey("a.pub"), "0.2.0"});
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error(), "update refused: the signed version 0.2.0 is not newer than 0.2.0");
+
     // With another configured key the right package is refused as well.
     auto wrong_key = updater::download_verified(**found, {config.endpoint, pubkey("b.pub"), "0.1.9"});
     EXPECT_FALSE(wrong_key);
@@ -366,4 +402,41 @@ TEST_F(Signed, InstallSwapsTheFileWhole) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("No such file or directory (os error 2)"), std::string::npos);
     EXPECT_FALSE(fs::exists(*dir_ / "no-such-dir"));
+}
+
+TEST(UpdaterSignedVersion, ReadsOneVersionField) {
+    struct Case {
+        std::string_view comment;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"version:0.2.0", "0.2.0"},
+        {"timestamp:1765000000\tfile:varnholme\tversion:v1.0.0-rc.1", "v1.0.0-rc.1"},
+        {"version:0.2.0 hashed", "0.2.0"},
+        {"timestamp:1765000000\tfile:varnholme\thashed", std::nullopt},
+        {"", std::nullopt},
+        {"version:", std::nullopt},
+        {"version:0.2.0\tversion:0.1.0", std::nullopt},
+        {"myversion:0.2.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updater::signed_version(c.comment), c.version) << c.comment;
+}
+
+TEST(UpdaterManifest, DeepNestingIsRefusedAndTheOfferCarriesNoTree) {
+    // Beyond the depth whose copy overflowed the stack.
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i) deep += R"({"n":)";
+    deep += "0" + std::string(100'000, '}');
+    const std::string manifest = R"({"version":"0.2.0","extra":)" + deep +
+                                 R"(,"platforms":{"linux-x86_64":{"url":"https://u.example/p","signature":"c2ln"}}})";
+    auto r = updater::parse_manifest(manifest, "0.1.9");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the release JSON cannot be read: JSON nested deeper than 128 levels");
+    EXPECT_TRUE(reads_as_unavailable(r.error()));
+
+    const std::string fine = R"({"version":"0.2.0","mandatory":true,"extra":{"a":[1,2]},)"
+                             R"("platforms":{"linux-x86_64":{"url":"https://u.example/p","signature":"c2ln"}}})";
+    auto offer = updater::parse_manifest(fine, "0.1.9");
+    ASSERT_TRUE(offer && *offer);
+    const updater::Update copy = **offer;
+    EXPECT_EQ(updater::update_json(copy)["rawJson"], json::parse(fine));
 }

@@ -57,3 +57,19 @@ TEST_F(WindowStateFile, UnwritableDirectoryAnswersTheError) {
     std::ofstream(file_.parent_path() / "file-not-dir") << "x";
     EXPECT_NE(save_window_state(blocked, "main", {900, 600, 0, 0, false}), std::nullopt);
 }
+
+TEST_F(WindowStateFile, ANumberBeyondADoubleReadsAsNoState) {
+    write(R"({"main":{"width":1e340,"height":600,"x":0,"y":0,"maximized":false}})");
+    EXPECT_EQ(load_window_state(file_, "main"), std::nullopt);
+}
+
+TEST_F(WindowStateFile, ADeeplyNestedFileReadsAsNoStateAndIsReplaced) {
+    std::string deep = R"({"main":{"width":800,"height":600,"x":0,"y":0,"maximized":false},"other":)";
+    for (int i = 0; i < 100'000; ++i) deep += "[";
+    deep += std::string(100'000, ']') + "}";
+    write(deep);
+    EXPECT_EQ(load_window_state(file_, "main"), std::nullopt);
+    const WindowState s{900, 700, 5, 6, false};
+    EXPECT_EQ(save_window_state(file_, "main", s), std::nullopt);
+    EXPECT_EQ(load_window_state(file_, "main"), s);
+}
