@@ -148,6 +148,17 @@ struct ScanJob {
     failed(fmt::format("disk is full: {}; the partial index was removed", error));
   }
 
+  // A volume removed under its scan takes its index files along, so the walk may then fail on them
+  // ("disk I/O error"): the removal is what happened, and whatever was written belongs to nobody.
+  std::optional<std::string> removed_meanwhile(const std::filesystem::path& index_path) {
+    auto reg = core::Db::open(layout.registry_path);
+    if (!reg || !reg->migrate()) return std::nullopt;
+    auto still = reg->get_volume(volume.id);
+    if (still || still.error().kind != core::ErrorKind::NotFound) return std::nullopt;
+    invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(index_path); });
+    return still.error().text();
+  }
+
   void run() {
     started = std::chrono::steady_clock::now();
     const auto index_path = layout.volume_index_path(volume.id);
@@ -176,23 +187,22 @@ struct ScanJob {
 
     set_message(handle.status, kResettingMessage);
     auto index = layout.reset_volume_index(volume);
-    if (!index) return failed_writing(index.error(), index_path);
+    if (!index) {
+      if (auto gone = removed_meanwhile(index_path)) return failed(*gone);
+      return failed_writing(index.error(), index_path);
+    }
     if (handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
 
     JobProgressContext ctx{job_id, handle.status, app, expected};
     auto stats = core::walker::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
                                            [&ctx](const core::ScanProgress& p) { report_scan_progress(ctx, p); });
     index = std::unexpected(std::string());  // closes the index connection
+    if (auto gone = removed_meanwhile(index_path)) return failed(*gone);
     if (!stats) return failed_writing(stats.error().text(), index_path);
 
     auto reg = core::Db::open(layout.registry_path);
     if (!reg) return failed(reg.error().text());
     if (auto m = reg->migrate(); !m) return failed(m.error().text());
-    // The volume was removed while we scanned: the index we wrote belongs to nobody.
-    if (auto still = reg->get_volume(volume.id); !still && still.error().kind == core::ErrorKind::NotFound) {
-      invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(index_path); });
-      return failed(still.error().text());
-    }
 
     // As for a hash run: trashes applied during the scan leave the new index before the scan ends.
     held->release();
