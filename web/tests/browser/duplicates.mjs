@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, openPage } from './harness.mjs';
+import { artifacts, framesPassed, openPage, windowState } from './harness.mjs';
 
 /**
  * Runs in the page before its scripts: a shell bridge that answers from a table and records
@@ -444,7 +444,10 @@ describe('duplicates screen over a scripted shell bridge', () => {
 
     await groupList.evaluate((el) => (el.scrollTop = el.scrollHeight));
     await groupList.getByRole('button', { name: /^50000/ }).waitFor();
-    assert.equal(await groupList.evaluate((el) => el.lastElementChild.style.height), '0px');
+    // A list thrown back after reaching its end does so a few frames later.
+    await framesPassed(groupList, 10);
+    assert.deepEqual(await groupList.evaluate(windowState), { bottomSpacer: '0px', extent: 50000 * 56, atEnd: true });
+    assert.equal(await groupList.getByRole('button', { name: /^50000/ }).count(), 1);
     assert.ok((await rendered(groupList, '.dup-group')) <= (await capacity(groupList, 56)));
     await fileList.evaluate((el) => (el.scrollTop = 4321 * 40));
     const newest = fileList.getByRole('checkbox', { name: 'Kaldır /data/v1/d2/f04321' });

@@ -101,3 +101,19 @@ export async function openPage({
   return { context, page, problems };
 }
 
+/** Resolves after `n` frames of the page have been drawn. */
+export const framesPassed = (locator, n) =>
+  locator.evaluate(
+    (_, k) => new Promise((ok) => {
+      const step = (left) => (left === 0 ? ok() : requestAnimationFrame(() => step(left - 1)));
+      step(k);
+    }),
+    n,
+  );
+
+/** A windowed list's bottom spacer, its scroll extent and whether it is scrolled to the end. */
+export const windowState = (el) => ({
+  bottomSpacer: el.firstElementChild.lastElementChild.style.height,
+  extent: el.scrollHeight,
+  atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1,
+});
