@@ -51,7 +51,10 @@ describe('VirtualList in a document', () => {
     const idx = rendered(list);
     expect(idx).toHaveLength(26);
     expect(idx[0]).toBe(0);
-    const [top, bottom] = [list.firstElementChild as HTMLElement, list.lastElementChild as HTMLElement];
+    const sizer = list.firstElementChild as HTMLElement;
+    expect(list.children).toHaveLength(1);
+    expect(sizer.style.height).toBe('500000px');
+    const [top, bottom] = [sizer.firstElementChild as HTMLElement, sizer.lastElementChild as HTMLElement];
     expect(top.style.height).toBe('0px');
     expect(bottom.style.height).toBe('498700px');
     expect(top.getAttribute('aria-hidden')).toBe('true');
@@ -66,7 +69,11 @@ describe('VirtualList in a document', () => {
     const idx = rendered(list);
     expect(idx[idx.length - 1]).toBe(9999);
     expect(idx[0]).toBe(9982);
-    expect((list.lastElementChild as HTMLElement).style.height).toBe('0px');
+    const sizer = list.firstElementChild as HTMLElement;
+    expect((sizer.lastElementChild as HTMLElement).style.height).toBe('0px');
+    expect((sizer.firstElementChild as HTMLElement).style.height).toBe(`${9982 * 50}px`);
+    // The scroll extent does not move with the window.
+    expect(sizer.style.height).toBe('500000px');
   });
 
   test('an element that reports no height counts as 400 px', () => {

@@ -77,9 +77,14 @@ export function VirtualList<T>({
       aria-label={ariaLabel}
       onScroll={onScroll}
     >
-      <div aria-hidden="true" style={{ height: win.topSpacer }} />
-      {rows}
-      <div aria-hidden="true" style={{ height: win.bottomSpacer }} />
+      {/* The fixed height keeps the scroll extent constant while the spacers change: Chromium can lay
+          out one frame with a freshly changed spacer counted as empty, clamp the offset to the rows'
+          height and so throw a list scrolled to its end back near the top. */}
+      <div style={{ height: items.length * rowHeight }}>
+        <div aria-hidden="true" style={{ height: win.topSpacer }} />
+        {rows}
+        <div aria-hidden="true" style={{ height: win.bottomSpacer }} />
+      </div>
     </div>
   );
 }

@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, openPage } from './harness.mjs';
+import { artifacts, framesPassed, openPage, WAIT_CEILING_MS, windowState } from './harness.mjs';
 
 /**
  * Runs in the page before its scripts: a shell bridge that answers from a table and records
@@ -106,7 +106,8 @@ const checkedPaths = (files) =>
   );
 
 async function until(check, what) {
-  for (let i = 0; i < 600; i++) {
+  // The same ceiling as the page's own waits: on a loaded machine a call can take long to show.
+  for (const end = Date.now() + WAIT_CEILING_MS; Date.now() < end; ) {
     if (await check()) return;
     await new Promise((ok) => setTimeout(ok, 50));
   }
@@ -371,7 +372,8 @@ describe('duplicates screen over a scripted shell bridge', () => {
     await t.files.getByRole('checkbox', { name: 'Kaldır /data/v2/x' }).waitFor();
     // Volume 1's groups arrive late and are dropped.
     while ((await t.held('dup_list')).length > 0) await t.release('dup_list', { ok: [group(10)] });
-    await new Promise((ok) => setTimeout(ok, 300));
+    // Frames of the page rather than wall-clock time, so a slow page still gets to the answer.
+    await framesPassed(t.groups, 10);
     assert.equal(await t.groups.getByRole('button').count(), 1);
     assert.equal(await t.groups.getByRole('button', { name: /^0020/ }).count(), 1);
     assert.deepEqual((await t.calls('dup_group_files')).map((a) => a.volumeId), [2]);
@@ -392,7 +394,8 @@ describe('duplicates screen over a scripted shell bridge', () => {
     await t.page.getByRole('combobox', { name: 'Klasör' }).selectOption('2');
     await t.groups.getByRole('button', { name: /^0020/ }).waitFor();
     await t.release('dup_list', { ok: [group(10)] });
-    await new Promise((ok) => setTimeout(ok, 300));
+    // Frames of the page rather than wall-clock time, so a slow page still gets to the answer.
+    await framesPassed(t.groups, 10);
     assert.equal(await t.groups.getByRole('button', { name: /^0010/ }).count(), 0);
     assert.equal(await t.groups.getByRole('button', { name: /^0020/ }).count(), 1);
     assert.equal(await t.page.getByText('Hash tamamlandı').count(), 0);
@@ -444,7 +447,10 @@ describe('duplicates screen over a scripted shell bridge', () => {
 
     await groupList.evaluate((el) => (el.scrollTop = el.scrollHeight));
     await groupList.getByRole('button', { name: /^50000/ }).waitFor();
-    assert.equal(await groupList.evaluate((el) => el.lastElementChild.style.height), '0px');
+    // A list thrown back after reaching its end does so a few frames later.
+    await framesPassed(groupList, 10);
+    assert.deepEqual(await groupList.evaluate(windowState), { bottomSpacer: '0px', extent: 50000 * 56, atEnd: true });
+    assert.equal(await groupList.getByRole('button', { name: /^50000/ }).count(), 1);
     assert.ok((await rendered(groupList, '.dup-group')) <= (await capacity(groupList, 56)));
     await fileList.evaluate((el) => (el.scrollTop = 4321 * 40));
     const newest = fileList.getByRole('checkbox', { name: 'Kaldır /data/v1/d2/f04321' });

@@ -66,6 +66,9 @@ after(async () => {
   await new Promise((ok) => (server ? server.close(ok) : ok()));
 });
 
+/** Generous ceiling for every wait: a loaded CI machine can be slow, and nothing here measures speed. */
+export const WAIT_CEILING_MS = 120_000;
+
 /** A fresh page that records policy violations and page errors. */
 export async function openPage({
   storage = {},
@@ -76,8 +79,7 @@ export async function openPage({
   viewport = { width: 1280, height: 800 },
 } = {}) {
   const context = await browser.newContext({ viewport, reducedMotion });
-  // Generous ceilings: a loaded CI machine can be slow, and nothing here measures speed.
-  context.setDefaultTimeout(120_000);
+  context.setDefaultTimeout(WAIT_CEILING_MS);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
@@ -101,3 +103,19 @@ export async function openPage({
   return { context, page, problems };
 }
 
+/** Resolves after `n` frames of the page have been drawn. */
+export const framesPassed = (locator, n) =>
+  locator.evaluate(
+    (_, k) => new Promise((ok) => {
+      const step = (left) => (left === 0 ? ok() : requestAnimationFrame(() => step(left - 1)));
+      step(k);
+    }),
+    n,
+  );
+
+/** A windowed list's bottom spacer, its scroll extent and whether it is scrolled to the end. */
+export const windowState = (el) => ({
+  bottomSpacer: el.firstElementChild.lastElementChild.style.height,
+  extent: el.scrollHeight,
+  atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1,
+});

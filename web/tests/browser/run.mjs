@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, dist, openPage } from './harness.mjs';
+import { artifacts, dist, framesPassed, openPage, windowState } from './harness.mjs';
 
 const theme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 const cssVar = (page, name) =>
@@ -253,7 +253,9 @@ describe('with a mocked shell bridge', () => {
     });
     await list.getByText('f09999').waitFor();
     assert.ok((await count()) <= Math.ceil(height / 50) + 16);
-    assert.equal(await list.evaluate((el) => el.lastElementChild.style.height), '0px');
+    await framesPassed(list, 10);
+    assert.deepEqual(await list.evaluate(windowState), { bottomSpacer: '0px', extent: 10000 * 50, atEnd: true });
+    assert.equal(await list.getByText('f09999').count(), 1);
     assert.deepEqual(problems, []);
     await context.close();
   });

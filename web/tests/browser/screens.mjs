@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { installFakeShell } from './fake_shell.mjs';
-import { artifacts, openPage } from './harness.mjs';
+import { artifacts, openPage, WAIT_CEILING_MS } from './harness.mjs';
 
 const tree = {
   Music: { 'a.flac': 3_000_000, Live: { 'b.flac': 2_000_000 } },
@@ -37,7 +37,8 @@ const settled = (page) =>
 
 /** Waits until the page's recorded calls satisfy the check. */
 async function until(page, check, what) {
-  for (let i = 0; i < 600; i++) {
+  // The same ceiling as the page's own waits: on a loaded machine a call can take long to show.
+  for (const end = Date.now() + WAIT_CEILING_MS; Date.now() < end; ) {
     if (await check()) return;
     await page.waitForTimeout(50);
   }
