@@ -13,6 +13,9 @@ export default defineConfig({
     __APP_VERSION__: JSON.stringify(pkg.version),
     // Set only when the development server is started by the desktop shell.
     __SHELL_PLATFORM__: JSON.stringify(process.env.VARNHOLME_SHELL_PLATFORM ?? ''),
+    // Endpoints fixed by the build (CMake passes its cache values); the backend uses the same.
+    __NIM_BASE_URL__: JSON.stringify(process.env.VARNHOLME_NIM_BASE_URL || 'https://integrate.api.nvidia.com/v1'),
+    __UPDATE_MANIFEST_URL__: JSON.stringify(process.env.VARNHOLME_UPDATE_MANIFEST_URL ?? ''),
   },
   server: { host: '127.0.0.1', port: 4370, strictPort: true },
   build: {

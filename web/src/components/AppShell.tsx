@@ -7,7 +7,7 @@ import { checkForUpdate, installUpdate, publishUpdateResult } from '../lib/updat
 import { useCommand } from '../lib/useCommand';
 import type { VolumeDto } from '../lib/types';
 import { BrowseView, type BrowseShellState, type ShellRequest } from './BrowseView';
-import { ChatDrawer } from './ChatDrawer';
+import { ChatPanel } from './chat/ChatPanel';
 import { DuplicatesView } from './DuplicatesView';
 import { NotificationBell } from './NotificationBell';
 import { SettingsView } from './SettingsView';
@@ -172,7 +172,7 @@ export function AppShell() {
           </div>
         )}
       </main>
-      <ChatDrawer open={chatOpen} pinned={chatPinned} onOpenChange={setChatOpen} onPinnedChange={onPinnedChange} />
+      <ChatPanel open={chatOpen} pinned={chatPinned} onOpenChange={setChatOpen} onPinnedChange={onPinnedChange} />
     </div>
   );
 }

@@ -79,12 +79,19 @@ describe('in an ordinary browser (mock answers)', () => {
       api_key: '',
       model: 'qwen2.5:7b',
       provider: 'ollama',
+      api_key_set: false,
     });
     expect(await api.aiSettingsSet({ baseUrl: ' http://h/v1 ', model: ' m ' })).toEqual({
       base_url: 'http://h/v1',
       api_key: '',
       model: 'm',
       provider: '',
+      api_key_set: false,
+    });
+    // A key sent is reported as stored, never echoed.
+    expect(await api.aiSettingsSet({ baseUrl: 'u', model: 'm', apiKey: 'sk-1' })).toMatchObject({
+      api_key: '',
+      api_key_set: true,
     });
     const models = await api.ollamaListModels(' http://h ');
     expect(models).toMatchObject({ ok: false, base_url: 'http://h', models: [] });
@@ -233,7 +240,13 @@ describe('inside the shell (recording bridge, mocked)', () => {
         ? { baseUrl: 'http://b/v1', apiKey: 'k', model: 'm', provider: null }
         : { ok: 1, base_url: 'http://b/v1', models: ['a', 7], error: null },
     );
-    expect(await api.aiSettingsGet()).toEqual({ base_url: 'http://b/v1', api_key: 'k', model: 'm', provider: '' });
+    expect(await api.aiSettingsGet()).toEqual({
+      base_url: 'http://b/v1',
+      api_key: 'k',
+      model: 'm',
+      provider: '',
+      api_key_set: true,
+    });
     expect(await api.ollamaListModels('http://b')).toEqual({ ok: true, base_url: 'http://b/v1', models: ['a', '7'] });
   });
 

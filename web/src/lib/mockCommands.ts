@@ -31,12 +31,15 @@ export const mockAnswers: Readonly<Record<string, (args: Args) => unknown>> = {
     api_key: '',
     model: 'qwen2.5:7b',
     provider: 'ollama',
+    api_key_set: false,
   }),
   ai_settings_set: (a) => ({
     base_url: text(a.baseUrl).trim(),
-    api_key: text(a.apiKey),
+    // Like the backend: the key is never echoed, only whether one is held.
+    api_key: '',
     model: text(a.model).trim(),
     provider: text(a.provider),
+    api_key_set: text(a.apiKey) !== '',
   }),
   ollama_list_models: (a) => ({
     ok: false,

@@ -15,11 +15,13 @@ function asRecord(raw: unknown): Record<string, unknown> {
 /** Assistant settings as texts, whichever key style the answer uses. */
 export function readAiSettings(raw: unknown): AiSettings {
   const r = asRecord(raw);
+  const apiKey = text(pick(r, 'api_key', 'apiKey'));
   return {
     base_url: text(pick(r, 'base_url', 'baseUrl')),
-    api_key: text(pick(r, 'api_key', 'apiKey')),
+    api_key: apiKey,
     model: text(r.model),
     provider: text(r.provider),
+    api_key_set: pick(r, 'api_key_set', 'apiKeySet') === true || apiKey !== '',
   };
 }
 

@@ -94,9 +94,12 @@ export interface OllamaStatusDto {
 
 export interface AiSettings {
   base_url: string;
+  /** Always empty from the backend: the key never reaches the page. */
   api_key: string;
   model: string;
   provider: string;
+  /** The backend holds a key. */
+  api_key_set: boolean;
 }
 
 export interface LlmModelList {

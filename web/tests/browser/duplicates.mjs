@@ -5,60 +5,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, framesPassed, openPage, WAIT_CEILING_MS, windowState } from './harness.mjs';
-
-/**
- * Runs in the page before its scripts: a shell bridge that answers from a table and records
- * every call. An entry is {ok: value}, {reject: text}, {hold: true} (answered later by
- * window.__release), {by: argKey, map: {value: entry}} or a list of entries used in turn, the
- * last one repeating. window.__answer(cmd, entry) changes an answer while the page runs and
- * window.__emit(event, payload) delivers a backend event.
- */
-function scriptedBridge(table) {
-  // What the rest of the window asks for, answered quietly.
-  const quiet = ['ui_context_set', 'telemetry_screen', 'telemetry_activity', 'plugin:updater|check'];
-  const answers = {
-    'plugin:app|version': { ok: '0.1.9' },
-    ollama_status: { ok: { ok: false, model: '' } },
-    query_children: { ok: [] },
-    ...Object.fromEntries(quiet.map((cmd) => [cmd, { ok: null }])),
-    ...table,
-  };
-  const listeners = {};
-  window.__calls = [];
-  window.__held = [];
-  window.__answer = (cmd, entry) => {
-    answers[cmd] = entry;
-  };
-  window.__emit = (event, payload) => (listeners[event] ?? []).forEach((h) => h(payload));
-  window.__release = (cmd, entry) => {
-    const i = window.__held.findIndex((h) => h.cmd === cmd);
-    const [held] = window.__held.splice(i, 1);
-    if ('reject' in entry) held.reject(entry.reject);
-    else held.resolve(structuredClone(entry.ok));
-  };
-  const pick = (entry, args) => {
-    if (Array.isArray(entry)) return pick(entry.length > 1 ? entry.shift() : entry[0], args);
-    if (entry && 'by' in entry) return pick(entry.map[String(args[entry.by])] ?? { reject: 'no answer' }, args);
-    return entry;
-  };
-  window.__VARNHOLME__ = {
-    invoke(cmd, args) {
-      window.__calls.push([cmd, args]);
-      const entry = pick(answers[cmd], args);
-      if (!entry) return Promise.reject(`Command ${cmd} not found`);
-      if (entry.hold) return new Promise((resolve, reject) => window.__held.push({ cmd, args, resolve, reject }));
-      if ('reject' in entry) return Promise.reject(entry.reject);
-      return Promise.resolve(structuredClone(entry.ok));
-    },
-    listen(event, handler) {
-      (listeners[event] ??= []).push(handler);
-      return Promise.resolve(() => {
-        listeners[event] = listeners[event].filter((h) => h !== handler);
-      });
-    },
-  };
-}
+import { artifacts, framesPassed, openPage, windowState } from './harness.mjs';
+import { bridgeControls, scriptedBridge, until } from './scripted_bridge.mjs';
 
 const MB = 1048576;
 const volume = (id, extra = {}) => ({
@@ -92,11 +40,7 @@ async function openDuplicates(table, options = {}) {
     ...opened,
     groups: page.getByRole('region', { name: 'Yinelenen gruplar' }),
     files: page.getByRole('region', { name: 'Grup dosyaları' }),
-    calls: (cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd),
-    held: (cmd) => page.evaluate((c) => window.__held.filter((h) => h.cmd === c).map((h) => h.args), cmd),
-    release: (cmd, entry) => page.evaluate(([c, e]) => window.__release(c, e), [cmd, entry]),
-    answer: (cmd, entry) => page.evaluate(([c, e]) => window.__answer(c, e), [cmd, entry]),
-    emit: (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]),
+    ...bridgeControls(page),
   };
 }
 
@@ -104,15 +48,6 @@ const checkedPaths = (files) =>
   files.getByRole('checkbox').evaluateAll((boxes) =>
     boxes.filter((b) => b.checked).map((b) => b.getAttribute('aria-label').slice('Kaldır '.length)),
   );
-
-async function until(check, what) {
-  // The same ceiling as the page's own waits: on a loaded machine a call can take long to show.
-  for (const end = Date.now() + WAIT_CEILING_MS; Date.now() < end; ) {
-    if (await check()) return;
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-  assert.fail(`still waiting for ${what}`);
-}
 
 /** Waits until the element's entrance animation has finished, so a screenshot shows it. */
 const settled = (locator) =>

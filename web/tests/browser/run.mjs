@@ -49,7 +49,7 @@ describe('built page in browser mode', () => {
   test('theme switch sets data-theme, the light tokens and the stored key', async () => {
     const { context, page } = await openPage();
     await page.getByRole('button', { name: 'Ayarlar', exact: true }).click();
-    await page.getByRole('radio', { name: /Açık/ }).click();
+    await page.getByRole('group', { name: 'Tema' }).getByRole('button', { name: 'Açık' }).click();
     assert.equal(await theme(page), 'light');
     assert.equal(await page.evaluate(() => localStorage.getItem('varnholme.ui.theme')), 'light');
     assert.equal(await cssVar(page, '--win'), '#eeeef2');
@@ -59,7 +59,7 @@ describe('built page in browser mode', () => {
     );
     await page.screenshot({ path: join(artifacts, 'browser-mode-light.png') });
 
-    await page.getByRole('radio', { name: /Koyu/ }).click();
+    await page.getByRole('group', { name: 'Tema' }).getByRole('button', { name: /Koyu/ }).click();
     assert.equal(await theme(page), 'dark');
     assert.equal(await cssVar(page, '--win'), '#09090b');
     await context.close();
@@ -87,7 +87,7 @@ describe('built page in browser mode', () => {
     const list = page.getByRole('region', { name: 'Öğeler' }).last();
     await list.getByText('111,759 GB').waitFor();
     await page.getByRole('button', { name: 'Ayarlar', exact: true }).click();
-    await page.getByRole('radio', { name: '0', exact: true }).click();
+    await page.getByLabel('Boyut ondalık hanesi (virgülden sonra)').selectOption('0');
     await page.getByRole('button', { name: 'Öğeler', exact: true }).click();
     await list.getByText('112 GB').first().waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('varnholme.ui.sizeFractionDigits')), '0');

@@ -537,7 +537,7 @@ export class AppSession {
   /** Picks the theme ("dark" or "light") on the settings screen and waits until the page wears it. */
   async setTheme(theme) {
     await this.nav('Ayarlar');
-    await this.clickByText('[aria-label="Tema"] button', theme === 'dark' ? 'Koyu' : 'Açık');
+    await this.clickByText('[aria-label="Tema"] button', theme === 'dark' ? 'Koyu (varsayılan)' : 'Açık');
     await this.waitForScript((t) => document.documentElement.getAttribute('data-theme') === t, {}, theme);
   }
 
