@@ -26,8 +26,8 @@ void add_assistant_commands(CommandTable& table) {
   auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
     table[name] = Command{std::move(run), false, {}};
   };
-  auto async = [&](const char* name, const char* join_label, std::function<Answer(App&, const Args&)> run) {
-    table[name] = Command{std::move(run), true, join_label};
+  auto async = [&](const char* name, const char* failure_label, std::function<Answer(App&, const Args&)> run) {
+    table[name] = Command{std::move(run), true, failure_label};
   };
 
   async("chat_send", "chat worker join", [](App& app, const Args& a) -> Answer {

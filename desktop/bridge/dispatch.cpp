@@ -91,9 +91,9 @@ void dispatch_with(const CommandTable& t, App& app, const std::string& name, con
   App handle = app;
   const bool queued = WorkerPool::shared().submit([handle, name, args_json, once, cmd]() mutable {
     Args args(name, args_json);
-    (*once)(run_guarded(cmd, handle, args, cmd.join_label));
+    (*once)(run_guarded(cmd, handle, args, cmd.failure_label));
   });
-  if (!queued) (*once)(std::unexpected(fmt::format("{}: could not start a worker", cmd.join_label)));
+  if (!queued) (*once)(std::unexpected(fmt::format("{}: could not start a worker", cmd.failure_label)));
 }
 
 }  // namespace desktop

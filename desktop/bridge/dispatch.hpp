@@ -33,9 +33,9 @@ struct Command {
   // answers its error.
   std::function<Answer(App& app, const Args& args)> run;
   // Asynchronous commands run on the worker pool; a task that fails to finish answers
-  // "{join_label}: {failure}".
+  // "{failure_label}: {failure}" (the label names the command's worker, e.g. "scan_start join").
   bool async = false;
-  std::string join_label;
+  std::string failure_label;
 };
 
 // Answers for handlers: a JSON value written compactly, or null.
