@@ -205,34 +205,34 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
 }
 
 void add_draft_commands(CommandTable& table) {
-  auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+  auto sync = [&](const char* name, std::function<Outcome<std::string>(App&, const Args&)> run) {
     table[name] = Command{std::move(run), false, {}};
   };
-  sync("draft_list", [](App& app, const Args& a) -> Answer {
+  sync("draft_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_list(*state));
   });
-  sync("draft_get", [](App& app, const Args& a) -> Answer {
+  sync("draft_get", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_get(*state, id));
   });
-  sync("draft_create", [](App& app, const Args& a) -> Answer {
+  sync("draft_create", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(actions, a.actions("actions"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_create(app, *state, actions));
   });
-  sync("draft_approve", [](App& app, const Args& a) -> Answer {
+  sync("draft_approve", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_approve(app, *state, id));
   });
-  sync("draft_reject", [](App& app, const Args& a) -> Answer {
+  sync("draft_reject", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_reject(app, *state, id));
   });
-  sync("draft_apply", [](App& app, const Args& a) -> Answer {
+  sync("draft_apply", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_apply(app, *state, id));
