@@ -145,7 +145,8 @@ void clean_volume_index(const std::filesystem::path& index_path, std::int64_t vo
   if (!is_existing_regular_file(index_path)) return;
   if (auto db = core::Db::open(index_path); db && db->migrate()) {
     // The items are in the Trash whatever the index says; a failed clean-up leaves stale rows only.
-    (void)core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths));
+    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths)); !s)
+      fmt::print(stderr, "varnholme: index of volume {} not cleaned after trashing: {}\n", volume_id, s.error().text());
   }
   invalidate_volume_query_cache(volume_id);
 }
