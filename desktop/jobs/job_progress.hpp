@@ -9,11 +9,10 @@
 #include "core/hash/types.hpp"
 #include "core/scan/progress.hpp"
 #include "desktop/app/app.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/jobs/jobs.hpp"
 
 namespace desktop {
-
-inline constexpr const char* kEstimatingMessage = "klasör boyutu hesaplanıyor…";
 
 struct JobProgressContext {
   std::string job_id;

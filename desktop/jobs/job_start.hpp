@@ -7,10 +7,9 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/app/texts.hpp"
 
 namespace desktop {
-
-inline constexpr const char* kIndexNeededMessage = "Önce tarama indeksi gerekli (Yeniden tara).";
 
 struct ScanStart {
   std::int64_t volume_id = 0;
