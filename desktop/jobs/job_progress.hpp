@@ -2,6 +2,7 @@
 // The progress callbacks and the final-state setter every scan and hash job runs on its own thread,
 // whoever started it (a command or the assistant). Each writes the job's status under its lock,
 // releases it, then emits "job_progress"; an emit that fails is ignored.
+// Thread: the job's own thread; each call takes only that job's status mutex, never the registry's.
 #include <cstdint>
 #include <optional>
 #include <string>

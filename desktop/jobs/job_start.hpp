@@ -2,6 +2,8 @@
 // Starting scan and hash jobs: the one implementation behind the commands scan_start and hash_start
 // and behind the assistant's job tools. A start checks the volume, registers the job (a scan first
 // cancels every running or paused job of its volume) and starts its detached thread; it never waits.
+// Thread: any (a pool worker for the commands, the turn's thread for the assistant); takes the
+// registry's mutex for the registration only.
 #include <cstdint>
 #include <string>
 
