@@ -199,7 +199,9 @@ struct ScanJob {
     event.errors_skipped = stats->errors;
     event.hidden_skipped = stats->hidden_skipped;
     if (!stats->cancelled) {
-      (void)reg->set_volume_last_scan(volume.id);
+      // The new index is complete either way; only the folder's "last scanned" time stays old.
+      if (auto s = reg->set_volume_last_scan(volume.id); !s)
+        fmt::print(stderr, "varnholme: last scan time of volume {} not stored: {}\n", volume.id, s.error().text());
       event.message = fmt::format("tamam · {} dosya · {} klasör · {} hata", stats->files, stats->dirs, stats->errors);
       finish(JobState::Done, std::nullopt, event, "done", stats->files);
     } else {
