@@ -42,10 +42,10 @@ int fail(const std::string& text) {
 }
 
 std::optional<json> call(desktop::App& app, const std::string& name, const json& args) {
-  std::optional<desktop::Answer> got;
+  std::optional<desktop::Outcome<std::string>> got;
   std::mutex m;
   std::condition_variable cv;
-  desktop::dispatch(app, name, util::dump(args), [&](desktop::Answer a) {
+  desktop::dispatch(app, name, util::dump(args), [&](desktop::Outcome<std::string> a) {
     std::lock_guard l(m);
     got = std::move(a);
     cv.notify_all();

@@ -28,8 +28,8 @@ int fail(const std::string& text) {
 }
 
 std::optional<std::string> call(desktop::App& app, const std::string& name, const util::json& args) {
-  std::optional<desktop::Answer> got;
-  desktop::dispatch(app, name, util::dump(args), [&](desktop::Answer a) { got = std::move(a); });
+  std::optional<desktop::Outcome<std::string>> got;
+  desktop::dispatch(app, name, util::dump(args), [&](desktop::Outcome<std::string> a) { got = std::move(a); });
   if (!got || !*got) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), got ? got->error().c_str() : "no answer");
     return std::nullopt;

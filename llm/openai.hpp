@@ -76,8 +76,8 @@ class LlmClient {
   std::expected<AssistantTurn, LlmError> post_chat(const std::vector<ChatMessage>& messages, bool with_tools) const;
   std::expected<AssistantTurn, LlmError> chat(const std::vector<ChatMessage>& messages) const;
   // One streamed request; Text and Thinking events go to `on_loop_event` while the answer arrives.
-  std::expected<AssistantTurn, LlmError> chat_stream_inner(const std::vector<ChatMessage>& messages,
-                                                           const EventSink& on_loop_event, bool with_tools) const;
+  std::expected<AssistantTurn, LlmError> post_chat_streamed(const std::vector<ChatMessage>& messages,
+                                                            const EventSink& on_loop_event, bool with_tools) const;
 
   // The body of a chat request: {"messages","model","stream"[,"tools"]}.
   json chat_request_body(const std::vector<ChatMessage>& messages, bool stream, bool with_tools) const;

@@ -219,9 +219,9 @@ class HttpBody final : public stream::ByteSource {
 
 }  // namespace
 
-std::expected<AssistantTurn, LlmError> LlmClient::chat_stream_inner(const std::vector<ChatMessage>& messages,
-                                                                    const EventSink& on_loop_event,
-                                                                    bool with_tools) const {
+std::expected<AssistantTurn, LlmError> LlmClient::post_chat_streamed(const std::vector<ChatMessage>& messages,
+                                                                     const EventSink& on_loop_event,
+                                                                     bool with_tools) const {
   auto sent = send_chat(messages, true, with_tools);
   if (!sent) return std::unexpected(sent.error());
   HttpResponse& resp = *sent;

@@ -79,7 +79,8 @@ Status trash_one(Db& db, const draft::Trash& action, const allowlist::OwnFolders
   if (auto s = trash::trash_entry(parent->get(), place->name, place->path); !s) return s;
   result.trashed_path = place->path;
   // The item is in the Trash whatever the index says; a failed clean-up leaves a stale row only.
-  (void)sync_index_after_trash(db, place->path);
+  if (auto s = sync_index_after_trash(db, place->path); !s)
+    fmt::print(stderr, "varnholme apply: index not cleaned after trashing {}: {}\n", place->path, s.error().text());
   return {};
 }
 
@@ -239,6 +240,12 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
       if (auto s = refresh_dup_groups(db, id); !s) return s;
     return {};
   };
+  // What went before is still brought up to date; the first failure is the one returned.
+  auto refresh_and_fail = [&](Error e) -> Status {
+    if (auto s = refresh_changed(); !s)
+      fmt::print(stderr, "varnholme apply: duplicate groups not refreshed: {}\n", s.error().text());
+    return fail(std::move(e));
+  };
   auto mark_changed = [&](std::int64_t id) {
     if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(id);
   };
@@ -251,11 +258,7 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
         if (auto canon = allowlist::canonical_path(v.root_path)) rel = allowlist::relative_under_root(path, *canon);
       if (!rel) continue;
       auto deleted = delete_node_at(db, v.id, *rel);
-      if (!deleted) {
-        // What went before is still brought up to date.
-        (void)refresh_changed();
-        return fail(std::move(deleted.error()));
-      }
+      if (!deleted) return refresh_and_fail(std::move(deleted.error()));
       if (*deleted) mark_changed(v.id);
       auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == &v; });
       if (it == held.end()) it = held.insert(held.end(), {&v, {}});
@@ -266,15 +269,9 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
   // The same files under the names of followed folder links leave the groups too.
   for (const auto& [volume, paths] : held) {
     auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, paths);
-    if (!aliases) {
-      (void)refresh_changed();
-      return fail(std::move(aliases.error()));
-    }
+    if (!aliases) return refresh_and_fail(std::move(aliases.error()));
     for (std::int64_t id : *aliases) {
-      if (auto s = delete_subtree(db, volume->id, id); !s) {
-        (void)refresh_changed();
-        return s;
-      }
+      if (auto s = delete_subtree(db, volume->id, id); !s) return refresh_and_fail(std::move(s.error()));
       mark_changed(volume->id);
     }
   }

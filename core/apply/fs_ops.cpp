@@ -8,17 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace core::fs_ops {
 namespace {
 
 using beneath::Fd;
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -39,7 +35,7 @@ Error moved_meanwhile(std::string_view path) { return Error::path_escapes_root(s
 
 bool is_exdev(int errnum) { return errnum == EXDEV; }
 
-Result<std::vector<std::string>> volume_root_bufs(Db& db) {
+Result<std::vector<std::string>> canonical_volume_roots(Db& db) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
   if (volumes->empty()) return fail(Error::invalid_argument("no volume roots registered for allowlist"));
@@ -57,7 +53,7 @@ Result<std::string> resolve_among(const std::vector<std::string>& roots, std::st
   // A missing root keeps its textual form so drafts can name an unmounted disk, but nothing may be
   // created or moved in its place on the file system below it.
   for (const auto& root : roots)
-    if (allowlist::is_path_strictly_under_root(*resolved, root) && !is_directory(root))
+    if (allowlist::is_path_strictly_under_root(*resolved, root) && !util::is_directory(root))
       return fail(Error::not_found(fmt::format("volume root missing: {}", root)));
   return resolved;
 }
@@ -65,13 +61,13 @@ Result<std::string> resolve_among(const std::vector<std::string>& roots, std::st
 }  // namespace
 
 Result<std::string> resolve_action_path(Db& db, std::string_view path) {
-  auto roots = volume_root_bufs(db);
+  auto roots = canonical_volume_roots(db);
   if (!roots) return fail(std::move(roots.error()));
   return resolve_among(*roots, path);
 }
 
 Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders& own, bool holding) {
-  auto roots = volume_root_bufs(db);
+  auto roots = canonical_volume_roots(db);
   if (!roots) return fail(std::move(roots.error()));
   auto resolved = resolve_among(*roots, path);
   if (!resolved) return fail(std::move(resolved.error()));

@@ -15,9 +15,9 @@
 namespace core::fs_ops {
 
 // Canonical roots of every volume row, in id order; InvalidArgument when there are none.
-Result<std::vector<std::string>> volume_root_bufs(Db& db);
+Result<std::vector<std::string>> canonical_volume_roots(Db& db);
 
-// The entry form of the allow-list against volume_root_bufs, and the volume the entry belongs to must
+// The entry form of the allow-list against canonical_volume_roots, and the volume the entry belongs to must
 // be there: a root whose folder is missing (an unmounted disk) refuses with NotFound
 // "volume root missing: {}".
 Result<std::string> resolve_action_path(Db& db, std::string_view path);

@@ -14,7 +14,12 @@ namespace core {
 
 namespace db {
 
-void configure_process() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+// Memory statistics take a global lock on every allocation. SQLite refuses the setting once it is
+// initialised, which only leaves them on.
+void configure_process() {
+  if (int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); rc != SQLITE_OK)
+    fmt::print(stderr, "varnholme db: memory statistics left on: {}\n", sqlite3_errstr(rc));
+}
 
 Error sqlite_error(sqlite3* conn) {
   return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory");
@@ -260,7 +265,10 @@ db::ScopedPragma::ScopedPragma(Db& db, std::string_view name, std::int64_t value
 }
 
 db::ScopedPragma::~ScopedPragma() {
-  if (previous_) (void)db_.exec(fmt::format("PRAGMA {} = {}", name_, *previous_));
+  // A destructor cannot report; the setting only lives as long as this connection.
+  if (!previous_) return;
+  if (auto s = db_.exec(fmt::format("PRAGMA {} = {}", name_, *previous_)); !s)
+    fmt::print(stderr, "varnholme db: PRAGMA {} not restored: {}\n", name_, s.error().text());
 }
 
 Status Db::set_cache_size_kib(std::int64_t kib) {

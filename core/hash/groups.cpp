@@ -155,7 +155,7 @@ Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
   std::vector<DupFile> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    auto rel = load_rel_path(db, volume_id, r.id);
+    auto rel = nodes::load_rel_path(db, volume_id, r.id);
     if (!rel) return fail(std::move(rel.error()));
     std::string path = abs_path(volume->root_path, *rel);
     if (!util::valid_utf8(path)) return fail(Error::invalid_argument("path not utf-8"));
@@ -164,9 +164,6 @@ Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
   return out;
 }
 
-Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t node_id) {
-  return nodes::load_rel_path(db, volume_id, node_id);
-}
 
 std::string abs_path(std::string_view root, std::string_view rel_path) {
   // A relative path below a named root is joined with one separator, as the path rules would, without

@@ -33,9 +33,6 @@ Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id);
 // The group's files as the index holds them now: newest first, files without a time last, ties by id.
 Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id);
 
-// The node's path relative to the volume root.
-Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t node_id);
-
 // The volume root joined with a relative path.
 std::string abs_path(std::string_view root, std::string_view rel_path);
 

@@ -1,5 +1,6 @@
 #pragma once
 // Shared flags through which a job is cancelled and paused. Both are cheap handles: copies share state.
+// Thread: any; every call on either flag is safe from any thread at any time.
 #include <atomic>
 #include <condition_variable>
 #include <memory>

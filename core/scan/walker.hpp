@@ -19,6 +19,7 @@ using ProgressFn = std::function<void(const ScanProgress&)>;
 // (the index is then partial and its aggregates stay marked invalid). File-system errors are counted;
 // a root that cannot be listed, walker threads that cannot start and database failures are errors.
 // Every walker thread has ended when this returns.
+// Thread: the calling thread is the writer; on_progress runs on it, never on a walker.
 Result<ScanStats> scan_volume(Db& db, std::int64_t volume_id, const ScanOptions& options, const CancelFlag& cancel,
                               const std::optional<PauseFlag>& pause, const ProgressFn& on_progress);
 

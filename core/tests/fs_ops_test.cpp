@@ -187,7 +187,7 @@ TEST_F(FsOps, MissingRootRefusesItsActionsAtApplyTime) {
 }
 
 TEST_F(FsOps, RootListComesFromEveryVolumeRow) {
-  auto roots = core::fs_ops::volume_root_bufs(db);
+  auto roots = core::fs_ops::canonical_volume_roots(db);
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(*roots, (std::vector<std::string>{v1, v2}));
   ASSERT_TRUE(db.exec("DELETE FROM volumes"));

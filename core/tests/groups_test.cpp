@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/db/nodes.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"
 #include "hash_fixture.hpp"
@@ -105,10 +106,10 @@ TEST(DupGroups, RebuildAddsToWhatIsThere) {
 TEST(DupPaths, RelativeAndAbsolute) {
   Volume v;
   auto deep = v.file("x/y/z.txt", "1");
-  auto rel = core::hash::load_rel_path(v.db(), v.id(), deep);
+  auto rel = core::nodes::load_rel_path(v.db(), v.id(), deep);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, "x/y/z.txt");
-  auto other = core::hash::load_rel_path(v.db(), v.id() + 1, deep);
+  auto other = core::nodes::load_rel_path(v.db(), v.id() + 1, deep);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "not found: node " + std::to_string(deep) + " not in volume " + std::to_string(v.id() + 1));

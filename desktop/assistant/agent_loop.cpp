@@ -25,7 +25,7 @@ bool contains(const std::string& text, std::string_view word) { return text.find
 std::expected<AssistantTurn, LlmError> streamed_answer(const llm::LlmClient& client,
                                                        const std::vector<ChatMessage>& conversation,
                                                        const llm::EventSink& sink) {
-  auto first = client.chat_stream_inner(conversation, sink, true);
+  auto first = client.post_chat_streamed(conversation, sink, true);
   if (first) return first;
   const LlmError& e = first.error();
   if (e.kind() == LlmError::Kind::Http &&
@@ -37,7 +37,7 @@ std::expected<AssistantTurn, LlmError> streamed_answer(const llm::LlmClient& cli
     return plain;
   }
   if (!llm::should_retry_chat_without_tools(e)) return std::unexpected(llm::map_chat_http_error(e, client));
-  if (auto second = client.chat_stream_inner(conversation, sink, false)) return second;
+  if (auto second = client.post_chat_streamed(conversation, sink, false)) return second;
   auto third = client.post_chat(conversation, false);
   if (!third) return std::unexpected(llm::map_chat_http_error(third.error(), client));
   return third;

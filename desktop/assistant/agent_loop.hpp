@@ -13,12 +13,11 @@
 
 #include "llm/llm.hpp"
 #include "llm/openai.hpp"
+#include "desktop/app/texts.hpp"
 
 namespace desktop::assistant {
 
 inline constexpr int kMaxModelRounds = 8;
-inline constexpr std::string_view kEmptyAnswerText = "(boş yanıt)";
-inline constexpr std::string_view kRoundLimitText = "Araç turu limiti aşıldı; lütfen soruyu daraltın.";
 
 // A tool's JSON result, or its error text (which the model then reads as {"error": text}).
 using ToolResult = std::expected<util::json, std::string>;

@@ -228,8 +228,8 @@ std::string stored_key_for(const fs::path& data_dir, std::string_view base_url) 
 std::expected<AiSettings, std::string> load_ai_settings(const fs::path& data_dir) {
   const fs::path path = data_dir / kAiSettingsFile;
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec || !fs::exists(path, ec)) {
+  // A file that cannot be looked at counts as missing, as a missing one does.
+  if (!fs::exists(path, ec) || ec) {
     AiSettings from_env = settings_from_env();
     // A key only from the environment; without one, a key already stored stays.
     const KeyChange change = from_env.api_key.empty() ? KeyChange::Keep : KeyChange::Replace;

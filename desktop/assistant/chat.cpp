@@ -7,6 +7,7 @@
 
 #include "desktop/app/app_state.hpp"
 #include "desktop/app/failure_text.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/assistant/agent_loop.hpp"
 #include "desktop/assistant/ai_settings.hpp"
 #include "desktop/assistant/prompt.hpp"
@@ -21,10 +22,6 @@ using llm::ChatLoopEvent;
 using util::ordered_json;
 
 namespace {
-
-constexpr const char* kPreparingMessage = "İstek hazırlanıyor…";
-constexpr const char* kModelWorkingMessage = "Model yanıt üretiyor…";
-constexpr const char* kCancelledMessage = "Yanıt iptal edildi.";
 
 void send_progress(const App& app, const std::string& session_id, const char* phase, const std::string& message,
                    const std::optional<std::string>& tool_name = std::nullopt) {
@@ -42,17 +39,17 @@ void emit_chat_progress(const App& app, const std::string& session_id, const cor
   if (flag.is_cancelled()) return;
   switch (e.kind) {
     case ChatLoopEvent::Kind::Waiting:
-      return send_progress(app, session_id, "waiting", kModelWorkingMessage);
+      return send_progress(app, session_id, "waiting", kChatModelWorkingMessage);
     case ChatLoopEvent::Kind::Text:
       return send_progress(app, session_id, "stream", e.text);
     case ChatLoopEvent::Kind::Thinking:
       return send_progress(app, session_id, "thinking", e.text);
     case ChatLoopEvent::Kind::ToolStart:
-      return send_progress(app, session_id, "tool", fmt::format("Araç çalışıyor: {}", e.text), e.text);
+      return send_progress(app, session_id, "tool", chat_tool_running_text(e.text), e.text);
     case ChatLoopEvent::Kind::ToolDone:
       return send_progress(
           app, session_id, "tool_done",
-          e.trace.ok ? e.trace.summary : fmt::format("{} başarısız: {}", e.trace.name, e.trace.summary), e.trace.name);
+          e.trace.ok ? e.trace.summary : chat_tool_failed_text(e.trace.name, e.trace.summary), e.trace.name);
   }
 }
 
@@ -66,7 +63,7 @@ std::string provider_property(const App& app) {
 }
 
 std::expected<ChatResponse, std::string> cancelled_turn(const App& app, const std::string& session_id) {
-  send_progress(app, session_id, "cancelled", kCancelledMessage);
+  send_progress(app, session_id, "cancelled", kChatCancelledMessage);
   return std::unexpected(std::string("cancelled"));
 }
 
@@ -188,7 +185,7 @@ std::expected<ChatResponse, std::string> run_chat_blocking(const App& app, const
   ToolContext ctx{app, *app_state, *ui, session.volume_id ? session.volume_id : snapshot.volume_id, std::nullopt};
   const std::string framed =
       frame_user_message(snapshot, build_app_state_json(snapshot, *app_state, ctx.turn_volume), message);
-  send_progress(app, session_id, "waiting", kPreparingMessage);
+  send_progress(app, session_id, "waiting", kChatPreparingMessage);
 
   LoopCallbacks callbacks{[&] { return flag.is_cancelled(); },
                           [&](ChatLoopEvent e) { emit_chat_progress(app, session_id, flag, e); },

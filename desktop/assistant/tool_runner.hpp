@@ -13,6 +13,7 @@
 #include "core/draft/action.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/assistant/agent_loop.hpp"
 #include "desktop/assistant/ui_context.hpp"
 #include "llm/llm.hpp"
@@ -21,7 +22,6 @@ namespace desktop::assistant {
 
 inline constexpr std::uint64_t kDefaultMinSize = 1048576;
 inline constexpr std::size_t kSearchLimit = 500;
-inline constexpr const char* kHashNeedsIndexMessage = "Önce tarama indeksi gerekli.";
 
 // What every tool call of one turn shares. The tools may change turn_volume (select_volume) and
 // turn_draft_id (propose_draft); the turn reads both at its end.

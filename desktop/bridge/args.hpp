@@ -16,11 +16,13 @@
 #include "util/json.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/bridge/records.hpp"
+#include "desktop/app/outcome.hpp"
 
 namespace desktop {
 
+// The older name of Outcome, kept until no code spells it any more.
 template <class T>
-using Arg = std::expected<T, std::string>;
+using Arg = Outcome<T>;
 
 // The deepest nesting an argument object may have; deeper ones are refused before they are parsed
 // (no command's arguments come near it).

@@ -30,7 +30,7 @@ const CommandTable& table() {
 class OnceReply {
  public:
   explicit OnceReply(Reply reply) : reply_(std::move(reply)) {}
-  void operator()(Answer answer) {
+  void operator()(Outcome<std::string> answer) {
     if (done_.exchange(true)) return;
     try {
       reply_(std::move(answer));
@@ -44,7 +44,7 @@ class OnceReply {
   std::atomic<bool> done_{false};
 };
 
-Answer run_guarded(const Command& cmd, App& app, const Args& args, const std::string& failure_label) {
+Outcome<std::string> run_guarded(const Command& cmd, App& app, const Args& args, const std::string& failure_label) {
   try {
     return cmd.run(app, args);
   } catch (...) {
@@ -59,8 +59,8 @@ Answer run_guarded(const Command& cmd, App& app, const Args& args, const std::st
 
 }  // namespace
 
-Answer answer_json(const util::ordered_json& value) { return util::dump(value); }
-Answer answer_null() { return std::string("null"); }
+Outcome<std::string> answer_json(const util::ordered_json& value) { return util::dump(value); }
+Outcome<std::string> answer_null() { return std::string("null"); }
 
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
@@ -91,9 +91,9 @@ void dispatch_with(const CommandTable& t, App& app, const std::string& name, con
   App handle = app;
   const bool queued = WorkerPool::shared().submit([handle, name, args_json, once, cmd]() mutable {
     Args args(name, args_json);
-    (*once)(run_guarded(cmd, handle, args, cmd.join_label));
+    (*once)(run_guarded(cmd, handle, args, cmd.failure_label));
   });
-  if (!queued) (*once)(std::unexpected(fmt::format("{}: could not start a worker", cmd.join_label)));
+  if (!queued) (*once)(std::unexpected(fmt::format("{}: could not start a worker", cmd.failure_label)));
 }
 
 }  // namespace desktop

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "desktop/app/app.hpp"
+#include "desktop/app/outcome.hpp"
 #include "desktop/bridge/args.hpp"
 
 namespace desktop {
 
-// The answer's JSON text, or the error text as the handler gave it.
-using Answer = std::expected<std::string, std::string>;
-using Reply = std::function<void(Answer)>;
+// The answer's JSON text, or the error text as the handler gave it. Answer is the older name of
+// Outcome<std::string>, kept until no code spells it any more.
+using Answer = Outcome<std::string>;
+using Reply = std::function<void(Outcome<std::string>)>;
 
 void dispatch(App& app, const std::string& name, const std::string& args_json, Reply reply);
 
@@ -28,19 +30,21 @@ void dispatch_with(const CommandTable& table, App& app, const std::string& name,
 
 // ---- the command table, for the modules that add their own commands ----
 
+using CommandRun = std::function<Outcome<std::string>(App& app, const Args& args)>;
+
 struct Command {
   // Extracts the arguments in table order and runs the command; the first failing extraction
   // answers its error.
-  std::function<Answer(App& app, const Args& args)> run;
+  CommandRun run;
   // Asynchronous commands run on the worker pool; a task that fails to finish answers
-  // "{join_label}: {failure}".
+  // "{failure_label}: {failure}" (the label names the command's worker, e.g. "scan_start join").
   bool async = false;
-  std::string join_label;
+  std::string failure_label;
 };
 
 // Answers for handlers: a JSON value written compactly, or null.
-Answer answer_json(const util::ordered_json& value);
-Answer answer_null();
+Outcome<std::string> answer_json(const util::ordered_json& value);
+Outcome<std::string> answer_null();
 
 // The names of every command the real table answers, sorted.
 std::vector<std::string> command_names();

@@ -8,12 +8,12 @@
 namespace desktop {
 
 template <class T>
-Answer answer_of(const Outcome<T>& r) {
+Outcome<std::string> answer_of(const Outcome<T>& r) {
   if (!r) return std::unexpected(r.error());
   return answer_json(to_json(*r));
 }
 
-inline Answer answer_of(const Outcome<void>& r) {
+inline Outcome<std::string> answer_of(const Outcome<void>& r) {
   if (!r) return std::unexpected(r.error());
   return answer_null();
 }

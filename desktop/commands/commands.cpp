@@ -185,44 +185,44 @@ Outcome<JobStatus> job_status(AppState& state, const std::string& job_id) {
 // ---- the table ----
 
 void add_core_commands(CommandTable& table) {
-  auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+  auto sync = [&](const char* name, CommandRun run) {
     table[name] = Command{std::move(run), false, {}};
   };
-  auto async = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+  auto async = [&](const char* name, CommandRun run) {
     table[name] = Command{std::move(run), true, fmt::format("{} join", name)};
   };
 
   // The engine's version, not the application's.
-  sync("core_version", [](App&, const Args&) -> Answer { return answer_json("0.1.0"); });
+  sync("core_version", [](App&, const Args&) -> Outcome<std::string> { return answer_json("0.1.0"); });
 
-  sync("volumes_list", [](App& app, const Args& a) -> Answer {
+  sync("volumes_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(volumes_list(*state));
   });
-  sync("volume_add", [](App& app, const Args& a) -> Answer {
+  sync("volume_add", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(path, a.text("path"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(volume_add(app, *state, path));
   });
-  sync("volume_remove", [](App& app, const Args& a) -> Answer {
+  sync("volume_remove", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.i64("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(state->layout.remove_volume_completely(id));
   });
-  async("query_children", [](App& app, const Args& a) -> Answer {
+  async("query_children", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(parent_id, a.opt_i64("parentId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(query_children(*state, volume_id, parent_id));
   });
-  async("query_search", [](App& app, const Args& a) -> Answer {
+  async("query_search", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(q, a.text("q"));
     VARNHOLME_TAKE(min_size, a.opt_u64("minSize"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(query_search(*state, volume_id, q, min_size));
   });
-  sync("scan_start", [](App& app, const Args& a) -> Answer {
+  sync("scan_start", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(include_hidden, a.opt_bool("includeHidden"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
@@ -230,29 +230,29 @@ void add_core_commands(CommandTable& table) {
     if (!id) return std::unexpected(id.error());
     return answer_json(*id);
   });
-  sync("scan_pause", [](App& app, const Args& a) -> Answer {
+  sync("scan_pause", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(job_id, a.text("jobId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(scan_pause(*state, job_id));
   });
-  sync("scan_resume", [](App& app, const Args& a) -> Answer {
+  sync("scan_resume", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(job_id, a.text("jobId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(scan_resume(*state, job_id));
   });
-  sync("scan_cancel", [](App& app, const Args& a) -> Answer {
+  sync("scan_cancel", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(job_id, a.text("jobId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(scan_cancel(*state, job_id));
   });
   for (const char* name : {"scan_status", "hash_status"}) {
-    sync(name, [](App& app, const Args& a) -> Answer {
+    sync(name, [](App& app, const Args& a) -> Outcome<std::string> {
       VARNHOLME_TAKE(job_id, a.text("jobId"));
       VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
       return answer_of(job_status(*state, job_id));
     });
   }
-  sync("hash_start", [](App& app, const Args& a) -> Answer {
+  sync("hash_start", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(min_size, a.u64("minSize"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
@@ -263,12 +263,12 @@ void add_core_commands(CommandTable& table) {
     if (!id) return std::unexpected(id.error());
     return answer_json(*id);
   });
-  async("dup_list", [](App& app, const Args& a) -> Answer {
+  async("dup_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(dup_list(*state, volume_id));
   });
-  async("dup_group_files", [](App& app, const Args& a) -> Answer {
+  async("dup_group_files", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(group_id, a.i64("groupId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));

@@ -20,7 +20,7 @@
 
 namespace desktop {
 
-core::draft::Action map_action_in(const ActionDto& a) {
+core::draft::Action from_action_dto(const ActionDto& a) {
   switch (a.kind) {
     case ActionKind::Trash: return core::draft::Trash{a.path, a.bytes};
     case ActionKind::Move: return core::draft::Move{a.from, a.to};
@@ -30,7 +30,7 @@ core::draft::Action map_action_in(const ActionDto& a) {
   return core::draft::Mkdir{a.path};
 }
 
-ActionDto map_action_out(const core::draft::Action& a) {
+ActionDto to_action_dto(const core::draft::Action& a) {
   return std::visit(
       [](const auto& v) -> ActionDto {
         using T = std::decay_t<decltype(v)>;
@@ -42,16 +42,16 @@ ActionDto map_action_out(const core::draft::Action& a) {
       a);
 }
 
-DraftDto map_draft(const core::draft::Draft& d) {
+DraftDto to_draft_dto(const core::draft::Draft& d) {
   DraftDto out;
   out.id = d.id;
   out.status = std::string(core::draft::status_text(d.status));
-  for (const auto& a : d.actions) out.actions.push_back(map_action_out(a));
+  for (const auto& a : d.actions) out.actions.push_back(to_action_dto(a));
   if (!d.summary.empty()) out.summary = d.summary;
   return out;
 }
 
-ApplyReportDto map_report(const core::apply::ApplyReport& r) {
+ApplyReportDto to_apply_report_dto(const core::apply::ApplyReport& r) {
   ApplyReportDto out;
   out.ok = r.ok;
   for (const auto& x : r.results) out.results.push_back({static_cast<std::uint64_t>(x.action_index), x.ok, x.error});
@@ -90,11 +90,11 @@ Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std:
   std::vector<core::draft::Action> in;
   for (const auto& a : actions) {
     if (a.kind == ActionKind::Trash) ++trash;
-    in.push_back(map_action_in(a));
+    in.push_back(from_action_dto(a));
   }
   auto draft = core::draft::draft_create(*reg, std::move(in), roots, own_folders(state));
   if (!draft) return std::unexpected(draft.error().text());
-  DraftDto dto = map_draft(*draft);
+  DraftDto dto = to_draft_dto(*draft);
   telemetry::track(app, "draft-created",
                    {{"actions", telemetry::count_bucket(actions.size())}, {"trash", telemetry::count_bucket(trash)}});
   draft_updated(app, dto.id);
@@ -107,7 +107,7 @@ Outcome<std::vector<DraftDto>> draft_list(const AppState& state) {
   auto drafts = core::draft::draft_list(*reg);
   if (!drafts) return std::unexpected(drafts.error().text());
   std::vector<DraftDto> out;
-  for (const auto& d : *drafts) out.push_back(map_draft(d));
+  for (const auto& d : *drafts) out.push_back(to_draft_dto(d));
   return out;
 }
 
@@ -116,7 +116,7 @@ Outcome<DraftDto> draft_get(const AppState& state, const std::string& id) {
   if (!reg) return std::unexpected(reg.error());
   auto draft = core::draft::draft_get(*reg, id);
   if (!draft) return std::unexpected(draft.error().text());
-  return map_draft(*draft);
+  return to_draft_dto(*draft);
 }
 
 Outcome<void> draft_approve(const App& app, const AppState& state, const std::string& id) {
@@ -145,7 +145,8 @@ void clean_volume_index(const std::filesystem::path& index_path, std::int64_t vo
   if (!is_existing_regular_file(index_path)) return;
   if (auto db = core::Db::open(index_path); db && db->migrate()) {
     // The items are in the Trash whatever the index says; a failed clean-up leaves stale rows only.
-    (void)core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths));
+    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths)); !s)
+      fmt::print(stderr, "varnholme: index of volume {} not cleaned after trashing: {}\n", volume_id, s.error().text());
   }
   invalidate_volume_query_cache(volume_id);
 }
@@ -201,38 +202,38 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
                     {"actions", telemetry::count_bucket(report->results.size())},
                     {"failed", telemetry::count_bucket(failed)}});
   draft_updated(app, id);
-  return map_report(*report);
+  return to_apply_report_dto(*report);
 }
 
 void add_draft_commands(CommandTable& table) {
-  auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+  auto sync = [&](const char* name, std::function<Outcome<std::string>(App&, const Args&)> run) {
     table[name] = Command{std::move(run), false, {}};
   };
-  sync("draft_list", [](App& app, const Args& a) -> Answer {
+  sync("draft_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_list(*state));
   });
-  sync("draft_get", [](App& app, const Args& a) -> Answer {
+  sync("draft_get", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_get(*state, id));
   });
-  sync("draft_create", [](App& app, const Args& a) -> Answer {
+  sync("draft_create", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(actions, a.actions("actions"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_create(app, *state, actions));
   });
-  sync("draft_approve", [](App& app, const Args& a) -> Answer {
+  sync("draft_approve", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_approve(app, *state, id));
   });
-  sync("draft_reject", [](App& app, const Args& a) -> Answer {
+  sync("draft_reject", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_reject(app, *state, id));
   });
-  sync("draft_apply", [](App& app, const Args& a) -> Answer {
+  sync("draft_apply", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_apply(app, *state, id));

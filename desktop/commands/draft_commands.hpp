@@ -11,10 +11,10 @@
 
 namespace desktop {
 
-core::draft::Action map_action_in(const ActionDto& a);
-ActionDto map_action_out(const core::draft::Action& a);
-DraftDto map_draft(const core::draft::Draft& d);
-ApplyReportDto map_report(const core::apply::ApplyReport& r);
+core::draft::Action from_action_dto(const ActionDto& a);
+ActionDto to_action_dto(const core::draft::Action& a);
+DraftDto to_draft_dto(const core::draft::Draft& d);
+ApplyReportDto to_apply_report_dto(const core::apply::ApplyReport& r);
 
 // The app's own folders, which no draft may touch: the data folder, and the config and cache folders
 // of the same name ($XDG_CONFIG_HOME, $XDG_CACHE_HOME, else ~/.config and ~/.cache).

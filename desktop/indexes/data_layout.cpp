@@ -92,6 +92,17 @@ void remove_sqlite_bundle(const fs::path& db_path) {
   }
 }
 
+namespace {
+
+// Ends the import's transaction on a way out that failed already; a failed rollback is logged, and
+// SQLite rolls back by itself when the connection closes.
+void roll_back(core::Db& reg) {
+  if (auto s = reg.exec("ROLLBACK;"); !s)
+    std::fprintf(stderr, "varnholme: legacy import rollback: %s\n", s.error().text().c_str());
+}
+
+}  // namespace
+
 Outcome<void> import_volumes_from_legacy(const fs::path& legacy_path, const fs::path& registry_path) {
   if (!is_existing_regular_file(legacy_path)) return {};
   std::vector<core::Volume> legacy;
@@ -109,15 +120,18 @@ Outcome<void> import_volumes_from_legacy(const fs::path& legacy_path, const fs::
   if (auto s = reg->exec("BEGIN IMMEDIATE;"); !s) return std::unexpected(s.error().text());
   auto present = reg->list_volumes();
   if (!present || !present->empty()) {
-    (void)reg->exec("ROLLBACK;");
+    roll_back(*reg);
     if (!present) return std::unexpected(present.error().text());
     return {};
   }
   for (const auto& v : legacy) {
-    (void)reg->upsert_volume_row(v.id, v.root_path, v.label, v.last_scan_at);  // a failed row is skipped
+    // A failed row is skipped: the other volumes still come over.
+    if (auto s = reg->upsert_volume_row(v.id, v.root_path, v.label, v.last_scan_at); !s)
+      std::fprintf(stderr, "varnholme: legacy volume %s not imported: %s\n", v.root_path.c_str(),
+                   s.error().text().c_str());
   }
   if (auto s = reg->exec("COMMIT;"); !s) {
-    (void)reg->exec("ROLLBACK;");
+    roll_back(*reg);
     return std::unexpected(s.error().text());
   }
   return {};
@@ -143,7 +157,9 @@ Outcome<fs::path> init_registry(const fs::path& data_dir) {
     try {
       std::thread([archive, registry] {
         try {
-          (void)import_volumes_from_legacy(archive, registry);
+          // Best effort in the background: the volumes can be added again by hand.
+          if (auto s = import_volumes_from_legacy(archive, registry); !s)
+            std::fprintf(stderr, "varnholme: legacy volumes not imported: %s\n", s.error().c_str());
         } catch (...) {
         }
       }).detach();

@@ -8,14 +8,10 @@
 #include <string>
 
 #include "core/db/db.hpp"
+#include "desktop/app/outcome.hpp"
+#include "desktop/app/texts.hpp"
 
 namespace desktop {
-
-// Answered by every read of a volume that has no index file yet.
-inline constexpr const char* kNoIndexMessage = "Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur.";
-
-template <class T>
-using Outcome = std::expected<T, std::string>;
 
 // The two paths the index-file operations need. Job threads get a copy, never the shared state.
 struct DataLayout {

@@ -2,6 +2,7 @@
 // The progress callbacks and the final-state setter every scan and hash job runs on its own thread,
 // whoever started it (a command or the assistant). Each writes the job's status under its lock,
 // releases it, then emits "job_progress"; an emit that fails is ignored.
+// Thread: the job's own thread; each call takes only that job's status mutex, never the registry's.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,11 +10,10 @@
 #include "core/hash/types.hpp"
 #include "core/scan/progress.hpp"
 #include "desktop/app/app.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/jobs/jobs.hpp"
 
 namespace desktop {
-
-inline constexpr const char* kEstimatingMessage = "klasör boyutu hesaplanıyor…";
 
 struct JobProgressContext {
   std::string job_id;

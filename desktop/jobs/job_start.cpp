@@ -20,17 +20,13 @@
 #include "desktop/bridge/records.hpp"
 #include "desktop/telemetry/telemetry.hpp"
 #include "desktop/indexes/volume_lock.hpp"
+#include "util/fs.hpp"
 
 namespace desktop {
 
 namespace {
 
 constexpr const char* kResettingMessage = "tarama indeksi yenileniyor (diskteki dosyalara dokunulmaz)…";
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -57,7 +53,8 @@ Outcome<core::Volume> checked_volume(const AppState& state, std::int64_t volume_
   if (!reg) return std::unexpected(reg.error());
   auto volume = reg->get_volume(volume_id);
   if (!volume) return std::unexpected(volume.error().text());
-  if (!is_directory(volume->root_path)) return std::unexpected(fmt::format("volume root missing: {}", volume->root_path));
+  if (!util::is_directory(volume->root_path))
+    return std::unexpected(fmt::format("volume root missing: {}", volume->root_path));
   return std::move(*volume);
 }
 
@@ -212,7 +209,9 @@ struct ScanJob {
     event.errors_skipped = stats->errors;
     event.hidden_skipped = stats->hidden_skipped;
     if (!stats->cancelled) {
-      (void)reg->set_volume_last_scan(volume.id);
+      // The new index is complete either way; only the folder's "last scanned" time stays old.
+      if (auto s = reg->set_volume_last_scan(volume.id); !s)
+        fmt::print(stderr, "varnholme: last scan time of volume {} not stored: {}\n", volume.id, s.error().text());
       event.message = fmt::format("tamam · {} dosya · {} klasör · {} hata", stats->files, stats->dirs, stats->errors);
       finish(JobState::Done, std::nullopt, event, "done", stats->files);
     } else {

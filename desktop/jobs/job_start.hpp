@@ -2,15 +2,16 @@
 // Starting scan and hash jobs: the one implementation behind the commands scan_start and hash_start
 // and behind the assistant's job tools. A start checks the volume, registers the job (a scan first
 // cancels every running or paused job of its volume) and starts its detached thread; it never waits.
+// Thread: any (a pool worker for the commands, the turn's thread for the assistant); takes the
+// registry's mutex for the registration only.
 #include <cstdint>
 #include <string>
 
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/app/texts.hpp"
 
 namespace desktop {
-
-inline constexpr const char* kIndexNeededMessage = "Önce tarama indeksi gerekli (Yeniden tara).";
 
 struct ScanStart {
   std::int64_t volume_id = 0;

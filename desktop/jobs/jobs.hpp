@@ -43,6 +43,7 @@ struct SharedStatus {
   JobStatus value;
 
   explicit SharedStatus(JobStatus v) : value(std::move(v)) {}
+  // Thread: any; takes the status mutex, so never call it with that mutex held.
   JobStatus copy() {
     std::lock_guard lock(mutex);
     return value;
@@ -58,7 +59,7 @@ struct JobHandle {
 
 class JobRegistry {
  public:
-  // The caller holds the registry's mutex for every operation below.
+  // Thread: any, with the registry's mutex (Jobs::mutex) held for every operation below.
   void insert(const std::string& id, JobHandle handle);
   std::optional<JobHandle> get(const std::string& id) const;
   std::optional<JobStatus> status_of(const std::string& id) const;

@@ -58,7 +58,7 @@ TEST_P(EitherEndpoint, AnEmptyFirstAnswerEndsWithTheEmptyText) {
   Harness h;
   auto out = h.run(server);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ(out->text, "(boş yanıt)");
+  EXPECT_EQ(out->text, desktop::kEmptyAnswerText);
   EXPECT_TRUE(out->tool_trace.empty());
   EXPECT_FALSE(out->thinking.has_value());
   EXPECT_EQ(h.events, std::vector<ChatLoopEvent>{ChatLoopEvent::waiting()});
@@ -109,7 +109,7 @@ TEST_P(EitherEndpoint, EightRoundsAtMostAndTheLastRoundsToolsStillRun) {
   Harness h;
   auto out = h.run(server);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ(out->text, "Araç turu limiti aşıldı; lütfen soruyu daraltın.");
+  EXPECT_EQ(out->text, desktop::kRoundLimitText);
   EXPECT_EQ(out->tool_trace.size(), 8u);
   EXPECT_EQ(h.executed.size(), 8u);
   EXPECT_EQ(server.requests().size(), 8u);

@@ -129,12 +129,12 @@ TEST_P(Chat, AWholeConversationScansHashesAndProposesADraftThatStaysUnapproved) 
 
   const auto events = progress();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), (json{{"session_id", "s1"}, {"phase", "waiting"}, {"message", "İstek hazırlanıyor…"}}));
-  EXPECT_EQ(events[1]["message"], "Model yanıt üretiyor…");
+  EXPECT_EQ(events.front(), (json{{"session_id", "s1"}, {"phase", "waiting"}, {"message", kChatPreparingMessage}}));
+  EXPECT_EQ(events[1]["message"], kChatModelWorkingMessage);
   bool saw_tool = false;
   for (const auto& e : events)
     if (e["phase"] == "tool" && e["tool_name"] == "propose_draft")
-      saw_tool = e["message"] == "Araç çalışıyor: propose_draft";
+      saw_tool = e["message"] == chat_tool_running_text("propose_draft");
   EXPECT_TRUE(saw_tool);
 
   // The next turn sends the history: the bare question and the answer, before the new message.
@@ -162,7 +162,7 @@ TEST_P(Chat, RefusedAndFailingToolsAreTracedAndTheModelReadsTheirErrors) {
   EXPECT_FALSE(r.value().contains("draft_id"));
   bool failed_event = false;
   for (const auto& e : progress())
-    failed_event |= e["phase"] == "tool_done" && e["message"] == "shell başarısız: tool denied: shell";
+    failed_event |= e["phase"] == "tool_done" && e["message"] == chat_tool_failed_text("shell", "tool denied: shell");
   EXPECT_TRUE(failed_event);
 }
 
@@ -173,7 +173,7 @@ TEST_P(Chat, CancelInTheMiddleEndsTheTurnAndStoresNothing) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.text, "cancelled");
   const auto events = progress();
-  EXPECT_EQ(events.back(), (json{{"session_id", "s1"}, {"phase", "cancelled"}, {"message", "Yanıt iptal edildi."}}));
+  EXPECT_EQ(events.back(), (json{{"session_id", "s1"}, {"phase", "cancelled"}, {"message", kChatCancelledMessage}}));
   for (const auto& e : events) EXPECT_NE(e["tool_name"], "list_jobs");  // nothing of the cancelled round
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(desk.app.state<ChatState>()->session("s1")->messages.empty());
@@ -182,7 +182,7 @@ TEST_P(Chat, CancelInTheMiddleEndsTheTurnAndStoresNothing) {
 TEST_P(Chat, ANewerMessageCancelsTheEarlierTurnAndOnlyItsTextsAreStored) {
   auto preparing = [&] {
     int n = 0;
-    for (const auto& e : progress()) n += e["message"] == "İstek hazırlanıyor…";
+    for (const auto& e : progress()) n += e["message"] == kChatPreparingMessage;
     return n;
   };
   std::thread newer;
@@ -216,7 +216,7 @@ TEST_P(Chat, EightRoundsAtMost) {
   for (int i = 0; i < 8; ++i) then({"", {{"list_jobs"}}});
   auto r = send("döngü");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.value()["assistant_text"], "Araç turu limiti aşıldı; lütfen soruyu daraltın.");
+  EXPECT_EQ(r.value()["assistant_text"], kRoundLimitText);
   EXPECT_EQ(r.value()["tool_trace"].size(), 8u);
   EXPECT_EQ(server.requests().size(), 8u);
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEstimating = "klasör boyutu hesaplanıyor…";
+constexpr const char* kEstimating = desktop::kEstimatingMessage;
 
 // A tree with one triple of equal files among many distinct ones, and one hidden folder. Enough
 // entries for the scanner to report several batches.
@@ -270,8 +270,8 @@ TEST(Commands, VolumeAndJobErrorsAnswerTheirTexts) {
 
   EXPECT_EQ(d.call("scan_start", {{"volumeId", 77}}).text, "not found: volume 77");
   EXPECT_EQ(d.call("hash_start", {{"volumeId", 77}, {"minSize", 1}}).text, "not found: volume 77");
-  EXPECT_EQ(d.call("hash_start", {{"volumeId", id}, {"minSize", 1}}).text, "Önce tarama indeksi gerekli (Yeniden tara).");
-  const std::string no_index = "Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur.";
+  EXPECT_EQ(d.call("hash_start", {{"volumeId", id}, {"minSize", 1}}).text, desktop::kIndexNeededMessage);
+  const std::string no_index = desktop::kNoIndexMessage;
   EXPECT_EQ(d.call("query_children", {{"volumeId", id}}).text, no_index);
   EXPECT_EQ(d.call("query_search", {{"volumeId", id}, {"q", "a"}}).text, no_index);
   EXPECT_EQ(d.call("dup_list", {{"volumeId", id}}).text, no_index);

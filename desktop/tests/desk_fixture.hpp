@@ -107,9 +107,9 @@ struct Reply {
 inline Reply call_on(desktop::App& app, const std::string& name, const json& args = json::object()) {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<desktop::Answer> got;
+  std::optional<desktop::Outcome<std::string>> got;
   int replies = 0;
-  desktop::dispatch(app, name, util::dump(args), [&](desktop::Answer a) {
+  desktop::dispatch(app, name, util::dump(args), [&](desktop::Outcome<std::string> a) {
     std::lock_guard l(m);
     ++replies;
     got = std::move(a);

@@ -16,9 +16,9 @@ namespace {
 struct Replies {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<Answer> got;
+  std::vector<Outcome<std::string>> got;
   Reply reply() {
-    return [this](Answer a) {
+    return [this](Outcome<std::string> a) {
       std::lock_guard l(m);
       got.push_back(std::move(a));
       cv.notify_all();
@@ -49,15 +49,15 @@ TEST(Dispatch, CoreVersionAndUnknownNames) {
 TEST(Dispatch, AsyncTasksAnswerOnceOffTheCallingThreadEvenWhenTheyThrow) {
   CommandTable table;
   const auto caller = std::this_thread::get_id();
-  table["throws"] = {[](App&, const Args&) -> Answer { throw std::runtime_error("boom"); }, true, "throws join"};
-  table["throws_other"] = {[](App&, const Args&) -> Answer { throw 42; }, true, "other join"};
-  table["where"] = {[caller](App&, const Args&) -> Answer {
+  table["throws"] = {[](App&, const Args&) -> Outcome<std::string> { throw std::runtime_error("boom"); }, true,
+                     "throws join"};
+  table["throws_other"] = {[](App&, const Args&) -> Outcome<std::string> { throw 42; }, true, "other join"};
+  table["where"] = {[caller](App&, const Args&) -> Outcome<std::string> {
                       return answer_json(std::this_thread::get_id() == caller ? "caller" : "worker");
                     },
                     true, "where join"};
-  table["plain_throws"] = {[](App&, const Args& a) -> Answer { return answer_json(a.raw("x").value()->get<bool>()); },
-                           false, {}};
-  table["args"] = {[](App&, const Args& a) -> Answer {
+  table["plain_throws"] = {[](App&, const Args& a) { return answer_json(a.raw("x").value()->get<bool>()); }, false, {}};
+  table["args"] = {[](App&, const Args& a) -> Outcome<std::string> {
                      auto id = a.i64("id");
                      if (!id) return std::unexpected(id.error());
                      return answer_json(*id);
@@ -89,7 +89,7 @@ TEST(Dispatch, AsyncTasksAnswerOnceOffTheCallingThreadEvenWhenTheyThrow) {
 
 TEST(Dispatch, ManyAsyncCallsAllAnswer) {
   CommandTable table;
-  table["echo"] = {[](App&, const Args& a) -> Answer { return answer_json(a.i64("n").value()); }, true, "echo join"};
+  table["echo"] = {[](App&, const Args& a) { return answer_json(a.i64("n").value()); }, true, "echo join"};
   App app;
   Replies r;
   for (int i = 0; i < 200; ++i) dispatch_with(table, app, "echo", "{\"n\":" + std::to_string(i) + "}", r.reply());

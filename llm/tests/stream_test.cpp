@@ -71,8 +71,8 @@ LlmClient client_for(const fake::Server& server, std::chrono::milliseconds reque
 
 Run stream_via(const LlmClient& client, bool with_tools = true) {
   std::vector<ChatLoopEvent> events;
-  auto turn = client.chat_stream_inner({{"user", "merhaba", {}, {}, {}}},
-                                       [&](ChatLoopEvent e) { events.push_back(std::move(e)); }, with_tools);
+  auto turn = client.post_chat_streamed({{"user", "merhaba", {}, {}, {}}},
+                                        [&](ChatLoopEvent e) { events.push_back(std::move(e)); }, with_tools);
   return {std::move(turn), std::move(events)};
 }
 

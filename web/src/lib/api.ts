@@ -5,7 +5,7 @@
 // holds against the desktop's command table.
 // The bridge to the shell and its calling conventions are described at the top of shell.ts.
 
-import { readAiSettings, readModelList } from './readers';
+import { readAiSettings, readModelList } from './aiSettingsAnswers';
 import { isShell, shellInvoke, shellListen } from './shell';
 import type {
   ActionDto,

@@ -1,0 +1,35 @@
+#pragma once
+// The Turkish texts the desktop side sends to the page, in one place. Tests compare against these
+// names instead of retyping the words; texts_test pins the wording itself.
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace desktop {
+
+// ---- indexes and jobs ----
+
+// Answered by every read of a volume that has no index file yet.
+inline constexpr const char* kNoIndexMessage = "Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur.";
+// A hash job asked for before the volume's first scan.
+inline constexpr const char* kIndexNeededMessage = "Önce tarama indeksi gerekli (Yeniden tara).";
+// The same for the assistant, whose user does not see the rescan button.
+inline constexpr const char* kHashNeedsIndexMessage = "Önce tarama indeksi gerekli.";
+// A scan's progress while the folder's size is still being estimated.
+inline constexpr const char* kEstimatingMessage = "klasör boyutu hesaplanıyor…";
+
+// ---- the assistant ----
+
+inline constexpr std::string_view kEmptyAnswerText = "(boş yanıt)";
+inline constexpr std::string_view kRoundLimitText = "Araç turu limiti aşıldı; lütfen soruyu daraltın.";
+inline constexpr const char* kChatPreparingMessage = "İstek hazırlanıyor…";
+inline constexpr const char* kChatModelWorkingMessage = "Model yanıt üretiyor…";
+inline constexpr const char* kChatCancelledMessage = "Yanıt iptal edildi.";
+
+inline std::string chat_tool_running_text(std::string_view tool) { return fmt::format("Araç çalışıyor: {}", tool); }
+inline std::string chat_tool_failed_text(std::string_view tool, std::string_view reason) {
+  return fmt::format("{} başarısız: {}", tool, reason);
+}
+
+}  // namespace desktop

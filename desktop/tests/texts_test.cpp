@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "desktop/app/texts.hpp"
+
+// The one place the page's wording is spelled out letter by letter; every other test uses the names.
+TEST(Texts, ReadExactlyAsThePageShowsThem) {
+  struct Case {
+    std::string_view name;
+    std::string got;
+    std::string_view want;
+  } cases[] = {
+      {"no index", desktop::kNoIndexMessage, "Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur."},
+      {"index needed", desktop::kIndexNeededMessage, "Önce tarama indeksi gerekli (Yeniden tara)."},
+      {"hash needs index", desktop::kHashNeedsIndexMessage, "Önce tarama indeksi gerekli."},
+      {"estimating", desktop::kEstimatingMessage, "klasör boyutu hesaplanıyor…"},
+      {"empty answer", std::string(desktop::kEmptyAnswerText), "(boş yanıt)"},
+      {"round limit", std::string(desktop::kRoundLimitText), "Araç turu limiti aşıldı; lütfen soruyu daraltın."},
+      {"preparing", desktop::kChatPreparingMessage, "İstek hazırlanıyor…"},
+      {"model working", desktop::kChatModelWorkingMessage, "Model yanıt üretiyor…"},
+      {"cancelled", desktop::kChatCancelledMessage, "Yanıt iptal edildi."},
+      {"tool running", desktop::chat_tool_running_text("propose_draft"), "Araç çalışıyor: propose_draft"},
+      {"tool failed", desktop::chat_tool_failed_text("shell", "tool denied: shell"), "shell başarısız: tool denied: shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
