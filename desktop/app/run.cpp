@@ -107,7 +107,7 @@ int run(int argc, const char* const* argv) {
     shell::Hooks hooks;
     hooks.setup = [&app, &context] { return setup_app(app, context); };
     hooks.dispatch = [&app](const std::string& command, const std::string& args, shell::Reply reply) {
-        dispatch(app, command, args, [reply = std::move(reply)](Answer answer) {
+        dispatch(app, command, args, [reply = std::move(reply)](Outcome<std::string> answer) {
             if (answer) reply(true, std::move(*answer));
             else reply(false, std::move(answer.error()));
         });

@@ -152,14 +152,14 @@ bool fits_i64(const json& v) {
 }  // namespace
 
 // The reader's conversions, as reasons.
-Arg<std::int64_t> as_i64(const json& v) {
+Outcome<std::int64_t> as_i64(const json& v) {
   if (fits_i64(v)) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) return std::unexpected(reason::invalid_value(v, "i64"));
   return std::unexpected(reason::invalid_type(v, "i64"));
 }
 
 // A double such as 1e300 never reaches a conversion to int: outside int's range that is undefined.
-Arg<std::int32_t> as_i32(const json& v) {
+Outcome<std::int32_t> as_i32(const json& v) {
   if (!v.is_number_integer()) return std::unexpected(reason::invalid_type(v, "i32"));
   const bool fits = v.is_number_unsigned()
                         ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
@@ -169,7 +169,7 @@ Arg<std::int32_t> as_i32(const json& v) {
   return static_cast<std::int32_t>(v.get<std::int64_t>());
 }
 
-Arg<std::uint64_t> as_u64(const json& v) {
+Outcome<std::uint64_t> as_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
@@ -178,12 +178,12 @@ Arg<std::uint64_t> as_u64(const json& v) {
   return std::unexpected(reason::invalid_type(v, "u64"));
 }
 
-Arg<std::string> as_string(const json& v) {
+Outcome<std::string> as_string(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::unexpected(reason::invalid_type(v, "a string"));
 }
 
-Arg<bool> as_bool(const json& v) {
+Outcome<bool> as_bool(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
   return std::unexpected(reason::invalid_type(v, "a boolean"));
 }
@@ -198,7 +198,7 @@ struct KindInfo {
   const char* variant;  // for the too-few-items reason
 };
 
-Arg<KindInfo> kind_info(const json& tag) {
+Outcome<KindInfo> kind_info(const json& tag) {
   if (!tag.is_string()) return std::unexpected(reason::invalid_type(tag, "variant identifier"));
   const auto& name = tag.get_ref<const std::string&>();
   if (name == "trash") return KindInfo{ActionKind::Trash, {"path", "bytes"}, "struct variant ActionDto::Trash with 2 elements"};
@@ -293,7 +293,7 @@ json parse_with_duplicates(const std::string& text, DuplicateKeys& duplicates) {
   return value;
 }
 
-Arg<ActionDto> read_action(const json& element, const std::set<std::string>* duplicates) {
+Outcome<ActionDto> read_action(const json& element, const std::set<std::string>* duplicates) {
   auto dup = [&](const std::string& k) { return duplicates && duplicates->count(k) > 0; };
   ActionDto a;
   if (element.is_object()) {
@@ -337,7 +337,7 @@ Arg<ActionDto> read_action(const json& element, const std::set<std::string>* dup
   return std::unexpected(reason::invalid_type(element, "internally tagged enum ActionDto"));
 }
 
-Arg<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& duplicates, const std::string& pointer) {
+Outcome<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& duplicates, const std::string& pointer) {
   if (!list.is_array()) return std::unexpected(reason::invalid_type(list, "a sequence"));
   std::vector<ActionDto> out;
   out.reserve(list.size());
@@ -389,7 +389,7 @@ std::string Args::state_missing(const std::string& field) const {
 
 namespace {
 template <class T, class F>
-Arg<T> take_required(const Args& args, const json* v, const std::string& key, std::string missing, F convert) {
+Outcome<T> take_required(const Args& args, const json* v, const std::string& key, std::string missing, F convert) {
   if (!v) return std::unexpected(std::move(missing));
   auto r = convert(*v);
   if (!r) return std::unexpected(args.invalid(key, r.error()));
@@ -398,7 +398,7 @@ Arg<T> take_required(const Args& args, const json* v, const std::string& key, st
 
 // Absent when the key is missing or null.
 template <class T, class F>
-Arg<std::optional<T>> take_optional(const Args& args, const json* v, const std::string& key, F convert) {
+Outcome<std::optional<T>> take_optional(const Args& args, const json* v, const std::string& key, F convert) {
   if (!v || v->is_null()) return std::optional<T>{};
   auto r = convert(*v);
   if (!r) return std::unexpected(args.invalid(key, r.error()));
@@ -406,40 +406,40 @@ Arg<std::optional<T>> take_optional(const Args& args, const json* v, const std::
 }
 }  // namespace
 
-Arg<std::int64_t> Args::i64(const std::string& key) const {
+Outcome<std::int64_t> Args::i64(const std::string& key) const {
   return take_required<std::int64_t>(*this, find(key), key, missing(key), as_i64);
 }
-Arg<std::optional<std::int64_t>> Args::opt_i64(const std::string& key) const {
+Outcome<std::optional<std::int64_t>> Args::opt_i64(const std::string& key) const {
   if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::int64_t>(*this, find(key), key, as_i64);
 }
-Arg<std::uint64_t> Args::u64(const std::string& key) const {
+Outcome<std::uint64_t> Args::u64(const std::string& key) const {
   return take_required<std::uint64_t>(*this, find(key), key, missing(key), as_u64);
 }
-Arg<std::optional<std::uint64_t>> Args::opt_u64(const std::string& key) const {
+Outcome<std::optional<std::uint64_t>> Args::opt_u64(const std::string& key) const {
   if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::uint64_t>(*this, find(key), key, as_u64);
 }
-Arg<std::optional<std::int32_t>> Args::opt_i32(const std::string& key) const {
+Outcome<std::optional<std::int32_t>> Args::opt_i32(const std::string& key) const {
   if (bytes_payload_) return std::unexpected(missing(key));
   return take_optional<std::int32_t>(*this, find(key), key, as_i32);
 }
-Arg<bool> Args::boolean(const std::string& key) const {
+Outcome<bool> Args::boolean(const std::string& key) const {
   return take_required<bool>(*this, find(key), key, missing(key), as_bool);
 }
-Arg<std::optional<bool>> Args::opt_bool(const std::string& key) const {
+Outcome<std::optional<bool>> Args::opt_bool(const std::string& key) const {
   if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<bool>(*this, find(key), key, as_bool);
 }
-Arg<std::string> Args::text(const std::string& key) const {
+Outcome<std::string> Args::text(const std::string& key) const {
   return take_required<std::string>(*this, find(key), key, missing(key), as_string);
 }
-Arg<std::optional<std::string>> Args::opt_text(const std::string& key) const {
+Outcome<std::optional<std::string>> Args::opt_text(const std::string& key) const {
   if (bytes_payload_ || too_deep_) return std::unexpected(missing(key));
   return take_optional<std::string>(*this, find(key), key, as_string);
 }
 
-Arg<std::vector<ActionDto>> Args::actions(const std::string& key) const {
+Outcome<std::vector<ActionDto>> Args::actions(const std::string& key) const {
   const json* v = find(key);
   if (!v) return std::unexpected(missing(key));
   auto r = read_actions(*v, duplicates_, "/" + escape_pointer_token(key));
@@ -447,7 +447,7 @@ Arg<std::vector<ActionDto>> Args::actions(const std::string& key) const {
   return r;
 }
 
-Arg<const json*> Args::raw(const std::string& key) const {
+Outcome<const json*> Args::raw(const std::string& key) const {
   const json* v = find(key);
   if (!v) return std::unexpected(missing(key));
   return v;

@@ -20,10 +20,6 @@
 
 namespace desktop {
 
-// The older name of Outcome, kept until no code spells it any more.
-template <class T>
-using Arg = Outcome<T>;
-
 // The deepest nesting an argument object may have; deeper ones are refused before they are parsed
 // (no command's arguments come near it).
 inline constexpr std::size_t kMaxArgNesting = 64;
@@ -40,11 +36,11 @@ std::string invalid_length(std::size_t len, const std::string& expected);
 }  // namespace reason
 
 // The reader's conversions of one value; the error is the reason.
-Arg<std::int64_t> as_i64(const util::json& v);
-Arg<std::int32_t> as_i32(const util::json& v);
-Arg<std::uint64_t> as_u64(const util::json& v);
-Arg<std::string> as_string(const util::json& v);
-Arg<bool> as_bool(const util::json& v);
+Outcome<std::int64_t> as_i64(const util::json& v);
+Outcome<std::int32_t> as_i32(const util::json& v);
+Outcome<std::uint64_t> as_u64(const util::json& v);
+Outcome<std::string> as_string(const util::json& v);
+Outcome<bool> as_bool(const util::json& v);
 
 // A text as the reader quotes it: double quotes, with \", \\, \n, \r, \t, \0 and \u{..} for other
 // control characters; every other character, non-ASCII ones included, as it is.
@@ -73,24 +69,24 @@ class Args {
 
   const std::string& command() const { return command_; }
 
-  Arg<std::int64_t> i64(const std::string& key) const;
-  Arg<std::optional<std::int64_t>> opt_i64(const std::string& key) const;
-  Arg<std::uint64_t> u64(const std::string& key) const;
-  Arg<std::optional<std::uint64_t>> opt_u64(const std::string& key) const;
-  Arg<std::optional<std::int32_t>> opt_i32(const std::string& key) const;
-  Arg<bool> boolean(const std::string& key) const;
-  Arg<std::optional<bool>> opt_bool(const std::string& key) const;
-  Arg<std::string> text(const std::string& key) const;
-  Arg<std::optional<std::string>> opt_text(const std::string& key) const;
-  Arg<std::vector<ActionDto>> actions(const std::string& key) const;
+  Outcome<std::int64_t> i64(const std::string& key) const;
+  Outcome<std::optional<std::int64_t>> opt_i64(const std::string& key) const;
+  Outcome<std::uint64_t> u64(const std::string& key) const;
+  Outcome<std::optional<std::uint64_t>> opt_u64(const std::string& key) const;
+  Outcome<std::optional<std::int32_t>> opt_i32(const std::string& key) const;
+  Outcome<bool> boolean(const std::string& key) const;
+  Outcome<std::optional<bool>> opt_bool(const std::string& key) const;
+  Outcome<std::string> text(const std::string& key) const;
+  Outcome<std::optional<std::string>> opt_text(const std::string& key) const;
+  Outcome<std::vector<ActionDto>> actions(const std::string& key) const;
   // The raw value of a key for readers that live elsewhere; the missing-key or bytes-payload error
   // when it cannot be had. Wrap the reader's own reason with invalid().
-  Arg<const util::json*> raw(const std::string& key) const;
+  Outcome<const util::json*> raw(const std::string& key) const;
   std::string invalid(const std::string& key, const std::string& why) const;
 
   // Managed state by type; `field` names it in the error ("state", "telemetry", ...).
   template <class T>
-  Arg<std::shared_ptr<T>> state(const App& app, const std::string& field) const {
+  Outcome<std::shared_ptr<T>> state(const App& app, const std::string& field) const {
     if (auto s = app.state<T>()) return s;
     return std::unexpected(state_missing(field));
   }
@@ -112,9 +108,9 @@ class Args {
 util::json parse_with_duplicates(const std::string& text, DuplicateKeys& duplicates);
 
 // Reads one ActionDto element; `duplicates` are the repeated keys of that element, if it is an object.
-Arg<ActionDto> read_action(const util::json& element, const std::set<std::string>* duplicates);
+Outcome<ActionDto> read_action(const util::json& element, const std::set<std::string>* duplicates);
 // Reads a list of ActionDto; `pointer` is the JSON pointer of the list in the parsed text.
-Arg<std::vector<ActionDto>> read_actions(const util::json& list, const DuplicateKeys& duplicates,
+Outcome<std::vector<ActionDto>> read_actions(const util::json& list, const DuplicateKeys& duplicates,
                                          const std::string& pointer);
 
 }  // namespace desktop

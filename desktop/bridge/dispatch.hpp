@@ -15,9 +15,7 @@
 
 namespace desktop {
 
-// The answer's JSON text, or the error text as the handler gave it. Answer is the older name of
-// Outcome<std::string>, kept until no code spells it any more.
-using Answer = Outcome<std::string>;
+// The answer's JSON text, or the error text as the handler gave it.
 using Reply = std::function<void(Outcome<std::string>)>;
 
 void dispatch(App& app, const std::string& name, const std::string& args_json, Reply reply);

@@ -8,33 +8,33 @@
 namespace desktop {
 
 void add_telemetry_commands(CommandTable& table) {
-  auto sync = [&](const char* name, std::function<Answer(App&, const Args&)> run) {
+  auto sync = [&](const char* name, std::function<Outcome<std::string>(App&, const Args&)> run) {
     table[name] = Command{std::move(run), false, {}};
   };
 
-  sync("telemetry_screen", [](App& app, const Args& a) -> Answer {
+  sync("telemetry_screen", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(path, a.text("path"));
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
     telemetry::telemetry_screen(*t, path);
     return answer_null();
   });
-  sync("telemetry_activity", [](App& app, const Args& a) -> Answer {
+  sync("telemetry_activity", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
     telemetry::telemetry_activity(*t);
     return answer_null();
   });
-  sync("telemetry_update", [](App& app, const Args& a) -> Answer {
+  sync("telemetry_update", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(outcome, a.text("outcome"));
     VARNHOLME_TAKE(to, a.text("to"));
     VARNHOLME_TAKE(mandatory, a.boolean("mandatory"));
     telemetry::telemetry_update(app, outcome, to, mandatory);
     return answer_null();
   });
-  sync("usage_settings_get", [](App& app, const Args& a) -> Answer {
+  sync("usage_settings_get", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
     return answer_json(to_json(telemetry::usage_settings_get(*t)));
   });
-  sync("usage_settings_set", [](App& app, const Args& a) -> Answer {
+  sync("usage_settings_set", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(enabled, a.boolean("enabled"));
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
     auto saved = telemetry::usage_settings_set(*t, enabled);

@@ -17,10 +17,10 @@ TEST(Args, ScalarsTheirErrorsAndOptionals) {
   EXPECT_EQ(a.opt_text("s").value(), std::optional<std::string>("x"));
 
   struct Case {
-    Arg<std::string> got;
+    Outcome<std::string> got;
     const char* error;
   };
-  auto err = [](auto r) -> Arg<std::string> {
+  auto err = [](auto r) -> Outcome<std::string> {
     if (r) return std::string("(no error)");
     return std::unexpected(r.error());
   };
