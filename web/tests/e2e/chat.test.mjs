@@ -7,10 +7,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { AppSession, freshHome, startDisplay, waitFor } from './harness.mjs';
+import { AppSession, freshHome, startDisplay, trashed, waitFor } from './harness.mjs';
 
 const MODEL = 'yerel-test-model';
 const REFUSAL = 'Incorrect API key provided: sk-yanl****';
@@ -75,20 +75,6 @@ async function startModelServer(script) {
     requests,
     close: () => new Promise((ok) => server.close(ok)),
   };
-}
-
-/** The freedesktop.org Trash below the throw-away data home: original path → trashed file. */
-function trashed(home) {
-  const info = join(home.dataHome, 'Trash', 'info');
-  const out = new Map();
-  if (!existsSync(info)) return out;
-  for (const name of readdirSync(info)) {
-    if (!name.endsWith('.trashinfo')) continue;
-    const path = /^Path=(.*)$/m.exec(readFileSync(join(info, name), 'utf8'))?.[1];
-    assert.ok(path, `${name} names its original path`);
-    out.set(decodeURIComponent(path), join(home.dataHome, 'Trash', 'files', name.slice(0, -'.trashinfo'.length)));
-  }
-  return out;
 }
 
 // Ctrl+A with the modifier released again: what is typed next replaces the field's text.

@@ -20,7 +20,7 @@ import {
 } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { promisify } from 'node:util';
-import { AppSession, freshHome, startDisplay, waitFor } from './harness.mjs';
+import { AppSession, freshHome, startDisplay, trashed, waitFor } from './harness.mjs';
 
 const execFileP = promisify(execFile);
 
@@ -118,21 +118,6 @@ async function jdupesSets(root) {
     sets.set(sha256(bytes), { paths: paths.sort(), reclaimable: bytes.length * (paths.length - 1) });
   }
   return sets;
-}
-
-/** The freedesktop.org Trash below the throw-away data home: original path → trashed file. */
-function trashed(home) {
-  const info = join(home.dataHome, 'Trash', 'info');
-  const out = new Map();
-  if (!existsSync(info)) return out;
-  for (const name of readdirSync(info)) {
-    if (!name.endsWith('.trashinfo')) continue;
-    const text = readFileSync(join(info, name), 'utf8');
-    const path = /^Path=(.*)$/m.exec(text)?.[1];
-    assert.ok(path, `${name} names its original path`);
-    out.set(decodeURIComponent(path), join(home.dataHome, 'Trash', 'files', name.slice(0, -'.trashinfo'.length)));
-  }
-  return out;
 }
 
 /** The group rows as the screen shows them. */

@@ -25,7 +25,7 @@
 
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -107,6 +107,20 @@ export async function startDisplay({ width = 1600, height = 1000 } = {}) {
 }
 
 /** Throw-away HOME and XDG directories, and the app's paths inside them. */
+/** The freedesktop.org Trash below a fresh home's data home: original path → trashed file. */
+export function trashed(home) {
+  const info = join(home.dataHome, 'Trash', 'info');
+  const out = new Map();
+  if (!existsSync(info)) return out;
+  for (const name of readdirSync(info)) {
+    if (!name.endsWith('.trashinfo')) continue;
+    const path = /^Path=(.*)$/m.exec(readFileSync(join(info, name), 'utf8'))?.[1];
+    if (!path) throw new Error(`${name} names no original path`);
+    out.set(decodeURIComponent(path), join(home.dataHome, 'Trash', 'files', name.slice(0, -'.trashinfo'.length)));
+  }
+  return out;
+}
+
 export function freshHome() {
   const root = mkdtempSync(join(tmpdir(), 'varnholme-e2e-'));
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(root, d));
