@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <tuple>
 
+#include "core/hash/sha256.hpp"
+
 namespace core::hash {
 
 namespace {
@@ -45,18 +47,8 @@ std::vector<char> pairable(const std::vector<SizeBucket>& buckets, std::size_t n
   return out;
 }
 
-// Fetched once: an implicit fetch costs a provider lookup per call.
-const EVP_MD* sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using sha256::FdCloser;
+using sha256::sha256_md;
 
 // Reads exactly `len` bytes at `offset`, or fails (a file that shrank meanwhile).
 bool read_at(int fd, unsigned char* into, std::size_t len, std::int64_t offset) {

@@ -10,20 +10,12 @@
 
 namespace core::sha256 {
 
-namespace {
-
-// Fetched once: an implicit fetch on every EVP_DigestInit_ex costs a provider lookup per file.
 const EVP_MD* sha256_md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace {
 
 struct CtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

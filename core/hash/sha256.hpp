@@ -5,11 +5,25 @@
 #include <functional>
 #include <string>
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include "core/db/error.hpp"
 
 namespace core::sha256 {
 
 inline constexpr std::size_t block_size = 1024 * 1024;
+
+// SHA-256, fetched once: an implicit fetch on every EVP_DigestInit_ex costs a provider lookup per file.
+const EVP_MD* sha256_md();
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Called with the length of each block once it has gone into the digest.
 using BlockCallback = std::function<void(std::uint64_t)>;
