@@ -146,9 +146,9 @@ export function freshHome() {
     },
     /** A folder tree under the throw-away root: `{ 'a.txt': 'alpha', sub: { 'b.txt': 'beta' } }`. */
     tree(name, entries) {
-      const write = (dir, spec) => {
+      const write = (dir, node) => {
         mkdirSync(dir, { recursive: true });
-        for (const [key, value] of Object.entries(spec)) {
+        for (const [key, value] of Object.entries(node)) {
           if (typeof value === 'string' || value instanceof Uint8Array) writeFileSync(join(dir, key), value);
           else write(join(dir, key), value);
         }
