@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ inline constexpr std::size_t kUntrustedJsonDepth = 128;
 // them use their own SAX reader, with the same bound.
 std::expected<json, std::string> parse_untrusted_json(std::string_view text,
                                                       std::size_t max_depth = kUntrustedJsonDepth);
+
+// The optional's value, or null when it is empty: util::or_null<ordered_json>(row.file_count).
+template <class Json, class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // Compact, UTF-8 as is, invalid UTF-8 replaced instead of throwing.
 std::string dump(const json& value);

@@ -39,15 +39,13 @@ std::int64_t signed_bound(std::uint64_t v) {
 
 std::uint64_t unsigned_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-json optional_value(const auto& v) { return v ? json(*v) : json(nullptr); }
-
 // ---- rows ----
 
 json volume_row(const core::Volume& v) {
   return json{{"id", v.id},
               {"root_path", v.root_path},
-              {"label", optional_value(v.label)},
-              {"last_scan_at", optional_value(v.last_scan_at)}};
+              {"label", util::or_null<json>(v.label)},
+              {"last_scan_at", util::or_null<json>(v.last_scan_at)}};
 }
 
 json child_row(const core::ChildRow& r) {
@@ -78,8 +76,8 @@ json dup_file_row(const core::DupFile& f) {
 // The one-job object of the status tools.
 json one_job(const JobStatus& s) {
   json o = job_status_value(s);
-  o["error"] = optional_value(s.error);
-  o["message"] = optional_value(s.message);
+  o["error"] = util::or_null<json>(s.error);
+  o["message"] = util::or_null<json>(s.message);
   o["ok"] = !s.error && (is_active(s.state) || s.state == JobState::Done);
   return o;
 }

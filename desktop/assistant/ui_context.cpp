@@ -105,9 +105,6 @@ Read<std::vector<UiChildRow>> read_rows(const json& v) {
   return out;
 }
 
-json optional_value(const auto& v) { return v ? json(*v) : json(nullptr); }
-ordered_json optional_ordered(const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
 std::uint64_t job_number(const std::string& id) {
   const auto dash = id.rfind('-');
   std::uint64_t n = 0;
@@ -117,7 +114,7 @@ std::uint64_t job_number(const std::string& id) {
 }
 
 json row_value(const UiChildRow& r) {
-  return json{{"file_count", optional_value(r.file_count)},
+  return json{{"file_count", util::or_null<json>(r.file_count)},
               {"id", r.id},
               {"is_dir", r.is_dir},
               {"name", r.name},
@@ -130,16 +127,16 @@ json ui_value(const UiSnapshot& s) {
   for (std::size_t i = 0; i < shown; ++i) rows.push_back(row_value(s.visible_rows[i]));
   return json{{"breadcrumb", s.breadcrumb},
               {"has_index", s.has_index},
-              {"hash_job_id", optional_value(s.hash_job_id)},
+              {"hash_job_id", util::or_null<json>(s.hash_job_id)},
               {"index_open", s.volume_id.has_value() && s.has_index},
               {"nav", s.nav},
-              {"parent_id", optional_value(s.parent_id)},
-              {"scan_job_id", optional_value(s.scan_job_id)},
+              {"parent_id", util::or_null<json>(s.parent_id)},
+              {"scan_job_id", util::or_null<json>(s.scan_job_id)},
               {"scanning", s.scanning},
               {"visible_row_count", s.visible_rows.size()},
               {"visible_rows", std::move(rows)},
-              {"volume_id", optional_value(s.volume_id)},
-              {"volume_path", optional_value(s.volume_path)}};
+              {"volume_id", util::or_null<json>(s.volume_id)},
+              {"volume_path", util::or_null<json>(s.volume_path)}};
 }
 
 }  // namespace
@@ -185,17 +182,17 @@ ordered_json to_json(const UiSnapshot& s) {
     row["name"] = r.name;
     row["isDir"] = r.is_dir;
     row["size"] = r.size;
-    row["fileCount"] = optional_ordered(r.file_count);
+    row["fileCount"] = util::or_null<ordered_json>(r.file_count);
     rows.push_back(std::move(row));
   }
   ordered_json o = ordered_json::object();
   o["nav"] = s.nav;
-  o["volumeId"] = optional_ordered(s.volume_id);
-  o["volumePath"] = optional_ordered(s.volume_path);
-  o["parentId"] = optional_ordered(s.parent_id);
+  o["volumeId"] = util::or_null<ordered_json>(s.volume_id);
+  o["volumePath"] = util::or_null<ordered_json>(s.volume_path);
+  o["parentId"] = util::or_null<ordered_json>(s.parent_id);
   o["breadcrumb"] = s.breadcrumb;
-  o["scanJobId"] = optional_ordered(s.scan_job_id);
-  o["hashJobId"] = optional_ordered(s.hash_job_id);
+  o["scanJobId"] = util::or_null<ordered_json>(s.scan_job_id);
+  o["hashJobId"] = util::or_null<ordered_json>(s.hash_job_id);
   o["scanning"] = s.scanning;
   o["hasIndex"] = s.has_index;
   o["visibleRows"] = std::move(rows);
@@ -253,7 +250,7 @@ json job_status_value(const JobStatus& s) {
   const bool finite = s.pct && std::isfinite(*s.pct);
   o["pct"] = finite ? json(static_cast<double>(*s.pct)) : json(nullptr);
   o["state"] = job_state_text(s.state);
-  o["volume_id"] = optional_value(s.volume_id);
+  o["volume_id"] = util::or_null<json>(s.volume_id);
   return o;
 }
 
@@ -272,7 +269,7 @@ json build_app_state_json(const UiSnapshot& snapshot, AppState& app_state,
   json recent = json::array();
   for (const auto& s : newest_jobs(std::move(all), kRecentJobsCap)) recent.push_back(job_status_value(s));
   return json{{"active_jobs", std::move(active)},
-              {"chat_session_volume_id", optional_value(chat_session_volume_id)},
+              {"chat_session_volume_id", util::or_null<json>(chat_session_volume_id)},
               {"hint", kAppStateHint},
               {"recent_jobs", std::move(recent)},
               {"ui", ui_value(snapshot)}};

@@ -2,13 +2,6 @@
 
 namespace desktop {
 
-namespace {
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-}  // namespace
-
 ActionDto ActionDto::trash(std::string path, std::uint64_t bytes) {
   ActionDto a;
   a.kind = ActionKind::Trash;
@@ -53,8 +46,8 @@ ordered_json to_json(const VolumeDto& v) {
   ordered_json o = ordered_json::object();
   o["id"] = v.id;
   o["root_path"] = v.root_path;
-  o["label"] = or_null(v.label);
-  o["last_scan_at"] = or_null(v.last_scan_at);
+  o["label"] = util::or_null<ordered_json>(v.label);
+  o["last_scan_at"] = util::or_null<ordered_json>(v.last_scan_at);
   o["has_index"] = v.has_index;
   return o;
 }
@@ -65,7 +58,7 @@ ordered_json to_json(const ChildRowDto& v) {
   o["name"] = v.name;
   o["is_dir"] = v.is_dir;
   o["size"] = v.size;
-  o["file_count"] = or_null(v.file_count);
+  o["file_count"] = util::or_null<ordered_json>(v.file_count);
   o["path"] = v.path;
   return o;
 }
@@ -114,7 +107,7 @@ ordered_json to_json(const DraftDto& v) {
   o["id"] = v.id;
   o["status"] = v.status;
   o["actions"] = to_json(v.actions);
-  o["summary"] = or_null(v.summary);
+  o["summary"] = util::or_null<ordered_json>(v.summary);
   return o;
 }
 
@@ -122,7 +115,7 @@ ordered_json to_json(const ApplyResultDto& v) {
   ordered_json o = ordered_json::object();
   o["action_index"] = v.action_index;
   o["ok"] = v.ok;
-  o["error"] = or_null(v.error);
+  o["error"] = util::or_null<ordered_json>(v.error);
   return o;
 }
 
@@ -137,9 +130,9 @@ ordered_json to_json(const JobProgressEvent& v) {
   ordered_json o = ordered_json::object();
   o["job_id"] = v.job_id;
   o["pct"] = pct_json(v.pct);
-  o["bytes_done"] = or_null(v.bytes_done);
-  o["bytes_total"] = or_null(v.bytes_total);
-  o["message"] = or_null(v.message);
+  o["bytes_done"] = util::or_null<ordered_json>(v.bytes_done);
+  o["bytes_total"] = util::or_null<ordered_json>(v.bytes_total);
+  o["message"] = util::or_null<ordered_json>(v.message);
   return o;
 }
 
