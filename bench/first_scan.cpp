@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/db/db.hpp"
-#include "util/json.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/bridge/dispatch.hpp"
+#include "util/json.hpp"
 
 namespace {
 

@@ -30,14 +30,15 @@ struct Rng {
 
 constexpr int kMaxDepth = 12;
 
-const char* const kDirStems[] = {"Belgeler", "Fotoğraflar", "Müzik", "İndirilenler", "Projeler", "src", "node_modules",
-                                 "build", "Masaüstü", "проекты", "写真", "café", ".cache", ".config", ".git",
-                                 "Arşiv", "2019", "tatil", "lib", "assets"};
-const char* const kFileStems[] = {"rapor", "IMG_", "şarkı", "notlar", "main", "index", "veri", "résumé", "Ödev",
-                                  "данные", "メモ", "README", ".DS_Store", ".gitignore", "video", "yedek", "çizim",
-                                  "log", "fatura", "kitap"};
-const char* const kExts[] = {".txt", ".jpg", ".mp3", ".pdf", ".cpp", ".js", ".json", ".mkv", ".zip", ".iso",
-                             "", ".md", ".png", ".docx", ".o", ".log"};
+const char* const kDirStems[] = {"Belgeler", "Fotoğraflar",  "Müzik",  "İndirilenler", "Projeler",
+                                 "src",      "node_modules", "build",  "Masaüstü",     "проекты",
+                                 "写真",     "café",         ".cache", ".config",      ".git",
+                                 "Arşiv",    "2019",         "tatil",  "lib",          "assets"};
+const char* const kFileStems[] = {"rapor",  "IMG_",  "şarkı",  "notlar", "main",   "index",     "veri",
+                                  "résumé", "Ödev",  "данные", "メモ",   "README", ".DS_Store", ".gitignore",
+                                  "video",  "yedek", "çizim",  "log",    "fatura", "kitap"};
+const char* const kExts[] = {".txt", ".jpg", ".mp3", ".pdf", ".cpp", ".js",   ".json", ".mkv",
+                             ".zip", ".iso", "",     ".md",  ".png", ".docx", ".o",    ".log"};
 
 struct Dir {
   std::string path;
@@ -56,7 +57,8 @@ std::uint64_t draw_size(Rng& r) {
   const double u = r.unit();
   if (u < 0.15) return 0;
   if (u < 0.999) return static_cast<std::uint64_t>(std::exp(r.unit() * std::log(4.0 * 1024 * 1024)));
-  return static_cast<std::uint64_t>(std::exp(std::log(64.0 * 1024 * 1024) + r.unit() * std::log(128.0)));  // 64 MiB..8 GiB
+  return static_cast<std::uint64_t>(
+      std::exp(std::log(64.0 * 1024 * 1024) + r.unit() * std::log(128.0)));  // 64 MiB..8 GiB
 }
 
 }  // namespace

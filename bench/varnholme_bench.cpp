@@ -124,8 +124,8 @@ int cmd_scan(Args args) {
 int cmd_estimate(Args args) {
   if (args.size() != 1) return fail("usage: estimate ROOT");
   const auto t0 = Clock::now();
-  auto total = core::estimate::estimate_tree_bytes(core::ScanOptions::make(args[0]), core::CancelFlag(), std::nullopt,
-                                                   nullptr);
+  auto total =
+      core::estimate::estimate_tree_bytes(core::ScanOptions::make(args[0]), core::CancelFlag(), std::nullopt, nullptr);
   print({{"seconds", seconds_since(t0)}, {"bytes", total.value_or(0)}});
   return 0;
 }
@@ -179,8 +179,8 @@ int cmd_hash(Args args) {
 
   const auto t0 = Clock::now();
   core::HashProgress last;
-  auto processed = core::hash::hash_volume(*db, 1, volume->root_path, min_size, core::CancelFlag(),
-                                           [&](const core::HashProgress& p) { last = p; }, options);
+  auto processed = core::hash::hash_volume(
+      *db, 1, volume->root_path, min_size, core::CancelFlag(), [&](const core::HashProgress& p) { last = p; }, options);
   const double secs = seconds_since(t0);
   if (!processed) return fail(processed.error().text());
   auto groups = core::hash::list_dup_groups(*db, 1);
@@ -227,7 +227,8 @@ int cmd_store(Args args) {
   if (auto c = db->set_cache_size_kib(64 * 1024); !c) return fail(c.error().text());
   std::vector<std::string> indexes;
   {
-    auto st = db->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'nodes' AND sql IS NOT NULL");
+    auto st = db->prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'nodes' AND sql IS NOT NULL");
     if (!st) return fail(st.error().text());
     std::vector<std::string> names;
     while (true) {

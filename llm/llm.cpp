@@ -16,9 +16,8 @@ ChatMessage ChatMessage::tool_result(const std::string& call_id, const std::stri
 json tool_calls_json(const std::vector<ToolCall>& calls) {
   json out = json::array();
   for (const auto& call : calls) {
-    out.push_back({{"id", call.id},
-                   {"type", "function"},
-                   {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+    out.push_back(
+        {{"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
   }
   return out;
 }

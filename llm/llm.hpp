@@ -76,8 +76,8 @@ class LlmError {
 struct ChatLoopEvent {
   enum class Kind { Waiting, Text, Thinking, ToolStart, ToolDone };
   Kind kind = Kind::Waiting;
-  std::string text;       // Text, Thinking (cumulative), ToolStart (the tool name)
-  ToolTraceEntry trace;   // ToolDone
+  std::string text;      // Text, Thinking (cumulative), ToolStart (the tool name)
+  ToolTraceEntry trace;  // ToolDone
 
   static ChatLoopEvent waiting() { return {Kind::Waiting, {}, {}}; }
   static ChatLoopEvent text_so_far(std::string t) { return {Kind::Text, std::move(t), {}}; }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "util/text.hpp"
 #include "llm/strict_json.hpp"
 #include "llm/tools.hpp"
+#include "util/text.hpp"
 
 namespace llm {
 
@@ -105,7 +105,9 @@ std::string LlmClient::api_root() const {
 bool LlmClient::prefers_streaming() const { return !is_remote_llm_host(api_root()); }
 
 std::expected<std::vector<std::string>, LlmError> parse_model_list(std::string_view body) {
-  auto fail = [](std::string_view why) { return std::unexpected(LlmError::http(fmt::format("decode models: {}", why))); };
+  auto fail = [](std::string_view why) {
+    return std::unexpected(LlmError::http(fmt::format("decode models: {}", why)));
+  };
   auto doc = StrictDoc::parse(body);
   if (!doc) return fail(doc.error());
   RecordReader top(*doc, doc->root(), "", "ModelsResponse");
@@ -131,7 +133,8 @@ std::expected<std::vector<std::string>, LlmError> LlmClient::list_models() const
   if (!sent) return std::unexpected(LlmError::connection(friendly_connect_error(sent.error())));
   HttpResponse& resp = *sent;
   if (!resp.success())
-    return std::unexpected(LlmError::http(fmt::format("models HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
+    return std::unexpected(
+        LlmError::http(fmt::format("models HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
   auto body = resp.read_all();
   if (!body) return std::unexpected(LlmError::http(fmt::format("decode models: {}", body.error().message)));
   auto ids = parse_model_list(*body);
@@ -243,9 +246,12 @@ LlmError map_chat_http_error(LlmError error, const LlmClient& client) {
         client.config().model, chat_url(client), truncate_err_body(text)));
   }
   switch (error.kind()) {
-    case LlmError::Kind::Http: return LlmError::http(truncate_err_body(error.message()));
-    case LlmError::Kind::Transport: return LlmError::transport(truncate_err_body(error.message()));
-    default: return error;
+    case LlmError::Kind::Http:
+      return LlmError::http(truncate_err_body(error.message()));
+    case LlmError::Kind::Transport:
+      return LlmError::transport(truncate_err_body(error.message()));
+    default:
+      return error;
   }
 }
 
@@ -367,7 +373,8 @@ std::expected<AssistantTurn, LlmError> LlmClient::post_chat(const std::vector<Ch
   if (!sent) return std::unexpected(sent.error());
   HttpResponse& resp = *sent;
   if (!resp.success())
-    return std::unexpected(LlmError::http(fmt::format("chat HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
+    return std::unexpected(
+        LlmError::http(fmt::format("chat HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
   auto body = resp.read_all();
   if (!body) return std::unexpected(LlmError::http(fmt::format("decode chat: {}", body.error().message)));
   return parse_chat_answer(*body);
@@ -376,7 +383,8 @@ std::expected<AssistantTurn, LlmError> LlmClient::post_chat(const std::vector<Ch
 std::expected<AssistantTurn, LlmError> LlmClient::chat(const std::vector<ChatMessage>& messages) const {
   auto first = post_chat(messages, true);
   if (first) return first;
-  if (!should_retry_chat_without_tools(first.error())) return std::unexpected(map_chat_http_error(first.error(), *this));
+  if (!should_retry_chat_without_tools(first.error()))
+    return std::unexpected(map_chat_http_error(first.error(), *this));
   auto second = post_chat(messages, false);
   if (second) return second;
   return std::unexpected(map_chat_http_error(second.error(), *this));

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/http_client.hpp"
 #include "llm/llm.hpp"
+#include "util/http_client.hpp"
 
 namespace llm {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 
-#include "util/text.hpp"
 #include "llm/openai.hpp"
 #include "llm/strict_json.hpp"
+#include "util/text.hpp"
 
 namespace llm::stream {
 
@@ -45,7 +45,8 @@ std::optional<Chunk> decode_chunk(const StrictDoc& doc) {
     Delta d;
     if (delta_value) {
       RecordReader delta(doc, *delta_value, choice.child_path("delta"), "StreamDeltaMsg");
-      if (!delta.optional_text("content", d.content) || !delta.optional_text("reasoning_content", d.reasoning_content) ||
+      if (!delta.optional_text("content", d.content) ||
+          !delta.optional_text("reasoning_content", d.reasoning_content) ||
           !delta.optional_text("reasoning", d.reasoning))
         return std::nullopt;
       const json* calls = delta.find("tool_calls");
@@ -149,7 +150,8 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
 
     auto doc = StrictDoc::parse(payload);
     if (!doc) continue;
-    if (auto err = stream_error(*doc)) return std::unexpected(LlmError::http(fmt::format("chat stream error: {}", *err)));
+    if (auto err = stream_error(*doc))
+      return std::unexpected(LlmError::http(fmt::format("chat stream error: {}", *err)));
     auto chunk = decode_chunk(*doc);
     if (!chunk || !*chunk) continue;
     Delta& delta = **chunk;
@@ -173,7 +175,8 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
     }
     ++count;
     if (text_changed && throttle_allows(count, answer)) on_loop_event(ChatLoopEvent::text_so_far(answer));
-    if (reasoning_changed && throttle_allows(count, reasoning)) on_loop_event(ChatLoopEvent::thinking_so_far(reasoning));
+    if (reasoning_changed && throttle_allows(count, reasoning))
+      on_loop_event(ChatLoopEvent::thinking_so_far(reasoning));
   }
 
   if (!answer.empty()) on_loop_event(ChatLoopEvent::text_so_far(answer));

@@ -117,15 +117,23 @@ bool StrictDoc::repeated(std::string_view object_path, std::string_view key) con
 
 std::string_view json_type_name(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "floating point";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -153,8 +161,8 @@ const json* RecordReader::require(std::string_view key) {
 
 void RecordReader::wrong_type(std::string_view key, const json& value, std::string_view expected) {
   if (ok())
-    error_ = fmt::format("invalid type: {}, expected {} for field `{}` in struct {}", json_type_name(value),
-                         expected, key, record_);
+    error_ = fmt::format("invalid type: {}, expected {} for field `{}` in struct {}", json_type_name(value), expected,
+                         key, record_);
 }
 
 bool RecordReader::optional_text(std::string_view key, std::optional<std::string>& out) {
@@ -181,6 +189,5 @@ bool RecordReader::required_text(std::string_view key, std::string& out) {
 }
 
 std::string RecordReader::child_path(std::string_view key) const { return fmt::format("{}/{}", path_, key); }
-
 
 }  // namespace llm

@@ -30,20 +30,25 @@ json action_object(std::string_view kind, std::vector<std::pair<std::string, std
     props[name] = typed(type);
     required.push_back(name);
   }
-  return {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)},
+  return {{"type", "object"},
+          {"properties", std::move(props)},
+          {"required", std::move(required)},
           {"additionalProperties", false}};
 }
 
-constexpr std::array<std::string_view, 15> kAllowed = {
-    "get_app_state", "list_jobs",   "list_volumes", "select_volume",   "get_children",
-    "search_nodes",  "start_scan",  "scan_status",  "find_duplicate_candidates", "start_hash",
-    "dup_status",    "list_duplicates", "dup_group_files", "propose_draft", "explain_draft"};
+constexpr std::array<std::string_view, 15> kAllowed = {"get_app_state",   "list_jobs",     "list_volumes",
+                                                       "select_volume",   "get_children",  "search_nodes",
+                                                       "start_scan",      "scan_status",   "find_duplicate_candidates",
+                                                       "start_hash",      "dup_status",    "list_duplicates",
+                                                       "dup_group_files", "propose_draft", "explain_draft"};
 
 }  // namespace
 
 json fn_tool(std::string name, std::string description, json parameters) {
-  return {{"type", "function"},
-          {"function", {{"name", std::move(name)}, {"description", std::move(description)}, {"parameters", std::move(parameters)}}}};
+  return {
+      {"type", "function"},
+      {"function",
+       {{"name", std::move(name)}, {"description", std::move(description)}, {"parameters", std::move(parameters)}}}};
 }
 
 std::vector<json> tool_schemas() {
@@ -62,31 +67,31 @@ std::vector<json> tool_schemas() {
                           "List all scan/hash jobs with state, pct, message, volume_id. Use when job_id is unknown.",
                           no_params()));
   tools.push_back(fn_tool("list_volumes", "List indexed volumes (id, root_path, label, last_scan_at).", no_params()));
-  tools.push_back(fn_tool("select_volume", "Set the active volume context for subsequent tools.",
-                          object_params({{"volume_id", typed("integer", "Volume id from list_volumes")}}, {"volume_id"})));
+  tools.push_back(
+      fn_tool("select_volume", "Set the active volume context for subsequent tools.",
+              object_params({{"volume_id", typed("integer", "Volume id from list_volumes")}}, {"volume_id"})));
   tools.push_back(fn_tool(
       "get_children", "List direct children of a folder (sizes from aggregates). Prefer this over dumping trees.",
       object_params({{"volume_id", typed("integer")},
                      {"parent_id",
                       {{"type", {"integer", "null"}}, {"description", "Node id; null/omit for volume root children"}}}},
                     {"volume_id"})));
-  tools.push_back(fn_tool(
-      "search_nodes", "Search node names under a volume (substring). Results truncated; refine query to page.",
-      object_params({{"volume_id", typed("integer")},
-                     {"q", typed("string")},
-                     {"min_size", typed("integer", "Optional minimum size in bytes")}},
-                    {"volume_id", "q"})));
+  tools.push_back(fn_tool("search_nodes",
+                          "Search node names under a volume (substring). Results truncated; refine query to page.",
+                          object_params({{"volume_id", typed("integer")},
+                                         {"q", typed("string")},
+                                         {"min_size", typed("integer", "Optional minimum size in bytes")}},
+                                        {"volume_id", "q"})));
   tools.push_back(fn_tool("start_scan", "Start a filesystem scan for a volume. Returns job_id; poll scan_status.",
                           object_params({{"volume_id", typed("integer")}}, {"volume_id"})));
   tools.push_back(fn_tool("scan_status", "Poll one job by job_id. If job_id omitted, returns the same as list_jobs.",
                           object_params({{"job_id", typed("string", "Optional; omit to list all jobs")}}, {})));
-  tools.push_back(fn_tool("find_duplicate_candidates", "List size buckets that may contain duplicates (before hashing).",
-                          object_params({{"volume_id", typed("integer")}, {"min_size", min_size_described}},
-                                        {"volume_id"})));
-  tools.push_back(fn_tool("start_hash",
-                          "Start SHA-256 hashing of size-bucket candidates. Returns job_id; poll dup_status.",
-                          object_params({{"volume_id", typed("integer")}, {"min_size", min_size_default}},
-                                        {"volume_id"})));
+  tools.push_back(
+      fn_tool("find_duplicate_candidates", "List size buckets that may contain duplicates (before hashing).",
+              object_params({{"volume_id", typed("integer")}, {"min_size", min_size_described}}, {"volume_id"})));
+  tools.push_back(
+      fn_tool("start_hash", "Start SHA-256 hashing of size-bucket candidates. Returns job_id; poll dup_status.",
+              object_params({{"volume_id", typed("integer")}, {"min_size", min_size_default}}, {"volume_id"})));
   tools.push_back(fn_tool("dup_status",
                           "Poll hash job status. Returns {id,state,pct,error,message}. error=null with state=done "
                           "means success — then call list_duplicates.",
@@ -101,9 +106,9 @@ std::vector<json> tool_schemas() {
       "dup_group_files",
       "List absolute paths for one duplicate group (node_id, path, mtime, size). Required before propose_draft "
       "trash/move on duplicates — list_duplicates alone has no paths. Pass group id from list_duplicates.",
-      object_params({{"volume_id", typed("integer")},
-                     {"group_id", typed("integer", "dup_groups.id from list_duplicates")}},
-                    {"volume_id", "group_id"})));
+      object_params(
+          {{"volume_id", typed("integer")}, {"group_id", typed("integer", "dup_groups.id from list_duplicates")}},
+          {"volume_id", "group_id"})));
   json actions = {{"type", "array"},
                   {"items",
                    {{"oneOf",
@@ -126,10 +131,11 @@ bool is_tool_allowed(std::string_view name) {
 
 bool is_tool_denied(std::string_view name) {
   static constexpr std::string_view kExact[] = {
-      "rm",     "sh",     "zsh",      "cmd",        "bash",       "exec",        "trash",       "shell",       "unlink",
-      "delete", "remove", "terminal", "powershell", "write_file", "draft_apply", "apply_draft", "run_command", "run_terminal"};
-  static constexpr std::string_view kContains[] = {"draft_apply", "apply_draft", "unlink", "shell", "terminal",
-                                                   "run_command"};
+      "rm",         "sh",         "zsh",         "cmd",         "bash",        "exec",
+      "trash",      "shell",      "unlink",      "delete",      "remove",      "terminal",
+      "powershell", "write_file", "draft_apply", "apply_draft", "run_command", "run_terminal"};
+  static constexpr std::string_view kContains[] = {"draft_apply", "apply_draft", "unlink",
+                                                   "shell",       "terminal",    "run_command"};
   const std::string lower = util::ascii_lower(name);
   if (std::find(std::begin(kExact), std::end(kExact), lower) != std::end(kExact)) return true;
   for (auto part : kContains)

@@ -26,27 +26,43 @@ constexpr const char* kNotHttpText = "server did not answer in HTTP: no status l
 HttpError curl_failure(CURLcode code, bool body_started, std::size_t cap) {
   using K = HttpError::Kind;
   switch (code) {
-    case CURLE_COULDNT_CONNECT: return make_error(K::Connect, "connection refused or host unreachable");
-    case CURLE_COULDNT_RESOLVE_HOST: return make_error(K::Connect, "host name could not be resolved");
-    case CURLE_COULDNT_RESOLVE_PROXY: return make_error(K::Connect, "proxy name could not be resolved");
-    case CURLE_OPERATION_TIMEDOUT: return make_error(K::Timeout, "connection attempt timed out");
+    case CURLE_COULDNT_CONNECT:
+      return make_error(K::Connect, "connection refused or host unreachable");
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return make_error(K::Connect, "host name could not be resolved");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return make_error(K::Connect, "proxy name could not be resolved");
+    case CURLE_OPERATION_TIMEDOUT:
+      return make_error(K::Timeout, "connection attempt timed out");
     // The scheme is checked before sending, so this comes from a peer whose answer is not HTTP.
-    case CURLE_UNSUPPORTED_PROTOCOL: return make_error(K::Other, kNotHttpText);
-    case CURLE_URL_MALFORMAT: return make_error(K::Other, "invalid URL");
-    case CURLE_PEER_FAILED_VERIFICATION: return make_error(K::Other, "TLS certificate of the server is not trusted");
-    case CURLE_SSL_CONNECT_ERROR: return make_error(K::Other, "TLS handshake failed");
-    case CURLE_SSL_CACERT_BADFILE: return make_error(K::Other, "TLS certificate store cannot be read");
-    case CURLE_GOT_NOTHING: return make_error(K::Other, "server closed the connection without an answer");
-    case CURLE_WEIRD_SERVER_REPLY: return make_error(K::Other, "answer is not valid HTTP");
-    case CURLE_SEND_ERROR: return make_error(K::Other, "connection broken while sending");
-    case CURLE_WRITE_ERROR: return make_error(K::Other, fmt::format("answer body larger than {} bytes", cap));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return make_error(K::Other, kNotHttpText);
+    case CURLE_URL_MALFORMAT:
+      return make_error(K::Other, "invalid URL");
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return make_error(K::Other, "TLS certificate of the server is not trusted");
+    case CURLE_SSL_CONNECT_ERROR:
+      return make_error(K::Other, "TLS handshake failed");
+    case CURLE_SSL_CACERT_BADFILE:
+      return make_error(K::Other, "TLS certificate store cannot be read");
+    case CURLE_GOT_NOTHING:
+      return make_error(K::Other, "server closed the connection without an answer");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return make_error(K::Other, "answer is not valid HTTP");
+    case CURLE_SEND_ERROR:
+      return make_error(K::Other, "connection broken while sending");
+    case CURLE_WRITE_ERROR:
+      return make_error(K::Other, fmt::format("answer body larger than {} bytes", cap));
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
       return make_error(K::Other, body_started ? "connection closed before the answer was complete"
                                                : "connection broken while receiving");
-    case CURLE_TOO_MANY_REDIRECTS: return make_error(K::Other, "redirect refused");
-    case CURLE_OUT_OF_MEMORY: return make_error(K::Other, "out of memory");
-    default: return make_error(K::Other, fmt::format("HTTP transfer failed (code {})", static_cast<int>(code)));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return make_error(K::Other, "redirect refused");
+    case CURLE_OUT_OF_MEMORY:
+      return make_error(K::Other, "out of memory");
+    default:
+      return make_error(K::Other, fmt::format("HTTP transfer failed (code {})", static_cast<int>(code)));
   }
 }
 
@@ -89,24 +105,68 @@ HttpRequest HttpRequest::post_json(std::string url, std::string body) {
 
 std::string status_text(long code) {
   static constexpr std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   for (const auto& [c, phrase] : kPhrases)
     if (c == code) return fmt::format("{} {}", code, phrase);
@@ -296,7 +356,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
-  if (!t->multi || !t->easy || !t->headers) return std::unexpected(make_error(K::Other, "HTTP library failed to start"));
+  if (!t->multi || !t->easy || !t->headers)
+    return std::unexpected(make_error(K::Other, "HTTP library failed to start"));
 
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_CURLU, t->url);
@@ -333,7 +394,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   const auto deadline = Clock::now() + options_.request_timeout;
   Transfer* raw = t.get();
-  if (auto r = raw->pump(deadline, [raw] { return raw->headers_done; }, "no answer within the request time-out"); !r)
+  if (auto r = raw->pump(
+          deadline, [raw] { return raw->headers_done; }, "no answer within the request time-out");
+      !r)
     return std::unexpected(r.error());
   if (!raw->headers_done) {
     if (auto f = raw->failure_if_any(false); !f) return std::unexpected(f.error());
@@ -360,7 +423,8 @@ std::expected<std::size_t, HttpError> HttpResponse::read(char* buf, std::size_t 
   Transfer* t = t_.get();
   if (t->available() == 0 && !t->done) {
     const auto deadline = Clock::now() + t->options.request_timeout;
-    if (auto r = t->pump(deadline, [t] { return t->available() > 0; }, "timed out waiting for more of the answer");
+    if (auto r = t->pump(
+            deadline, [t] { return t->available() > 0; }, "timed out waiting for more of the answer");
         !r)
       return std::unexpected(r.error());
   }
@@ -377,7 +441,9 @@ std::expected<std::size_t, HttpError> HttpResponse::read(char* buf, std::size_t 
 std::expected<std::string, HttpError> HttpResponse::read_all() {
   Transfer* t = t_.get();
   const auto deadline = Clock::now() + t->options.request_timeout;
-  if (auto r = t->pump(deadline, [] { return false; }, "timed out reading the answer body"); !r)
+  if (auto r = t->pump(
+          deadline, [] { return false; }, "timed out reading the answer body");
+      !r)
     return std::unexpected(r.error());
   if (auto f = t->failure_if_any(true); !f) return std::unexpected(f.error());
   std::string out = t->pending.substr(t->pending_pos);

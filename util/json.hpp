@@ -21,8 +21,8 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr std::size_t kUntrustedJsonDepth = 128;
 
 // Parses JSON that comes from a server, the page or a file; never throws. Errors: "invalid JSON at
-// byte N", "invalid JSON: number out of range" and "JSON nested deeper than N levels". Repeated keys keep the last value; readers that must refuse
-// them use their own SAX reader, with the same bound.
+// byte N", "invalid JSON: number out of range" and "JSON nested deeper than N levels". Repeated keys keep the last
+// value; readers that must refuse them use their own SAX reader, with the same bound.
 std::expected<json, std::string> parse_untrusted_json(std::string_view text,
                                                       std::size_t max_depth = kUntrustedJsonDepth);
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <span>
 #include <string>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,8 +41,10 @@ Result<Recorded> recorded_actions(Db& db, std::string_view draft_id) {
     if (!row) return fail(std::move(row.error()));
     if (!*row) return out;
     const std::string result = stmt->col_text(1);
-    if (result == "ok") out.done.insert(stmt->col_i64(0));
-    else if (result == kBegun) out.begun.insert(stmt->col_i64(0));
+    if (result == "ok")
+      out.done.insert(stmt->col_i64(0));
+    else if (result == kBegun)
+      out.begun.insert(stmt->col_i64(0));
   }
 }
 
@@ -59,8 +61,10 @@ Status log_outcome(Db& db, std::int64_t row, const Status& outcome) {
   auto stmt = db.cached("UPDATE apply_log SET result = ?1, error = ?2 WHERE id = ?3");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, outcome ? "ok" : "error");
-  if (outcome) stmt->bind_null(2);
-  else stmt->bind(2, outcome.error().text());
+  if (outcome)
+    stmt->bind_null(2);
+  else
+    stmt->bind(2, outcome.error().text());
   stmt->bind(3, row);
   return stmt->run();
 }
@@ -146,8 +150,8 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
         ids.push_back(st->col_i64(0));
       }
     }
-    for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1", "DELETE FROM dir_aggregates WHERE node_id = ?1",
-                            "DELETE FROM nodes WHERE id = ?1"}) {
+    for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1",
+                            "DELETE FROM dir_aggregates WHERE node_id = ?1", "DELETE FROM nodes WHERE id = ?1"}) {
       auto st = db.prepare(sql);
       if (!st) return fail(std::move(st.error()));
       for (std::int64_t id : ids) {
@@ -164,8 +168,8 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
 Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path) {
   std::optional<std::int64_t> parent;
   bool any = false;
-  auto find = db.prepare(
-      "SELECT id FROM nodes WHERE volume_id = ?1 AND name = ?2 AND ifnull(parent_id, -1) = ifnull(?3, -1)");
+  auto find =
+      db.prepare("SELECT id FROM nodes WHERE volume_id = ?1 AND name = ?2 AND ifnull(parent_id, -1) = ifnull(?3, -1)");
   if (!find) return fail(std::move(find.error()));
   std::size_t at = 0;
   while (at <= rel_path.size()) {

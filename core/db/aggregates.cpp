@@ -12,8 +12,8 @@ namespace aggregates {
 // The index is named so the plan cannot drift to a scan of the whole volume when statistics change.
 // It is the sibling index, which holds the parent as ifnull(parent_id, -1) (ids are positive), because
 // that one stays in place while a scan rebuilds the others.
-#define VARNHOLME_CHILD_COLUMNS                                                          \
-  "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count "          \
+#define VARNHOLME_CHILD_COLUMNS                                                \
+  "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count " \
   "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
 #define VARNHOLME_CHILD_ORDER " ORDER BY n.is_dir DESC, n.name COLLATE NOCASE LIMIT ?3"
 

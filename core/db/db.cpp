@@ -21,19 +21,22 @@ void configure_process() {
     fmt::print(stderr, "varnholme db: memory statistics left on: {}\n", sqlite3_errstr(rc));
 }
 
-Error sqlite_error(sqlite3* conn) {
-  return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory");
-}
+Error sqlite_error(sqlite3* conn) { return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"); }
 
 namespace {
 
 const char* type_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -300,8 +303,8 @@ Result<db::Stmt> Db::cached(std::string_view sql) {
     if (it->second.in_use) return prepare(sql);
   } else {
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
     if (rc != SQLITE_OK) return fail(db::sqlite_error(conn_));
     if (!st) return fail(Error::sqlite("not an SQL statement"));
     it = cache_.emplace(std::string(sql), Cached{st, false}).first;

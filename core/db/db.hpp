@@ -152,7 +152,8 @@ class Db {
   static constexpr std::uint64_t search_limit_max = 500;
   // The children of parent_id (the volume's top level when empty), folders first, then by name
   // (ASCII case-insensitive). Silently cut at children_limit rows. A directory's size and file count
-  // come from its aggregate row (0 and none until the aggregates are computed). Errors: NotFound when parent_id is not a node of the volume.
+  // come from its aggregate row (0 and none until the aggregates are computed). Errors: NotFound when parent_id is not
+  // a node of the volume.
   Result<std::vector<ChildRow>> get_children(std::int64_t volume_id, std::optional<std::int64_t> parent_id);
   // Nodes whose name contains query, case-insensitively for ASCII (LIKE with the pattern bound and its
   // wildcards escaped), of at least min_size bytes, largest logical size first. limit is silently

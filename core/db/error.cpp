@@ -6,18 +6,27 @@ namespace core {
 
 std::string Error::text() const {
   switch (kind) {
-    case ErrorKind::Sqlite: return "sqlite: " + detail;
-    case ErrorKind::InvalidArgument: return "invalid argument: " + detail;
-    case ErrorKind::NotFound: return "not found: " + detail;
-    case ErrorKind::Io: return "io: " + detail;
-    case ErrorKind::DraftNotApproved: return "draft not approved";
-    case ErrorKind::PathEscapesRoot: return "path escapes volume root: " + detail;
-    case ErrorKind::InvalidDraftState: return "invalid draft state: " + detail;
-    case ErrorKind::DestinationExists: return "destination exists and overwrite is false: " + detail;
+    case ErrorKind::Sqlite:
+      return "sqlite: " + detail;
+    case ErrorKind::InvalidArgument:
+      return "invalid argument: " + detail;
+    case ErrorKind::NotFound:
+      return "not found: " + detail;
+    case ErrorKind::Io:
+      return "io: " + detail;
+    case ErrorKind::DraftNotApproved:
+      return "draft not approved";
+    case ErrorKind::PathEscapesRoot:
+      return "path escapes volume root: " + detail;
+    case ErrorKind::InvalidDraftState:
+      return "invalid draft state: " + detail;
+    case ErrorKind::DestinationExists:
+      return "destination exists and overwrite is false: " + detail;
     case ErrorKind::CrossDeviceMove:
       return "cross-device move not implemented (EXDEV): " + detail +
              " — copy+delete not supported; keep move on same volume";
-    case ErrorKind::Other: return detail;
+    case ErrorKind::Other:
+      return detail;
   }
   return detail;
 }

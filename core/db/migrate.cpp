@@ -119,8 +119,8 @@ INSERT OR IGNORE INTO schema_meta (key, value) VALUES ('version', '1');
 namespace {
 
 constexpr std::array<std::string_view, 10> tables = {
-    "volumes", "nodes", "dir_aggregates", "file_hashes", "hash_jobs",
-    "dup_groups", "drafts", "draft_actions", "apply_log", "schema_meta",
+    "volumes",    "nodes",  "dir_aggregates", "file_hashes", "hash_jobs",
+    "dup_groups", "drafts", "draft_actions",  "apply_log",   "schema_meta",
 };
 constexpr std::array<std::string_view, 7> indexes = {
     "idx_nodes_sibling_name", "idx_nodes_volume_parent",      "idx_nodes_volume_size", "idx_nodes_path_hash",

@@ -154,14 +154,22 @@ Result<Node> parse(std::string_view text) {
 // How the reader names a value it did not expect.
 std::string unexpected(const Node& n) {
   switch (n.type) {
-    case Node::Type::Null: return "null";
-    case Node::Type::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-    case Node::Type::Int: return fmt::format("integer `{}`", n.i);
-    case Node::Type::UInt: return fmt::format("integer `{}`", n.u);
-    case Node::Type::Float: return fmt::format("floating point `{}`", util::double_text(n.f));
-    case Node::Type::String: return "string " + util::dump(util::json(n.s));
-    case Node::Type::Object: return "map";
-    case Node::Type::Array: return "sequence";
+    case Node::Type::Null:
+      return "null";
+    case Node::Type::Bool:
+      return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+    case Node::Type::Int:
+      return fmt::format("integer `{}`", n.i);
+    case Node::Type::UInt:
+      return fmt::format("integer `{}`", n.u);
+    case Node::Type::Float:
+      return fmt::format("floating point `{}`", util::double_text(n.f));
+    case Node::Type::String:
+      return "string " + util::dump(util::json(n.s));
+    case Node::Type::Object:
+      return "map";
+    case Node::Type::Array:
+      return "sequence";
   }
   return "value";
 }
@@ -197,10 +205,14 @@ Status check_field(const Node& value, std::string_view field) {
 // The fields in declaration order, already type-checked.
 Action build(std::size_t variant, const std::vector<const Node*>& f) {
   switch (variant) {
-    case 0: return Trash{f[0]->s, f[1]->u};
-    case 1: return Move{f[0]->s, f[1]->s};
-    case 2: return Rename{f[0]->s, f[1]->s};
-    default: return Mkdir{f[0]->s};
+    case 0:
+      return Trash{f[0]->s, f[1]->u};
+    case 1:
+      return Move{f[0]->s, f[1]->s};
+    case 2:
+      return Rename{f[0]->s, f[1]->s};
+    default:
+      return Mkdir{f[0]->s};
   }
 }
 
@@ -230,14 +242,14 @@ Result<Action> from_object(const Node& n) {
 }
 
 Result<Action> from_array(const Node& n) {
-  if (n.elems.empty())
-    return fail(Error::invalid_argument("invalid length 0, expected internally tagged enum Action"));
+  if (n.elems.empty()) return fail(Error::invalid_argument("invalid length 0, expected internally tagged enum Action"));
   auto variant = variant_of(n.elems[0]);
   if (!variant) return fail(variant.error());
   const auto& names = kFields[*variant];
   if (n.elems.size() != names.size() + 1)
-    return fail(Error::invalid_argument(fmt::format("invalid length {}, expected struct variant Action::{} with {} elements",
-                                                    n.elems.size() - 1, kVariantNames[*variant], names.size())));
+    return fail(
+        Error::invalid_argument(fmt::format("invalid length {}, expected struct variant Action::{} with {} elements",
+                                            n.elems.size() - 1, kVariantNames[*variant], names.size())));
   std::vector<const Node*> found;
   for (std::size_t f = 0; f < names.size(); ++f) {
     if (auto ok = check_field(n.elems[f + 1], names[f]); !ok) return fail(ok.error());
@@ -259,8 +271,12 @@ std::string_view kind_tag(const Action& action) { return kTags[action.index()]; 
 std::vector<std::string_view> action_paths(const Action& action) {
   return std::visit(overloaded{
                         [](const Trash& a) { return std::vector<std::string_view>{a.path}; },
-                        [](const Move& a) { return std::vector<std::string_view>{a.from, a.to}; },
-                        [](const Rename& a) { return std::vector<std::string_view>{a.from, a.to}; },
+                        [](const Move& a) {
+                          return std::vector<std::string_view>{a.from, a.to};
+                        },
+                        [](const Rename& a) {
+                          return std::vector<std::string_view>{a.from, a.to};
+                        },
                         [](const Mkdir& a) { return std::vector<std::string_view>{a.path}; },
                     },
                     action);
@@ -339,10 +355,14 @@ std::string summarize(const std::vector<Action>& actions) {
 
 std::string_view status_text(DraftStatus status) {
   switch (status) {
-    case DraftStatus::Proposed: return "proposed";
-    case DraftStatus::Approved: return "approved";
-    case DraftStatus::Applied: return "applied";
-    case DraftStatus::Rejected: return "rejected";
+    case DraftStatus::Proposed:
+      return "proposed";
+    case DraftStatus::Approved:
+      return "approved";
+    case DraftStatus::Applied:
+      return "applied";
+    case DraftStatus::Rejected:
+      return "rejected";
   }
   return "proposed";
 }

@@ -28,7 +28,7 @@ Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume
 }
 
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
-                                                              std::vector<CandidateRow>& rows) {
+                                                               std::vector<CandidateRow>& rows) {
   // Reading the rows in size order goes through the size index and then to each row at random, which
   // costs far more than two straight passes: one over the size index alone, finding the sizes held
   // twice or more, one over the table keeping the files of those sizes. The order is then made here.

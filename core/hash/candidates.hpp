@@ -24,6 +24,6 @@ struct CandidateRow {
 // The same buckets, with the rows of their files in bucket order (read in two passes over the table
 // rather than through the size index: the same result, far fewer page reads on a large index).
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
-                                                              std::vector<CandidateRow>& rows);
+                                                               std::vector<CandidateRow>& rows);
 
 }  // namespace core::candidates

@@ -50,8 +50,8 @@ Status rebuild_dup_groups(Db& db, std::int64_t volume_id) {
 }
 
 Status insert_dup_groups(Db& db, std::int64_t volume_id, const std::vector<DigestCount>& groups) {
-  auto insert = db.prepare(
-      "INSERT INTO dup_groups (volume_id, size, hash, file_count, reclaimable) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto insert =
+      db.prepare("INSERT INTO dup_groups (volume_id, size, hash, file_count, reclaimable) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return fail(std::move(insert.error()));
   // One commit for all rather than one per group (a commit costs far more than an insert). The rows
   // inserted before a failing one are committed all the same. A caller's open transaction is joined.
@@ -163,7 +163,6 @@ Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
   }
   return out;
 }
-
 
 std::string abs_path(std::string_view root, std::string_view rel_path) {
   // A relative path below a named root is joined with one separator, as the path rules would, without

@@ -1,15 +1,14 @@
 #include "core/hash/run.hpp"
 
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -373,8 +372,7 @@ class FileNames {
 
 HashProgress progress(std::string message, std::uint64_t files_done, std::uint64_t files_total,
                       std::uint64_t bytes_done, std::uint64_t bytes_total) {
-  float pct = files_total == 0 ? 100.0f
-                               : static_cast<float>(files_done) / static_cast<float>(files_total) * 100.0f;
+  float pct = files_total == 0 ? 100.0f : static_cast<float>(files_done) / static_cast<float>(files_total) * 100.0f;
   return {std::move(message), pct, files_done, files_total, bytes_done, bytes_total};
 }
 
@@ -509,7 +507,13 @@ class HashLoop {
  public:
   HashLoop(Db& db, std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
            unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress)
-      : db_(db), root_(root), c_(c), paths_(paths), sampled_(sampled), workers_(workers), cancel_(cancel),
+      : db_(db),
+        root_(root),
+        c_(c),
+        paths_(paths),
+        sampled_(sampled),
+        workers_(workers),
+        cancel_(cancel),
         on_progress_(on_progress) {}
 
   // (size, digest) of every digest stored. The volume's digests were all deleted before, so these are

@@ -38,7 +38,7 @@ struct DupFile {
 
 // One progress report of a hashing run.
 struct HashProgress {
-  std::string message;     // "hashing", "hashed {}", "skip {}", "cancelled", "done"
+  std::string message;       // "hashing", "hashed {}", "skip {}", "cancelled", "done"
   std::optional<float> pct;  // always present: files_done ÷ files_total × 100, 100 when there is nothing to do
   std::uint64_t files_done = 0;
   std::uint64_t files_total = 0;

@@ -19,8 +19,7 @@ bool PauseFlag::is_paused() const {
 
 void PauseFlag::wait_if_paused(const CancelFlag& cancel) const {
   std::unique_lock lock(state_->mutex);
-  while (state_->paused && !cancel.is_cancelled())
-    state_->cv.wait_for(lock, std::chrono::milliseconds(wait_slice_ms));
+  while (state_->paused && !cancel.is_cancelled()) state_->cv.wait_for(lock, std::chrono::milliseconds(wait_slice_ms));
 }
 
 }  // namespace core

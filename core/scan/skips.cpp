@@ -19,9 +19,10 @@ namespace core::skips {
 
 const std::vector<std::string>& default_skip_names() {
   static const std::vector<std::string> names = {
-      ".Spotlight-V100",         ".fseventsd",        ".TemporaryItems",
-      "$RECYCLE.BIN",            ".Trashes",          ".DocumentRevisions-V100",
-      ".VolumeIcon.icns",        ".com.apple.timemachine.donotpresent",
+      ".Spotlight-V100",  ".fseventsd",
+      ".TemporaryItems",  "$RECYCLE.BIN",
+      ".Trashes",         ".DocumentRevisions-V100",
+      ".VolumeIcon.icns", ".com.apple.timemachine.donotpresent",
   };
   return names;
 }
@@ -32,9 +33,7 @@ bool should_skip(std::string_view name, const std::vector<std::string>& skip_nam
   return false;
 }
 
-bool is_hidden_name(std::string_view name) {
-  return !name.empty() && name[0] == '.' && name != "." && name != "..";
-}
+bool is_hidden_name(std::string_view name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
 
 namespace {
 
@@ -171,8 +170,8 @@ Entry classify_entry(int dirfd, const std::string& dir_path, std::string_view na
     e.dev = dst.st_dev;
     e.ino = dst.st_ino;
     e.walk_path = std::move(walk_path);
-    e.descend = !chain.contains(dst.st_dev, dst.st_ino) &&
-                (dst.st_dev == chain.dev() || !is_pseudo_filesystem(e.walk_path));
+    e.descend =
+        !chain.contains(dst.st_dev, dst.st_ino) && (dst.st_dev == chain.dev() || !is_pseudo_filesystem(e.walk_path));
   };
 
   if (S_ISDIR(st.st_mode)) {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +69,7 @@ class LinkedDirs {
 struct WalkRules {
   const std::vector<std::string>* skip_names = nullptr;
   bool include_hidden = true;
-  std::string canonical_root;  // links are followed only to targets inside it
+  std::string canonical_root;         // links are followed only to targets inside it
   LinkedDirs* linked_dirs = nullptr;  // the walk's own set; none: no limit
 };
 

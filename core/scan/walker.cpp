@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -380,15 +380,16 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
     released.reserve(pending.size());
     for (auto& s : pending) {
       const NewNode& n = batch[s.index];
-      released.push_back(
-          {(*ids)[s.index], std::move(s.path), n.rel_path.value_or(n.name), n.depth.value_or(0) + 1, std::move(s.chain)});
+      released.push_back({(*ids)[s.index], std::move(s.path), n.rel_path.value_or(n.name), n.depth.value_or(0) + 1,
+                          std::move(s.chain)});
     }
     const std::size_t count = released.size();
     outstanding += count;
     sh.queue.push_all(released.begin(), released.end());
     pending.clear();
     batch.clear();
-    if (on_progress) on_progress({fmt::format("{} öğe", totals.items), std::nullopt, "walking", totals.items, totals.bytes});
+    if (on_progress)
+      on_progress({fmt::format("{} öğe", totals.items), std::nullopt, "walking", totals.items, totals.bytes});
     return count;
   };
   // The walkers stop: nothing they send is taken any more.

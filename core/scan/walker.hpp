@@ -39,8 +39,7 @@ struct Hooks {
 };
 
 Result<ScanStats> scan_volume(Db& db, std::int64_t volume_id, const ScanOptions& options, const CancelFlag& cancel,
-                              const std::optional<PauseFlag>& pause, const ProgressFn& on_progress,
-                              const Hooks& hooks);
+                              const std::optional<PauseFlag>& pause, const ProgressFn& on_progress, const Hooks& hooks);
 
 }  // namespace detail
 

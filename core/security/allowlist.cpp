@@ -75,8 +75,9 @@ Result<std::string> resolve(const std::string& path) {
     struct stat st {};
     if (::stat(ancestor.c_str(), &st) == 0) {
       auto canon = real(ancestor);
-      if (!canon) return fail(Error::invalid_argument(
-          fmt::format("canonicalize {}: {}", ancestor, util::io_error_text(canon.error()))));
+      if (!canon)
+        return fail(
+            Error::invalid_argument(fmt::format("canonicalize {}: {}", ancestor, util::io_error_text(canon.error()))));
       std::string out = *canon;
       for (size_t k = keep; k < c.names.size(); ++k) out = append(std::move(out), c.names[k]);
       return out;
@@ -96,8 +97,7 @@ Status precheck(std::string_view path, const std::vector<std::string>& roots) {
 }
 
 // A root itself is never touched, even when it lies inside another root.
-Result<std::string> check_inside(std::string_view path, std::string resolved,
-                                 const std::vector<std::string>& roots) {
+Result<std::string> check_inside(std::string_view path, std::string resolved, const std::vector<std::string>& roots) {
   for (const auto& root : roots)
     if (same_path(resolved, root)) return fail(Error::path_escapes_root(std::string(path)));
   for (const auto& root : roots)
@@ -134,8 +134,7 @@ Result<std::vector<std::string>> canonicalize_roots(const std::vector<std::strin
   out.reserve(root_texts.size());
   for (const auto& text : root_texts) {
     // A root holding NUL would be cut short by the C calls; it cannot name a real folder.
-    if (has_nul(text))
-      return fail(Error::invalid_argument(fmt::format("volume root {}: path contains NUL", text)));
+    if (has_nul(text)) return fail(Error::invalid_argument(fmt::format("volume root {}: path contains NUL", text)));
     if (auto canon = real(text)) {
       out.push_back(std::move(*canon));
     } else if (!text.empty() && text.front() == '/') {
@@ -162,14 +161,12 @@ std::string normalize_lexically(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) {
   Components ca = split(a), cb = split(b);
-  return ca.absolute == cb.absolute && ca.names.size() == cb.names.size() &&
-         components_equal(ca, cb, ca.names.size());
+  return ca.absolute == cb.absolute && ca.names.size() == cb.names.size() && components_equal(ca, cb, ca.names.size());
 }
 
 bool is_path_at_or_under_root(std::string_view path, std::string_view root) {
   Components cp = split(path), cr = split(root);
-  return cp.absolute == cr.absolute && cp.names.size() >= cr.names.size() &&
-         components_equal(cp, cr, cr.names.size());
+  return cp.absolute == cr.absolute && cp.names.size() >= cr.names.size() && components_equal(cp, cr, cr.names.size());
 }
 
 bool is_path_strictly_under_root(std::string_view path, std::string_view root) {

@@ -43,7 +43,8 @@ TEST(DraftJson, ReaderAcceptsObjectAndArrayFormsAndRefusesTheRest) {
   } cases[] = {
       {R"({"kind":"trash","path":"/a","bytes":5})", R"({"kind":"trash","path":"/a","bytes":5})"},
       {R"({"bytes":5,"path":"/a","kind":"trash"})", R"({"kind":"trash","path":"/a","bytes":5})"},
-      {R"({"kind":"trash","x":[1,{"y":2}],"path":"/a","bytes":0,"kinds":1})", R"({"kind":"trash","path":"/a","bytes":0})"},
+      {R"({"kind":"trash","x":[1,{"y":2}],"path":"/a","bytes":0,"kinds":1})",
+       R"({"kind":"trash","path":"/a","bytes":0})"},
       {R"({"to":"/b","kind":"rename","from":"/a"})", R"({"kind":"rename","from":"/a","to":"/b"})"},
       {R"(["trash","/a",18446744073709551615])", R"({"kind":"trash","path":"/a","bytes":18446744073709551615})"},
       {R"(["move","/a","/b"])", R"({"kind":"move","from":"/a","to":"/b"})"},
@@ -101,7 +102,8 @@ TEST(DraftJson, ListReader) {
     std::string expected;
   } cases[] = {
       {"[]", "[]"},
-      {R"([["mkdir","/a"],{"path":"/b","kind":"mkdir"}])", R"([{"kind":"mkdir","path":"/a"},{"kind":"mkdir","path":"/b"}])"},
+      {R"([["mkdir","/a"],{"path":"/b","kind":"mkdir"}])",
+       R"([{"kind":"mkdir","path":"/a"},{"kind":"mkdir","path":"/b"}])"},
       {R"({"kind":"mkdir","path":"/a"})", "invalid argument: invalid type: map, expected a sequence"},
       {R"([["mkdir","/a"],{"kind":"mkdir"}])", "invalid argument: missing field `path`"},
   };
@@ -127,8 +129,8 @@ TEST(DraftJson, Summary) {
 }
 
 TEST(DraftJson, StatusTexts) {
-  for (auto s : {dr::DraftStatus::Proposed, dr::DraftStatus::Approved, dr::DraftStatus::Applied,
-                 dr::DraftStatus::Rejected}) {
+  for (auto s :
+       {dr::DraftStatus::Proposed, dr::DraftStatus::Approved, dr::DraftStatus::Applied, dr::DraftStatus::Rejected}) {
     auto back = dr::parse_status(dr::status_text(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);

@@ -315,8 +315,8 @@ TEST_F(TreeTest, SearchOrderAndMinimumSize) {
   auto all = db.search_nodes(1, "keep", std::nullopt, 500);
   ASSERT_TRUE(all);
   // By stored size (a directory stores 0), then by name.
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"keep-inner", "keep-a", "keep-b", "keep-tiny", "keep-dir",
-                                                   "keep-small-dir"}));
+  EXPECT_EQ(names(*all),
+            (std::vector<std::string>{"keep-inner", "keep-a", "keep-b", "keep-tiny", "keep-dir", "keep-small-dir"}));
   EXPECT_EQ((*all)[4].size, 500);
   EXPECT_EQ((*all)[4].file_count, std::optional<std::int64_t>(1));
 
@@ -340,7 +340,8 @@ TEST_F(TreeTest, ClearVolumeNodesKeepsRowsOfOtherKindsAndVolumes) {
   auto f = add_file("f", d, 10);
   add_file("g", std::nullopt, 10, 2);
   ASSERT_TRUE(db.recompute_aggregates(1));
-  ASSERT_TRUE(db.exec("INSERT INTO file_hashes (node_id, algo, hex) VALUES (" + std::to_string(f) + ", 'sha256', 'ab')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO file_hashes (node_id, algo, hex) VALUES (" + std::to_string(f) + ", 'sha256', 'ab')"));
   ASSERT_TRUE(db.exec("INSERT INTO dup_groups (volume_id, size, hash) VALUES (1, 10, 'ab')"));
 
   ASSERT_TRUE(db.clear_volume_nodes(1));
@@ -383,15 +384,15 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
   check("empty file");
   // Statistics of a file where one volume holds a million nodes under one parent, so a planner left
   // to itself would find the indexes unselective.
-  ASSERT_TRUE(db.exec(
-      "ANALYZE; DELETE FROM sqlite_stat1;"
-      "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_sibling_name', '1000000 1000000 1000000 1');"
-      "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_volume_parent', '1000000 1000000 1000000');"
-      "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_volume_size', '1000000 1000000 1');"
-      "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_path_hash', '1000000 1000000 1');"
-      "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_volume_depth', '1000000 1000000 500000 100000');"
-      "INSERT INTO sqlite_stat1 VALUES ('dir_aggregates', NULL, '200000');"
-      "ANALYZE sqlite_schema;"));
+  ASSERT_TRUE(
+      db.exec("ANALYZE; DELETE FROM sqlite_stat1;"
+              "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_sibling_name', '1000000 1000000 1000000 1');"
+              "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_volume_parent', '1000000 1000000 1000000');"
+              "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_volume_size', '1000000 1000000 1');"
+              "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_path_hash', '1000000 1000000 1');"
+              "INSERT INTO sqlite_stat1 VALUES ('nodes', 'idx_nodes_volume_depth', '1000000 1000000 500000 100000');"
+              "INSERT INTO sqlite_stat1 VALUES ('dir_aggregates', NULL, '200000');"
+              "ANALYZE sqlite_schema;"));
   check("after statistics");
 }
 
@@ -404,7 +405,7 @@ TEST(RollUp, FoldsEachLevelIntoItsParentWhateverTheOrder) {
   };
   // root-file(1) a/ (2) a/b/ (3) a/b/f (4) a/g (5) c/ (6, empty) orphan file (7, parent 99)
   const std::vector<Node> nodes = {
-      {4, 3, 0, 100, 2}, {1, std::nullopt, 0, 7, 0}, {3, 2, 1, 0, 1}, {6, std::nullopt, 1, 0, 0},
+      {4, 3, 0, 100, 2}, {1, std::nullopt, 0, 7, 0}, {3, 2, 1, 0, 1},  {6, std::nullopt, 1, 0, 0},
       {5, 2, 0, 20, 1},  {2, std::nullopt, 1, 0, 0}, {7, 99, 0, 5, 1},
   };
   core::aggregates::RollUp roll_up;

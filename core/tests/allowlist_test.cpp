@@ -83,8 +83,7 @@ TEST_F(AllowlistTree, ResolvesAndChecksEveryPathForm) {
       {"{B}/Vol/Data/to_root", escapes + "{B}/Vol/Data/to_root", "ok {R}/Vol/Data/to_root"},
       {"{B}/Vol/Data/dangling", "ok {R}/Vol/Data/dangling", "ok {R}/Vol/Data/dangling"},
       // a link in the parent is always followed
-      {"{B}/Vol/Data/dir_out/secret", escapes + "{B}/Vol/Data/dir_out/secret",
-       escapes + "{B}/Vol/Data/dir_out/secret"},
+      {"{B}/Vol/Data/dir_out/secret", escapes + "{B}/Vol/Data/dir_out/secret", escapes + "{B}/Vol/Data/dir_out/secret"},
       {"{B}/Vol/Data/to_root/t.txt", "ok {R}/Vol/Other/t.txt", "ok {R}/Vol/Other/t.txt"},
       // not there yet: resolved through the nearest existing ancestor
       {"{B}/Vol/Data/new/sub", "ok {R}/Vol/Data/new/sub", "ok {R}/Vol/Data/new/sub"},
@@ -120,10 +119,18 @@ TEST(Allowlist, StrictlyUnderComparesWholeComponents) {
     const char* root;
     bool under;
   } cases[] = {
-      {"/Vol/a/x", "/Vol/a", true},     {"/Vol/a/x/y", "/Vol/a/", true},  {"/Vol/a", "/Vol/a", false},
-      {"/Vol/a/", "/Vol/a", false},     {"/Vol/a", "/Vol/a/", false},     {"/Vol/ab", "/Vol/a", false},
-      {"/Vol/Database/x", "/Vol/Data", false}, {"/Vol/A/x", "/Vol/a", false}, {"/Vol", "/Vol/a", false},
-      {"/Vol/./a/x", "/Vol/a", true},   {"Vol/a/x", "/Vol/a", false},     {"/x", "/", true},
+      {"/Vol/a/x", "/Vol/a", true},
+      {"/Vol/a/x/y", "/Vol/a/", true},
+      {"/Vol/a", "/Vol/a", false},
+      {"/Vol/a/", "/Vol/a", false},
+      {"/Vol/a", "/Vol/a/", false},
+      {"/Vol/ab", "/Vol/a", false},
+      {"/Vol/Database/x", "/Vol/Data", false},
+      {"/Vol/A/x", "/Vol/a", false},
+      {"/Vol", "/Vol/a", false},
+      {"/Vol/./a/x", "/Vol/a", true},
+      {"Vol/a/x", "/Vol/a", false},
+      {"/x", "/", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(al::is_path_strictly_under_root(c.path, c.root), c.under) << c.path << " under " << c.root;

@@ -110,7 +110,8 @@ TEST_F(DraftStore, RefusedDraftsWriteNothing) {
       {{dr::Move{"{R}/../elsewhere", "{R}"}}, {"{R}"}, escapes + "{R}/../elsewhere"},
       {{dr::Mkdir{"{R}/ok"}, dr::Trash{"/etc/passwd", 1}}, {"{R}"}, escapes + "/etc/passwd"},
       {{dr::Rename{"{R}/a.txt", "b.txt"}}, {"{R}"}, "invalid argument: path must be absolute: b.txt"},
-      {{dr::Mkdir{"{R}/x"}}, {"{R}", "relative/root"},
+      {{dr::Mkdir{"{R}/x"}},
+       {"{R}", "relative/root"},
        "invalid argument: volume root relative/root: volume root missing: relative/root"},
       // The stored list is JSON text: a name that is not UTF-8 would come back as another name.
       {{dr::Trash{"{R}/bad\xffname", 1}}, {"{R}"}, "invalid argument: path is not valid UTF-8"},
@@ -170,8 +171,9 @@ TEST_F(DraftStore, TheAppsOwnFoldersAreRefused) {
 }
 
 TEST_F(DraftStore, FailedActionInsertRollsBackTheWholeDraft) {
-  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER boom BEFORE INSERT ON draft_actions WHEN NEW.src LIKE '%boom%' "
-                      "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;"));
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER boom BEFORE INSERT ON draft_actions WHEN NEW.src LIKE '%boom%' "
+              "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;"));
   auto d = dr::draft_create(db, {dr::Mkdir{root + "/fine"}, dr::Mkdir{root + "/boom"}}, {root});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "sqlite: boom refused");
@@ -311,9 +313,12 @@ TEST_F(DraftStore, RacingTransitionsHaveOneWinner) {
       threads.emplace_back([&] {
         core::Db conn = dbtest::fresh_db(tmp / "registry.db");
         auto s = std::string(op) == "approve" ? dr::draft_approve(conn, d.id) : dr::draft_reject(conn, d.id);
-        if (s) ++wins;
-        else if (s.error().kind == core::ErrorKind::InvalidDraftState) ++refusals;
-        else ++others;
+        if (s)
+          ++wins;
+        else if (s.error().kind == core::ErrorKind::InvalidDraftState)
+          ++refusals;
+        else
+          ++others;
       });
     }
     for (auto& t : threads) t.join();

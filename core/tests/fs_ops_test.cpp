@@ -28,7 +28,8 @@ std::string fill(std::string s, const std::string& v1, const std::string& v2) {
 
 // The second file system: a folder on /dev/shm when that is another device than the test folder.
 std::optional<std::string> other_device_dir(const std::string& near) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || !S_ISDIR(b.st_mode) || ::stat(near.c_str(), &a) != 0) return std::nullopt;
   if (a.st_dev == b.st_dev) return std::nullopt;
   return "/dev/shm";
@@ -87,21 +88,35 @@ TEST_F(FsOps, MoveAndRename) {
       {"{V1}/renamed.txt", "{V2}/deep/er/moved.txt", "ok", {{"{V2}/deep/er/moved.txt", "one"}}},
       {"{V1}/dir", "{V2}/dir", "ok", {{"{V2}/dir/inner.txt", "inner"}, {"{V1}/dir", "<none>"}}},
       // nothing is ever overwritten
-      {"{V2}/other.txt", "{V2}/deep/er/moved.txt", "destination exists and overwrite is false: {V2}/deep/er/moved.txt",
+      {"{V2}/other.txt",
+       "{V2}/deep/er/moved.txt",
+       "destination exists and overwrite is false: {V2}/deep/er/moved.txt",
        {{"{V2}/other.txt", "two"}, {"{V2}/deep/er/moved.txt", "one"}}},
-      {"{V2}/other.txt", "{V2}/dir", "destination exists and overwrite is false: {V2}/dir",
+      {"{V2}/other.txt",
+       "{V2}/dir",
+       "destination exists and overwrite is false: {V2}/dir",
        {{"{V2}/other.txt", "two"}, {"{V2}/dir/inner.txt", "inner"}}},
-      {"{V2}/other.txt", "{V1}/dangling", "destination exists and overwrite is false: {V1}/dangling",
+      {"{V2}/other.txt",
+       "{V1}/dangling",
+       "destination exists and overwrite is false: {V1}/dangling",
        {{"{V2}/other.txt", "two"}, {"{V1}/dangling", "<link>"}}},
       {"{V1}/missing", "{V1}/x", "not found: path missing: {V1}/missing", {{"{V1}/x", "<none>"}}},
       // a link is moved as a link; its target stays where it is
-      {"{V1}/out", "{V2}/out-link", "ok",
+      {"{V1}/out",
+       "{V2}/out-link",
+       "ok",
        {{"{V2}/out-link", "<link>"}, {"{V1}/out", "<none>"}, {"{V2}/out-link/secret", "secret"}}},
-      {"{V2}/out-link/secret", "{V2}/stolen", "path escapes volume root: {V2}/out-link/secret",
+      {"{V2}/out-link/secret",
+       "{V2}/stolen",
+       "path escapes volume root: {V2}/out-link/secret",
        {{"{V2}/stolen", "<none>"}}},
-      {"{V2}/other.txt", "{V2}/other.txt/sub/x",
-       "create parent {V2}/other.txt/sub: Not a directory (os error 20)", {{"{V2}/other.txt", "two"}}},
-      {"{V2}/dir", "{V2}/dir/inside", "rename {V2}/dir → {V2}/dir/inside: Invalid argument (os error 22)",
+      {"{V2}/other.txt",
+       "{V2}/other.txt/sub/x",
+       "create parent {V2}/other.txt/sub: Not a directory (os error 20)",
+       {{"{V2}/other.txt", "two"}}},
+      {"{V2}/dir",
+       "{V2}/dir/inside",
+       "rename {V2}/dir → {V2}/dir/inside: Invalid argument (os error 22)",
        {{"{V2}/dir/inner.txt", "inner"}}},
       {"{V2}/dir", "{V2}", "path escapes volume root: {V2}", {{"{V2}/dir/inner.txt", "inner"}}},
   };
@@ -275,8 +290,9 @@ TEST_F(ApplyDraft, EmptyApprovedDraftBecomesApplied) {
 
 TEST_F(ApplyDraft, FailingLogInsertEndsTheCallAndKeepsTheStatus) {
   const std::string id = approved({dr::Mkdir{v1 + "/a"}, dr::Mkdir{v1 + "/b"}});
-  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER no_log BEFORE INSERT ON apply_log WHEN NEW.action_id = 1 "
-                      "BEGIN SELECT RAISE(ABORT, 'log refused'); END;"));
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER no_log BEFORE INSERT ON apply_log WHEN NEW.action_id = 1 "
+              "BEGIN SELECT RAISE(ABORT, 'log refused'); END;"));
   auto report = core::apply::apply_draft(db, id);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "sqlite: log refused");
@@ -297,7 +313,8 @@ TEST_F(ApplyDraft, AnActionDoneButNeverRecordedCountsAsDoneOnReapply) {
   } cases[] = {
       {dr::Move{v1 + "/file.txt", v2 + "/moved.txt"}, [&] { EXPECT_EQ(read_file(v2 + "/moved.txt"), "one"); }},
       {dr::Rename{v1 + "/dir", v1 + "/dir2"}, [&] { EXPECT_EQ(read_file(v1 + "/dir2/inner.txt"), "inner"); }},
-      {dr::Trash{v1 + "/to-trash.txt", 3}, [&] {
+      {dr::Trash{v1 + "/to-trash.txt", 3},
+       [&] {
          EXPECT_EQ(read_file(testutil::home_trash() + "/files/to-trash.txt"), "bye");
          EXPECT_FALSE(entry_exists(testutil::home_trash() + "/files/to-trash.txt.2"));
        }},
@@ -305,8 +322,9 @@ TEST_F(ApplyDraft, AnActionDoneButNeverRecordedCountsAsDoneOnReapply) {
   };
   for (auto& c : cases) {
     const std::string id = approved({c.action, dr::Mkdir{v1 + "/after"}});
-    ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON apply_log "
-                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    ASSERT_TRUE(
+        db.exec("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON apply_log "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
     auto first = core::apply::apply_draft(db, id);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().text(), "sqlite: database or disk is full");
@@ -342,8 +360,9 @@ TEST_F(ApplyDraft, DraftRejectedMeanwhileIsNotMarkedApplied) {
   const std::string id = approved({dr::Mkdir{v1 + "/a"}});
   // Another connection rejects the draft while this one is applying it: the last status change must
   // not overwrite that.
-  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER reject_meanwhile AFTER INSERT ON apply_log "
-                      "BEGIN UPDATE drafts SET status = 'rejected' WHERE id = NEW.draft_id; END;"));
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER reject_meanwhile AFTER INSERT ON apply_log "
+              "BEGIN UPDATE drafts SET status = 'rejected' WHERE id = NEW.draft_id; END;"));
   auto report = core::apply::apply_draft(db, id);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "invalid draft state: cannot apply from rejected");

@@ -36,10 +36,8 @@ TEST(DupGroupFiles, NewestFirstUndatedLastTiesById) {
   auto files = core::hash::dup_group_files(v.db(), groups[0].id);
   ASSERT_TRUE(files) << files.error().text();
   std::vector<core::DupFile> expected = {
-      {newest, v.path("newest").string(), "2000000000", 4},
-      {old_a, v.path("dir/old-a").string(), "100", 4},
-      {old_b, v.path("old-b").string(), "100", 4},
-      {before_epoch, v.path("before-epoch").string(), "-5", 4},
+      {newest, v.path("newest").string(), "2000000000", 4}, {old_a, v.path("dir/old-a").string(), "100", 4},
+      {old_b, v.path("old-b").string(), "100", 4},          {before_epoch, v.path("before-epoch").string(), "-5", 4},
       {undated, v.path("undated").string(), "", 4},
   };
   EXPECT_EQ(*files, expected);

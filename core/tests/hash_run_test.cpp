@@ -148,17 +148,29 @@ TEST(HashRun, GroupsAndReclaimable) {
     std::uint64_t processed;
     std::vector<G> groups;
   } cases[] = {
-      {"three identical 10-byte files", {{"a", "0123456789"}, {"x/b", "0123456789"}, {"x/y/c", "0123456789"}}, 0, 3,
+      {"three identical 10-byte files",
+       {{"a", "0123456789"}, {"x/b", "0123456789"}, {"x/y/c", "0123456789"}},
+       0,
+       3,
        {G{10, 3, 20}}},
-      {"two identical files of 1 MiB", {{"a", std::string(1048576, 'z')}, {"b", std::string(1048576, 'z')}}, 0, 2,
+      {"two identical files of 1 MiB",
+       {{"a", std::string(1048576, 'z')}, {"b", std::string(1048576, 'z')}},
+       0,
+       2,
        {G{1048576, 2, 1048576}}},
       {"empty files with minimum 0", {{"e1", ""}, {"e2", ""}, {"d/e3", ""}}, 0, 3, {G{0, 3, 0}}},
       {"empty files with minimum 1", {{"e1", ""}, {"e2", ""}}, 1, 0, {}},
       {"equal size, different contents", {{"a", "aaaa"}, {"b", "bbbb"}}, 0, 2, {}},
-      {"two groups of one size", {{"a", "aaaa"}, {"b", "bbbb"}, {"c", "aaaa"}, {"d", "bbbb"}, {"e", "cccc"}}, 0, 5,
+      {"two groups of one size",
+       {{"a", "aaaa"}, {"b", "bbbb"}, {"c", "aaaa"}, {"d", "bbbb"}, {"e", "cccc"}},
+       0,
+       5,
        {G{4, 2, 4}, G{4, 2, 4}}},
       // Equal reclaimable: the larger size first.
-      {"ties by size", {{"s1", "xxxx"}, {"s2", "xxxx"}, {"s3", "xxxx"}, {"l1", "yyyyyyyy"}, {"l2", "yyyyyyyy"}}, 0, 5,
+      {"ties by size",
+       {{"s1", "xxxx"}, {"s2", "xxxx"}, {"s3", "xxxx"}, {"l1", "yyyyyyyy"}, {"l2", "yyyyyyyy"}},
+       0,
+       5,
        {G{8, 2, 8}, G{4, 3, 8}}},
       {"a lone size is never read", {{"a", "abc"}, {"b", "abcd"}}, 0, 0, {}},
   };
@@ -205,13 +217,10 @@ TEST(HashRun, ReportsEveryStepInOrder) {
   EXPECT_EQ(*r.result, 5u);
   using P = core::HashProgress;
   std::vector<P> expected = {
-      P{"hashing", 0.0f, 0, 5, 0, 36},
-      P{"skip c", 20.0f, 1, 5, 0, 36},  // its sample differs from e's: never read whole
-      P{"skip e", 40.0f, 2, 5, 0, 36},
-      P{"hashed a", 60.000004f, 3, 5, 10, 36},  // 3 ÷ 5 × 100 in single precision
-      P{"hashed d/b", 80.0f, 4, 5, 20, 36},
-      P{"skip gone", 100.0f, 5, 5, 20, 36},
-      P{"done", 100.0f, 5, 5, 20, 36},
+      P{"hashing", 0.0f, 0, 5, 0, 36},      P{"skip c", 20.0f, 1, 5, 0, 36},  // its sample differs from e's: never read
+                                                                              // whole
+      P{"skip e", 40.0f, 2, 5, 0, 36},      P{"hashed a", 60.000004f, 3, 5, 10, 36},  // 3 ÷ 5 × 100 in single precision
+      P{"hashed d/b", 80.0f, 4, 5, 20, 36}, P{"skip gone", 100.0f, 5, 5, 20, 36},    P{"done", 100.0f, 5, 5, 20, 36},
   };
   EXPECT_EQ(r.reports, expected);
   EXPECT_EQ(groups(v), (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{{10, 2, 10}}));
@@ -283,10 +292,11 @@ TEST(HashRun, OnlyThisVolumesDigestsAreReplaced) {
   auto other = v.db().insert_volume(v.dir() / "elsewhere");
   ASSERT_TRUE(other);
   auto add = v.db().prepare(
-      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, NULL, 'x', 0, 0, 4)");
+      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, NULL, 'x', 0, 0, "
+      "4)");
   ASSERT_TRUE(add && add->bind(1, *other).run());
-  auto digest = v.db().prepare(
-      "INSERT INTO file_hashes (node_id, algo, hex) VALUES (last_insert_rowid(), 'sha256', 'kept')");
+  auto digest =
+      v.db().prepare("INSERT INTO file_hashes (node_id, algo, hex) VALUES (last_insert_rowid(), 'sha256', 'kept')");
   ASSERT_TRUE(digest && digest->run());
 
   for (int round = 0; round < 2; ++round) {
@@ -301,8 +311,9 @@ TEST(HashRun, OnlyThisVolumesDigestsAreReplaced) {
   EXPECT_EQ(v.count("PRAGMA foreign_keys"), 1);
 
   // A digest whose node is gone (written with foreign keys off) belongs to no volume: it stays.
-  ASSERT_TRUE(v.db().exec("PRAGMA foreign_keys = OFF; INSERT INTO file_hashes (node_id, algo, hex) VALUES "
-                          "(999999, 'sha256', 'orphan'); PRAGMA foreign_keys = ON;"));
+  ASSERT_TRUE(
+      v.db().exec("PRAGMA foreign_keys = OFF; INSERT INTO file_hashes (node_id, algo, hex) VALUES "
+                  "(999999, 'sha256', 'orphan'); PRAGMA foreign_keys = ON;"));
   ASSERT_TRUE(run(v, 0).result);
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes WHERE hex = 'orphan'"), 1);
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 3);
@@ -339,7 +350,8 @@ TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
         core::hash::HashRunOptions{workers});
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 3u);
-    EXPECT_EQ(messages, (std::vector<std::string>{"hashing", "hashed f100", "hashed f101", "hashed f102", "cancelled"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"hashing", "hashed f100", "hashed f101", "hashed f102", "cancelled"}));
     EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 3);
     EXPECT_TRUE(groups(v).empty());
   }
@@ -407,7 +419,7 @@ TEST(HashRun, OneInodeCountsOnce) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, const char*>> links;  // (new name, existing file)
-    std::vector<const char*> copies;                          // independent files with the same bytes
+    std::vector<const char*> copies;                         // independent files with the same bytes
     std::vector<std::string> messages;
     std::vector<G> groups;
     std::uint64_t bytes_done;  // a second name is never counted as read
@@ -477,7 +489,9 @@ TEST(HashRun, FilesThatCannotPairAreNotRead) {
     std::vector<G> groups;
   } cases[] = {
       {"a big file and two symlinks to it",
-       {{"lib.so.1.2", Entry::File, "big"}, {"lib.so.1", Entry::Symlink, "lib.so.1.2"}, {"lib.so", Entry::Symlink, "lib.so.1"}},
+       {{"lib.so.1.2", Entry::File, "big"},
+        {"lib.so.1", Entry::Symlink, "lib.so.1.2"},
+        {"lib.so", Entry::Symlink, "lib.so.1"}},
        {"hashing", "skip lib.so.1.2", "skip lib.so.1", "skip lib.so", "done"},
        0,
        0,
@@ -560,9 +574,14 @@ TEST(HashRun, OnlyFilesWhoseFirstAndLastBlocksMatchAreReadWhole) {
     std::int64_t digests;
     std::vector<G> groups;
   } cases[] = {
-      {"differ in the first block", {{"a", base}, {"b", changed_at(0)}}, {"hashing", "skip a", "skip b", "done"}, 0,
+      {"differ in the first block",
+       {{"a", base}, {"b", changed_at(0)}},
+       {"hashing", "skip a", "skip b", "done"},
+       0,
        {}},
-      {"differ in the last block", {{"a", base}, {"b", changed_at(size - 1)}}, {"hashing", "skip a", "skip b", "done"},
+      {"differ in the last block",
+       {{"a", base}, {"b", changed_at(size - 1)}},
+       {"hashing", "skip a", "skip b", "done"},
        0,
        {}},
       {"differ between the blocks: read whole, no group",
@@ -608,7 +627,11 @@ TEST(HashRun, SizeOnDiskDecidesWhoCanPair) {
     std::uint64_t bytes_done;
     std::vector<G> groups;
   } cases[] = {
-      {"one grew: the other is alone", {{"a", "abcdef"}, {"b", "abcdefg"}}, {"hashing", "skip a", "skip b", "done"}, 0, {}},
+      {"one grew: the other is alone",
+       {{"a", "abcdef"}, {"b", "abcdefg"}},
+       {"hashing", "skip a", "skip b", "done"},
+       0,
+       {}},
       {"both grew alike: read and grouped",
        {{"a", "abcdefg"}, {"b", "abcdefg"}},
        {"hashing", "hashed a", "hashed b", "done"},
@@ -649,7 +672,8 @@ TEST(HashRun, BrokenParentChainEndsTheRunWhereItIsReached) {
 
   auto r = run(v, 0);
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().text(), "not found: node " + std::to_string(dir) + " not in volume " + std::to_string(v.id()));
+  EXPECT_EQ(r.result.error().text(),
+            "not found: node " + std::to_string(dir) + " not in volume " + std::to_string(v.id()));
   EXPECT_EQ(r.messages(), (std::vector<std::string>{"hashing", "hashed a"}));
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 1);
   EXPECT_TRUE(groups(v).empty());

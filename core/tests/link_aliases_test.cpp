@@ -14,7 +14,7 @@ TEST(LinkAliases, ResolveLinksFollowsEveryLinkOnThePath) {
   t.file("z/deep/a/x1", 1);
   t.link("alink", "z/deep/a");
   t.link("abs", (t / "z").string());
-  t.link("gone", "z/trashed");   // its target is missing
+  t.link("gone", "z/trashed");  // its target is missing
   t.link("chain", "alink");
   t.link("loop", "loop");
   const std::string root = t.path().string();

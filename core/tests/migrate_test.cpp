@@ -40,12 +40,11 @@ std::string pragma_text(Db& db, const std::string& pragma) {
   return st->col_text(0);
 }
 
-const std::set<std::string> kTables = {"apply_log",   "dir_aggregates", "draft_actions", "drafts",   "dup_groups",
+const std::set<std::string> kTables = {"apply_log",   "dir_aggregates", "draft_actions", "drafts",      "dup_groups",
                                        "file_hashes", "hash_jobs",      "nodes",         "schema_meta", "volumes"};
-const std::set<std::string> kIndexes = {"idx_dup_groups_vol_hash_size", "idx_file_hashes_hex",
-                                        "idx_nodes_path_hash",          "idx_nodes_sibling_name",
-                                        "idx_nodes_volume_depth",       "idx_nodes_volume_parent",
-                                        "idx_nodes_volume_size"};
+const std::set<std::string> kIndexes = {
+    "idx_dup_groups_vol_hash_size", "idx_file_hashes_hex",     "idx_nodes_path_hash",  "idx_nodes_sibling_name",
+    "idx_nodes_volume_depth",       "idx_nodes_volume_parent", "idx_nodes_volume_size"};
 
 }  // namespace
 
@@ -263,7 +262,7 @@ TEST(DbMigrate, EnsureColumnMatchesNamesExactly) {
   auto db = Db::open(dir / "t.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec("CREATE TABLE t (a INTEGER)"));
-  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "a", "INTEGER"));   // present: nothing to do
+  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "a", "INTEGER"));  // present: nothing to do
   ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));
   ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));  // second call is a no-op
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM pragma_table_info('t')"), 2);

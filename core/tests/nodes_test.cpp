@@ -174,16 +174,31 @@ TEST_F(NodesTest, FailedBatchStoresNothing) {
     ErrorKind kind;
     std::string text;
   } cases[] = {
-      {"empty third name", {file("a"), file("b"), file("")}, 1, ErrorKind::InvalidArgument,
+      {"empty third name",
+       {file("a"), file("b"), file("")},
+       1,
+       ErrorKind::InvalidArgument,
        "invalid argument: node name must be non-empty"},
-      {"same name twice under one parent", {file("a", top[0]), file("a", top[0])}, 1, ErrorKind::Sqlite,
+      {"same name twice under one parent",
+       {file("a", top[0]), file("a", top[0])},
+       1,
+       ErrorKind::Sqlite,
        "sqlite: UNIQUE constraint failed: index 'idx_nodes_sibling_name'"},
-      {"same name twice at the root", {file("a"), file("a")}, 1, ErrorKind::Sqlite,
+      {"same name twice at the root",
+       {file("a"), file("a")},
+       1,
+       ErrorKind::Sqlite,
        "sqlite: UNIQUE constraint failed: index 'idx_nodes_sibling_name'"},
-      {"name already stored", {file("z"), dir("top")}, 1, ErrorKind::Sqlite,
+      {"name already stored",
+       {file("z"), dir("top")},
+       1,
+       ErrorKind::Sqlite,
        "sqlite: UNIQUE constraint failed: index 'idx_nodes_sibling_name'"},
       {"volume without a row", {file("a")}, 3, ErrorKind::Sqlite, "sqlite: FOREIGN KEY constraint failed"},
-      {"parent of another volume", {file("a"), file("b", top[0])}, 2, ErrorKind::NotFound,
+      {"parent of another volume",
+       {file("a"), file("b", top[0])},
+       2,
+       ErrorKind::NotFound,
        "not found: node " + std::to_string(top[0]) + " not in volume 2"},
   };
   for (auto& c : cases) {
@@ -240,8 +255,7 @@ TEST_F(NodesTest, ParentWalkBudget) {
   // A loop: a root directory made the child of its own child.
   auto p = insert({dir("p")});
   auto q = insert({dir("q", p[0])});
-  ASSERT_TRUE(db.exec("UPDATE nodes SET parent_id = " + std::to_string(q[0]) + " WHERE id = " +
-                      std::to_string(p[0])));
+  ASSERT_TRUE(db.exec("UPDATE nodes SET parent_id = " + std::to_string(q[0]) + " WHERE id = " + std::to_string(p[0])));
   auto loop = nodes::load_rel_path(db, 1, q[0]);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text(), "invalid argument: parent chain too deep or cyclic");

@@ -33,7 +33,9 @@ TEST(Sha256File, KnownDigestsAndBlockLengths) {
       {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", {}},
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", {3}},
       // Exactly one block, then a block and a half: the buffer is 1 MiB, never more.
-      {"one-mib", std::string(1048576, 'a'), "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360",
+      {"one-mib",
+       std::string(1048576, 'a'),
+       "9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360",
        {1048576}},
       {"one-and-half-mib", std::string(1572864, 'a'), nullptr, {1048576, 524288}},
   };
@@ -70,7 +72,8 @@ TEST(Sha256File, OnlyRegularFilesAreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    auto hex = core::sha256::hash_file_sha256_with_progress(s.path(c.name).string(), [&](std::uint64_t) { called = true; });
+    auto hex =
+        core::sha256::hash_file_sha256_with_progress(s.path(c.name).string(), [&](std::uint64_t) { called = true; });
     ASSERT_FALSE(hex);
     EXPECT_EQ(hex.error().kind, core::ErrorKind::Io);
     EXPECT_EQ(hex.error().text(), c.text);

@@ -31,7 +31,7 @@ TEST(ScanOptions, DefaultsAndFreshSkipList) {
 }
 
 TEST(ScanOptions, EffectiveBatchSizeClamps) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 500},     {499, 500},   {500, 500}, {501, 501},
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 500},     {499, 500},   {500, 500},   {501, 501},
                                                            {1000, 1000}, {1999, 1999}, {2000, 2000}, {5000, 2000}};
   for (auto [given, want] : cases) {
     ScanOptions o = ScanOptions::make("/");
@@ -61,11 +61,16 @@ void check_name_rules() {
     const char* name;
     bool skipped;
   } skip_cases[] = {
-      {".Trashes", true},          {".trashes", true},
-      {".TRASHES", true},          {"$recycle.bin", true},
-      {"$RECYCLE.BIN", true},      {".documentrevisions-v100", true},
-      {".Trashes2", false},        {"x.Trashes", false},
-      {"Trashes", false},          {"", false},
+      {".Trashes", true},
+      {".trashes", true},
+      {".TRASHES", true},
+      {"$recycle.bin", true},
+      {"$RECYCLE.BIN", true},
+      {".documentrevisions-v100", true},
+      {".Trashes2", false},
+      {"x.Trashes", false},
+      {"Trashes", false},
+      {"", false},
       {"$RECYCLE.B\xC4\xB0N", false},  // capital dotted I is not ASCII and never folds to 'i'
       {"$recycle.b\xC4\xB1n", false},  // nor does dotless i
   };
@@ -81,8 +86,8 @@ void check_name_rules() {
   struct Hidden {
     const char* name;
     bool hidden;
-  } hidden_cases[] = {{"", false}, {".", false}, {"..", false}, {".a", true}, {"...", true},
-                      {".git", true}, {"a.", false}, {"a", false}};
+  } hidden_cases[] = {{"", false},   {".", false},   {"..", false}, {".a", true},
+                      {"...", true}, {".git", true}, {"a.", false}, {"a", false}};
   for (const auto& c : hidden_cases) EXPECT_EQ(skips::is_hidden_name(c.name), c.hidden) << c.name;
 }
 
@@ -97,14 +102,23 @@ TEST(SkipRules, FoldAsciiOnlyUnderTurkishLocale) {
 }
 
 TEST(SkipRules, PseudoFilesystemMagics) {
-  const std::int64_t pseudo[] = {0x9fa0, 0x62656572, 0x1cd1, 0x27e0eb, 0x63677270, 0x64626720, 0x74726163, 0x73636673,
-                         0x6165676C, static_cast<std::int64_t>(0xcafe4a11), 0x62656570, 0x19800202,
-                         static_cast<std::int64_t>(0x958458f6), 0x65735543};
-  for (std::int64_t m : pseudo)
-    EXPECT_TRUE(skips::is_pseudo_fs_type(m)) << std::hex << m;
+  const std::int64_t pseudo[] = {0x9fa0,
+                                 0x62656572,
+                                 0x1cd1,
+                                 0x27e0eb,
+                                 0x63677270,
+                                 0x64626720,
+                                 0x74726163,
+                                 0x73636673,
+                                 0x6165676C,
+                                 static_cast<std::int64_t>(0xcafe4a11),
+                                 0x62656570,
+                                 0x19800202,
+                                 static_cast<std::int64_t>(0x958458f6),
+                                 0x65735543};
+  for (std::int64_t m : pseudo) EXPECT_TRUE(skips::is_pseudo_fs_type(m)) << std::hex << m;
   const std::int64_t real[] = {0xEF53, 0x01021994, 0x58465342, 0x9123683E, 0x794c7630};  // ext4 tmpfs xfs btrfs overlay
-  for (std::int64_t m : real)
-    EXPECT_FALSE(skips::is_pseudo_fs_type(m)) << std::hex << m;
+  for (std::int64_t m : real) EXPECT_FALSE(skips::is_pseudo_fs_type(m)) << std::hex << m;
 }
 
 TEST(SkipRules, PseudoFilesystemsOnThisMachine) {
@@ -136,8 +150,8 @@ TEST(SkipRules, CanonicalUnderComparesWholeComponents) {
     const char* p;
     const char* root;
     bool under;
-  } cases[] = {{"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},  {"/a/bc", "/a/b", false},
-               {"/a", "/a/b", false},    {"/x", "/", true},        {"/a/b/c", "/a/b/", true}};
+  } cases[] = {{"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true}, {"/a/bc", "/a/b", false},
+               {"/a", "/a/b", false},    {"/x", "/", true},      {"/a/b/c", "/a/b/", true}};
   for (const auto& c : cases) EXPECT_EQ(skips::canonical_under(c.p, c.root), c.under) << c.p << " in " << c.root;
 }
 

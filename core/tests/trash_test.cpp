@@ -67,8 +67,8 @@ TEST_F(Trash, ASymbolicLinkIsTrashedItselfNeverItsTarget) {
   fs::create_symlink(v2 + "/target.txt", v1 + "/to-inside");
   fs::create_symlink(base + "/nowhere", v1 + "/dangling");
 
-  const std::string id = approved({dr::Trash{v1 + "/to-outside", 0}, dr::Trash{v1 + "/to-inside", 0},
-                                   dr::Trash{v1 + "/dangling", 0}});
+  const std::string id =
+      approved({dr::Trash{v1 + "/to-outside", 0}, dr::Trash{v1 + "/to-inside", 0}, dr::Trash{v1 + "/dangling", 0}});
   auto report = core::apply::apply_draft(db, id);
   ASSERT_TRUE(report) << report.error().text();
   for (const auto& r : report->results) EXPECT_TRUE(r.ok) << r.action_index << ": " << r.error.value_or("");
@@ -94,8 +94,10 @@ TEST_F(Trash, MissingItemAndRefusedPaths) {
   EXPECT_FALSE(report->results[0].trashed_path);
 
   // A path whose parent leaves every root is refused at apply time too, whatever the draft held.
-  ASSERT_TRUE(db.exec("INSERT INTO drafts (id, status, summary_json) VALUES ('forged', 'approved', "
-                      "'[{\"kind\":\"trash\",\"path\":\"" + v1 + "/out/f\",\"bytes\":1}]')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO drafts (id, status, summary_json) VALUES ('forged', 'approved', "
+              "'[{\"kind\":\"trash\",\"path\":\"" +
+              v1 + "/out/f\",\"bytes\":1}]')"));
   report = core::apply::apply_draft(db, "forged");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->results[0].error, "path escapes volume root: " + v1 + "/out/f");
@@ -134,7 +136,8 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
 
 // /dev/shm is a mount the Trash does not serve: the error comes back and the file stays.
 TEST_F(Trash, UnsupportedMountIsAnErrorAndNothingIsDeleted) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(base.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
     GTEST_SKIP() << "no separate /dev/shm mount on this machine";
   testutil::TempDir far("/dev/shm");
@@ -159,8 +162,8 @@ TEST_F(Trash, UnsupportedMountIsAnErrorAndNothingIsDeleted) {
   EXPECT_EQ(status(id), "approved");
 }
 
-// A second file system mounted for the test (a ramfs, which GLib does not count as a system mount; skipped where mounting is not permitted): its
-// items go to its own top folder's Trash, with Path= relative to that folder.
+// A second file system mounted for the test (a ramfs, which GLib does not count as a system mount; skipped where
+// mounting is not permitted): its items go to its own top folder's Trash, with Path= relative to that folder.
 class MountTrash : public testutil::ApplyFixture {
  protected:
   void SetUp() override {
@@ -238,7 +241,8 @@ class IndexAfterTrash : public testutil::ApplyFixture {
   std::int64_t node(std::optional<std::int64_t> parent, const std::string& name, bool dir, std::int64_t size,
                     const std::string& hex = "") {
     auto s = index.prepare(
-        "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, ?2, ?3, 0, ?4, ?5)");
+        "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, ?2, ?3, 0, ?4, "
+        "?5)");
     s->bind(1, id1).bind(2, parent).bind(3, name).bind(4, dir).bind(5, size);
     EXPECT_TRUE(s->run());
     std::int64_t id = sqlite3_last_insert_rowid(index.raw());
@@ -251,8 +255,9 @@ class IndexAfterTrash : public testutil::ApplyFixture {
   }
 
   std::vector<std::string> groups() {
-    auto s = index.prepare("SELECT size, hash, file_count, reclaimable FROM dup_groups WHERE volume_id = ?1 "
-                           "ORDER BY size, hash");
+    auto s = index.prepare(
+        "SELECT size, hash, file_count, reclaimable FROM dup_groups WHERE volume_id = ?1 "
+        "ORDER BY size, hash");
     s->bind(1, id1);
     std::vector<std::string> out;
     while (*s->step())
@@ -336,7 +341,8 @@ TEST_F(IndexAfterTrash, PathsTheIndexDoesNotHoldChangeNothing) {
 // there; on the registry, which holds no nodes, it changes nothing.
 TEST_F(IndexAfterTrash, ApplyCleansTheIndexOfItsOwnConnection) {
   auto ins = db.prepare(
-      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, NULL, 'keep.bin', 0, 0, 4)");
+      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical) VALUES (?1, NULL, 'keep.bin', "
+      "0, 0, 4)");
   ins->bind(1, id1);
   ASSERT_TRUE(ins->run());
   auto report = core::apply::apply_draft(db, approved({dr::Trash{v1 + "/keep.bin", 4}}));

@@ -92,7 +92,10 @@ TEST_F(VolumesTest, UpsertKeepsOrReplacesFields) {
     std::optional<std::string> label, last;
     Volume want;
   } cases[] = {
-      {"none keeps the time, clears the label", std::nullopt, std::nullopt, {5, "/v", std::nullopt, "2020-01-01 00:00:00"}},
+      {"none keeps the time, clears the label",
+       std::nullopt,
+       std::nullopt,
+       {5, "/v", std::nullopt, "2020-01-01 00:00:00"}},
       {"a new time replaces it", "L", "2021-02-02 00:00:00", {5, "/v", "L", "2021-02-02 00:00:00"}},
   };
   for (const auto& c : cases) {
@@ -150,8 +153,9 @@ TEST_F(VolumesTest, NullRootPathFailsTheRead) {
   TempDir other;
   auto loose = Db::open(other / "loose.db");
   ASSERT_TRUE(loose);
-  ASSERT_TRUE(loose->exec("CREATE TABLE volumes (id INTEGER PRIMARY KEY, root_path TEXT, label TEXT,"
-                          " last_scan_at TEXT); INSERT INTO volumes VALUES (1, NULL, NULL, NULL);"));
+  ASSERT_TRUE(
+      loose->exec("CREATE TABLE volumes (id INTEGER PRIMARY KEY, root_path TEXT, label TEXT,"
+                  " last_scan_at TEXT); INSERT INTO volumes VALUES (1, NULL, NULL, NULL);"));
   auto v = loose->get_volume(1);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().kind, ErrorKind::Sqlite);

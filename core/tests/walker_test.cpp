@@ -119,13 +119,14 @@ Scan run_scan(Db& db, const ScanOptions& o, const CancelFlag& cancel = {}, const
               const walker::detail::Hooks& hooks = {}, std::function<void(const ScanProgress&)> also = {}) {
   Scan s;
   testing::internal::CaptureStderr();
-  s.result = walker::detail::scan_volume(db, kVolume, o, cancel, pause,
-                                         [&](const ScanProgress& p) {
-                                           EXPECT_FALSE(p.pct.has_value());
-                                           s.reports.push_back(p);
-                                           if (also) also(p);
-                                         },
-                                         hooks);
+  s.result = walker::detail::scan_volume(
+      db, kVolume, o, cancel, pause,
+      [&](const ScanProgress& p) {
+        EXPECT_FALSE(p.pct.has_value());
+        s.reports.push_back(p);
+        if (also) also(p);
+      },
+      hooks);
   s.err_output = testing::internal::GetCapturedStderr();
   return s;
 }
@@ -154,7 +155,8 @@ std::map<std::string, std::pair<char, std::int64_t>> find_listing(const std::fil
 
 // A deterministic tree with varied depth, fan-out, sizes (sparse) and Unicode names.
 void generate_tree(const TempDir& t, int entries, unsigned seed) {
-  const char* names[] = {"belge", "Fotoğraflar", "müzik", "ÇALIŞMA", "notes", "日本語", "été", "İzmir", "a b", "x.tar.gz"};
+  const char* names[] = {"belge",  "Fotoğraflar", "müzik", "ÇALIŞMA", "notes",
+                         "日本語", "été",         "İzmir", "a b",     "x.tar.gz"};
   std::vector<std::string> dirs = {""};
   unsigned s = seed;
   auto next = [&] { return s = s * 1103515245u + 12345u, (s >> 8); };
@@ -208,7 +210,8 @@ TEST(ScanWalker, GeneratedTreeMatchesFindAndEstimate) {
         all_bytes += ty.second;
         EXPECT_EQ(n.size, ty.second) << path;
       }
-      for (size_t p = path.rfind('/'); p != std::string::npos; p = p == 0 ? std::string::npos : path.rfind('/', p - 1)) {
+      for (size_t p = path.rfind('/'); p != std::string::npos;
+           p = p == 0 ? std::string::npos : path.rfind('/', p - 1)) {
         const std::string anc = path.substr(0, p);
         if (ty.first == 'd') {
           ++dirs[anc];
@@ -250,7 +253,10 @@ TEST(ScanWalker, PhasesMessagesAndSuffix) {
   t.file("sub/b.txt", 20);
   t.file(".hidden/c", 30);
   t.file(".Trashes/d", 40);
-  t.file("bad\xff" "name", 50);
+  t.file(
+      "bad\xff"
+      "name",
+      50);
   Index ix(t.path());
   ScanOptions o = ScanOptions::make(t.path());
   o.include_hidden = false;
@@ -306,7 +312,8 @@ TEST(ScanWalker, RootThatCannotBeListedIsAnError) {
   struct Case {
     std::filesystem::path root;
     const char* reason;
-  } cases[] = {{t / "missing", "No such file or directory (os error 2)"}, {t / "plain", "Not a directory (os error 20)"}};
+  } cases[] = {{t / "missing", "No such file or directory (os error 2)"},
+               {t / "plain", "Not a directory (os error 20)"}};
   for (const auto& c : cases) {
     Index ix(c.root);
     const Scan s = run_scan(ix.db, ScanOptions::make(c.root));
@@ -427,8 +434,9 @@ TEST(ScanWalker, DatabaseFailureMidWalkEndsWithErrorAfterEveryWalker) {
     for (int f = 0; f < 200; ++f) t.file("d" + std::to_string(d) + "/f" + std::to_string(f), 1);
   t.file("d7/boom", 1);
   Index ix(t.path());
-  ASSERT_TRUE(ix.db.exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
-                         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
+  ASSERT_TRUE(ix.db
+                  .exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
                   .has_value());
   walker::detail::Hooks hooks;
   for (std::uint64_t workers : {1, 4, 16}) {
@@ -442,8 +450,9 @@ TEST(ScanWalker, DatabaseFailureMidWalkEndsWithErrorAfterEveryWalker) {
     EXPECT_FALSE(ix.aggregates_valid());
     ASSERT_TRUE(ix.db.exec("DROP TRIGGER fail_boom").has_value());
     EXPECT_EQ(schema_text(ix.db), fresh_schema());
-    ASSERT_TRUE(ix.db.exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
-                           "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
+    ASSERT_TRUE(ix.db
+                    .exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
+                          "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
                     .has_value());
   }
 }
@@ -542,7 +551,8 @@ TEST(ScanWalker, LinkCases) {
   ASSERT_TRUE(s.result.has_value());
   const auto nodes = load_nodes(ix.db);
   // The sibling folder is stored again under the link's name; the followed file link takes the target's size.
-  for (const char* p : {"data/to_sib/g", "data/to_sib/deeper/h", "sib/g", "sib/deeper/h"}) EXPECT_TRUE(nodes.count(p)) << p;
+  for (const char* p : {"data/to_sib/g", "data/to_sib/deeper/h", "sib/g", "sib/deeper/h"})
+    EXPECT_TRUE(nodes.count(p)) << p;
   EXPECT_TRUE(nodes.at("data/to_sib").is_dir);
   EXPECT_EQ(nodes.at("data/to_f").size, 7);
   EXPECT_FALSE(nodes.count("data/to_outside"));
@@ -564,7 +574,8 @@ TEST(ScanWalker, LinkGraphIsEnteredThroughALinkOncePerFolder) {
   TempDir t;
   for (int i = 1; i <= k; ++i) {
     t.file("p" + std::to_string(i) + "/f", 10);
-    for (int j = i + 1; j <= k; ++j) t.link("p" + std::to_string(i) + "/l" + std::to_string(j), "../p" + std::to_string(j));
+    for (int j = i + 1; j <= k; ++j)
+      t.link("p" + std::to_string(i) + "/l" + std::to_string(j), "../p" + std::to_string(j));
   }
   for (const std::uint64_t workers : {1u, 4u}) {
     SCOPED_TRACE(workers);

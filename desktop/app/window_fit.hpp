@@ -6,26 +6,26 @@
 namespace desktop::window_fit {
 
 struct Monitor {
-    double scale_factor = 1.0;  // physical pixels per logical pixel
-    double work_width = 0;      // work area, physical pixels
-    double work_height = 0;
+  double scale_factor = 1.0;  // physical pixels per logical pixel
+  double work_width = 0;      // work area, physical pixels
+  double work_height = 0;
 };
 
 struct Inputs {
-    // A failed query is std::nullopt: a failed state query counts as "no", a failed monitor or
-    // size query ends the fit without a change.
-    std::optional<bool> maximized;
-    std::optional<bool> fullscreen;
-    std::optional<Monitor> current_monitor;
-    std::optional<Monitor> primary_monitor;
-    std::optional<double> outer_width;  // physical pixels
-    std::optional<double> outer_height;
+  // A failed query is std::nullopt: a failed state query counts as "no", a failed monitor or
+  // size query ends the fit without a change.
+  std::optional<bool> maximized;
+  std::optional<bool> fullscreen;
+  std::optional<Monitor> current_monitor;
+  std::optional<Monitor> primary_monitor;
+  std::optional<double> outer_width;  // physical pixels
+  std::optional<double> outer_height;
 };
 
 struct Size {
-    double width = 0;  // logical pixels
-    double height = 0;
-    bool operator==(const Size&) const = default;
+  double width = 0;  // logical pixels
+  double height = 0;
+  bool operator==(const Size&) const = default;
 };
 
 inline constexpr double work_area_share = 0.9;

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/texts.hpp"
 #include "llm/llm.hpp"
 #include "llm/openai.hpp"
-#include "desktop/app/texts.hpp"
 
 namespace desktop::assistant {
 

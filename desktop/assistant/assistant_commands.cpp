@@ -23,9 +23,7 @@ Outcome<std::string> answer_settings(const std::expected<AiSettings, std::string
 }  // namespace
 
 void add_assistant_commands(CommandTable& table) {
-  auto sync = [&](const char* name, CommandRun run) {
-    table[name] = Command{std::move(run), false, {}};
-  };
+  auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}}; };
   auto async = [&](const char* name, const char* failure_label, CommandRun run) {
     table[name] = Command{std::move(run), true, failure_label};
   };

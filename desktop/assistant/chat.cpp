@@ -47,9 +47,9 @@ void emit_chat_progress(const App& app, const std::string& session_id, const cor
     case ChatLoopEvent::Kind::ToolStart:
       return send_progress(app, session_id, "tool", chat_tool_running_text(e.text), e.text);
     case ChatLoopEvent::Kind::ToolDone:
-      return send_progress(
-          app, session_id, "tool_done",
-          e.trace.ok ? e.trace.summary : chat_tool_failed_text(e.trace.name, e.trace.summary), e.trace.name);
+      return send_progress(app, session_id, "tool_done",
+                           e.trace.ok ? e.trace.summary : chat_tool_failed_text(e.trace.name, e.trace.summary),
+                           e.trace.name);
   }
 }
 

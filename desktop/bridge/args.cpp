@@ -14,12 +14,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -63,9 +75,12 @@ std::string float_form(double v) {
 std::string escape_pointer_token(const std::string& key) {
   std::string out;
   for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -118,7 +133,7 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
     std::set<std::string> keys;
     std::string token;  // current key (objects) or index (arrays)
     std::size_t index;
-    std::size_t node;   // kNoNode until a repeat below needs it
+    std::size_t node;  // kNoNode until a repeat below needs it
   };
   bool scalar() {
     begin_value();
@@ -136,7 +151,8 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
     std::size_t first = i;
     while (first > 0 && frames_[first].node == kNoNode) --first;
     if (frames_[first].node == kNoNode) frames_[first].node = 0;  // the root
-    for (std::size_t k = first + 1; k <= i; ++k) frames_[k].node = out_.child(frames_[k - 1].node, frames_[k - 1].token);
+    for (std::size_t k = first + 1; k <= i; ++k)
+      frames_[k].node = out_.child(frames_[k - 1].node, frames_[k - 1].token);
     return frames_[i].node;
   }
 
@@ -145,8 +161,9 @@ class DuplicateFinder : public nlohmann::json_sax<json> {
 };
 
 bool fits_i64(const json& v) {
-  return v.is_number_integer() && (!v.is_number_unsigned() ||
-                                   v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  return v.is_number_integer() &&
+         (!v.is_number_unsigned() ||
+          v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
 }  // namespace
@@ -201,9 +218,12 @@ struct KindInfo {
 Outcome<KindInfo> kind_info(const json& tag) {
   if (!tag.is_string()) return std::unexpected(reason::invalid_type(tag, "variant identifier"));
   const auto& name = tag.get_ref<const std::string&>();
-  if (name == "trash") return KindInfo{ActionKind::Trash, {"path", "bytes"}, "struct variant ActionDto::Trash with 2 elements"};
-  if (name == "move") return KindInfo{ActionKind::Move, {"from", "to"}, "struct variant ActionDto::Move with 2 elements"};
-  if (name == "rename") return KindInfo{ActionKind::Rename, {"from", "to"}, "struct variant ActionDto::Rename with 2 elements"};
+  if (name == "trash")
+    return KindInfo{ActionKind::Trash, {"path", "bytes"}, "struct variant ActionDto::Trash with 2 elements"};
+  if (name == "move")
+    return KindInfo{ActionKind::Move, {"from", "to"}, "struct variant ActionDto::Move with 2 elements"};
+  if (name == "rename")
+    return KindInfo{ActionKind::Rename, {"from", "to"}, "struct variant ActionDto::Rename with 2 elements"};
   if (name == "mkdir") return KindInfo{ActionKind::Mkdir, {"path"}, "struct variant ActionDto::Mkdir with 1 element"};
   return std::unexpected(reason::unknown_variant(name, kActionKinds));
 }
@@ -218,9 +238,12 @@ std::optional<std::string> set_field(ActionDto& a, const std::string& field, con
   }
   auto s = as_string(v);
   if (!s) return s.error();
-  if (field == "path") a.path = std::move(*s);
-  else if (field == "from") a.from = std::move(*s);
-  else a.to = std::move(*s);
+  if (field == "path")
+    a.path = std::move(*s);
+  else if (field == "from")
+    a.from = std::move(*s);
+  else
+    a.to = std::move(*s);
   return std::nullopt;
 }
 
@@ -230,16 +253,26 @@ namespace reason {
 
 std::string unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", float_form(v.get<double>()));
-    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: return "null";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_form(v.get<double>()));
+    case json::value_t::string:
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    case json::value_t::discarded:
+      return "null";
   }
   return "null";
 }
@@ -337,7 +370,8 @@ Outcome<ActionDto> read_action(const json& element, const std::set<std::string>*
   return std::unexpected(reason::invalid_type(element, "internally tagged enum ActionDto"));
 }
 
-Outcome<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& duplicates, const std::string& pointer) {
+Outcome<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& duplicates,
+                                             const std::string& pointer) {
   if (!list.is_array()) return std::unexpected(reason::invalid_type(list, "a sequence"));
   std::vector<ActionDto> out;
   out.reserve(list.size());
@@ -373,7 +407,8 @@ std::string Args::invalid(const std::string& key, const std::string& why) const 
 }
 
 std::string Args::missing(const std::string& key) const {
-  if (too_deep_) return invalid(key, fmt::format("recursion limit exceeded: nested deeper than {} levels", kMaxArgNesting));
+  if (too_deep_)
+    return invalid(key, fmt::format("recursion limit exceeded: nested deeper than {} levels", kMaxArgNesting));
   if (bytes_payload_) {
     return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                     command_, key));

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.hpp"
 #include "desktop/app/app.hpp"
-#include "desktop/bridge/records.hpp"
 #include "desktop/app/outcome.hpp"
+#include "desktop/bridge/records.hpp"
+#include "util/json.hpp"
 
 namespace desktop {
 
@@ -111,6 +111,6 @@ util::json parse_with_duplicates(const std::string& text, DuplicateKeys& duplica
 Outcome<ActionDto> read_action(const util::json& element, const std::set<std::string>* duplicates);
 // Reads a list of ActionDto; `pointer` is the JSON pointer of the list in the parsed text.
 Outcome<std::vector<ActionDto>> read_actions(const util::json& list, const DuplicateKeys& duplicates,
-                                         const std::string& pointer);
+                                             const std::string& pointer);
 
 }  // namespace desktop

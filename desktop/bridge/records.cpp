@@ -30,10 +30,14 @@ ActionDto ActionDto::mkdir(std::string path) {
 
 const char* action_kind_name(ActionKind kind) {
   switch (kind) {
-    case ActionKind::Trash: return "trash";
-    case ActionKind::Move: return "move";
-    case ActionKind::Rename: return "rename";
-    case ActionKind::Mkdir: return "mkdir";
+    case ActionKind::Trash:
+      return "trash";
+    case ActionKind::Move:
+      return "move";
+    case ActionKind::Rename:
+      return "rename";
+    case ActionKind::Mkdir:
+      return "mkdir";
   }
   return "trash";
 }

@@ -2,8 +2,8 @@
 // Small helpers shared by the files that define commands.
 #include <utility>
 
-#include "desktop/indexes/data_layout.hpp"
 #include "desktop/bridge/dispatch.hpp"
+#include "desktop/indexes/data_layout.hpp"
 
 namespace desktop {
 

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "core/hash/groups.hpp"
-#include "util/text.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/bridge/dispatch.hpp"
 #include "desktop/commands/command_support.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/bridge/dispatch.hpp"
-#include "desktop/jobs/job_start.hpp"
 #include "desktop/indexes/query_cache.hpp"
+#include "desktop/jobs/job_start.hpp"
 #include "desktop/telemetry/telemetry.hpp"
+#include "util/text.hpp"
 
 namespace desktop {
 
@@ -24,7 +24,6 @@ std::int64_t signed_bound(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
-
 }  // namespace
 
 VolumeDto to_volume_dto(const core::Volume& v, bool has_index) {
@@ -32,8 +31,12 @@ VolumeDto to_volume_dto(const core::Volume& v, bool has_index) {
 }
 
 ChildRowDto to_child_row_dto(const core::ChildRow& r) {
-  return {r.id, r.name, r.is_dir, unsigned_of(r.size),
-          r.file_count ? std::optional<std::uint64_t>(unsigned_of(*r.file_count)) : std::nullopt, r.path};
+  return {r.id,
+          r.name,
+          r.is_dir,
+          unsigned_of(r.size),
+          r.file_count ? std::optional<std::uint64_t>(unsigned_of(*r.file_count)) : std::nullopt,
+          r.path};
 }
 
 DupGroupDto to_dup_group_dto(const core::DupGroup& g) {
@@ -46,7 +49,8 @@ DupFileDto to_dup_file_dto(const core::DupFile& f) { return {f.node_id, f.path, 
 
 Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::string& path) {
   // The system calls below would stop at the NUL and register a shorter path than the one given.
-  if (path.find('\0') != std::string::npos) return std::unexpected(core::Error::invalid_argument("path contains NUL").text());
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(core::Error::invalid_argument("path contains NUL").text());
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(fmt::format("canonicalize {}: {}", path, util::io_error_text(errno)));
   std::string canonical(resolved);
@@ -73,7 +77,8 @@ Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state) {
   if (!rows) return std::unexpected(rows.error().text());
   std::vector<VolumeDto> out;
   out.reserve(rows->size());
-  for (const auto& v : *rows) out.push_back(to_volume_dto(v, is_existing_regular_file(state.layout.volume_index_path(v.id))));
+  for (const auto& v : *rows)
+    out.push_back(to_volume_dto(v, is_existing_regular_file(state.layout.volume_index_path(v.id))));
   return out;
 }
 
@@ -185,9 +190,7 @@ Outcome<JobStatus> job_status(AppState& state, const std::string& job_id) {
 // ---- the table ----
 
 void add_core_commands(CommandTable& table) {
-  auto sync = [&](const char* name, CommandRun run) {
-    table[name] = Command{std::move(run), false, {}};
-  };
+  auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}}; };
   auto async = [&](const char* name, CommandRun run) {
     table[name] = Command{std::move(run), true, fmt::format("{} join", name)};
   };

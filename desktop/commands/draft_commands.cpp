@@ -15,17 +15,21 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/draft_commands.hpp"
 #include "desktop/indexes/query_cache.hpp"
-#include "desktop/telemetry/telemetry.hpp"
 #include "desktop/indexes/volume_lock.hpp"
+#include "desktop/telemetry/telemetry.hpp"
 
 namespace desktop {
 
 core::draft::Action from_action_dto(const ActionDto& a) {
   switch (a.kind) {
-    case ActionKind::Trash: return core::draft::Trash{a.path, a.bytes};
-    case ActionKind::Move: return core::draft::Move{a.from, a.to};
-    case ActionKind::Rename: return core::draft::Rename{a.from, a.to};
-    case ActionKind::Mkdir: return core::draft::Mkdir{a.path};
+    case ActionKind::Trash:
+      return core::draft::Trash{a.path, a.bytes};
+    case ActionKind::Move:
+      return core::draft::Move{a.from, a.to};
+    case ActionKind::Rename:
+      return core::draft::Rename{a.from, a.to};
+    case ActionKind::Mkdir:
+      return core::draft::Mkdir{a.path};
   }
   return core::draft::Mkdir{a.path};
 }
@@ -34,10 +38,14 @@ ActionDto to_action_dto(const core::draft::Action& a) {
   return std::visit(
       [](const auto& v) -> ActionDto {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, core::draft::Trash>) return ActionDto::trash(v.path, v.bytes);
-        else if constexpr (std::is_same_v<T, core::draft::Move>) return ActionDto::move(v.from, v.to);
-        else if constexpr (std::is_same_v<T, core::draft::Rename>) return ActionDto::rename(v.from, v.to);
-        else return ActionDto::mkdir(v.path);
+        if constexpr (std::is_same_v<T, core::draft::Trash>)
+          return ActionDto::trash(v.path, v.bytes);
+        else if constexpr (std::is_same_v<T, core::draft::Move>)
+          return ActionDto::move(v.from, v.to);
+        else if constexpr (std::is_same_v<T, core::draft::Rename>)
+          return ActionDto::rename(v.from, v.to);
+        else
+          return ActionDto::mkdir(v.path);
       },
       a);
 }
@@ -75,7 +83,9 @@ std::vector<std::string> own_folders(const AppState& state) {
 
 namespace {
 
-void draft_updated(const App& app, const std::string& id) { app.emit(kDraftUpdatedEvent, to_json(DraftUpdatedEvent{id})); }
+void draft_updated(const App& app, const std::string& id) {
+  app.emit(kDraftUpdatedEvent, to_json(DraftUpdatedEvent{id}));
+}
 
 }  // namespace
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/indexes/query_cache.hpp"
 #include "util/private_file.hpp"
 #include "util/text.hpp"
-#include "desktop/indexes/query_cache.hpp"
 
 namespace desktop {
 

@@ -1,7 +1,7 @@
 #include "desktop/indexes/volume_lock.hpp"
 
-#include <chrono>
 #include <fmt/core.h>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>

@@ -13,14 +13,14 @@
 #include "core/hash/run.hpp"
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
-#include "util/text.hpp"
 #include "desktop/app/failure_text.hpp"
-#include "desktop/jobs/job_progress.hpp"
-#include "desktop/indexes/query_cache.hpp"
 #include "desktop/bridge/records.hpp"
-#include "desktop/telemetry/telemetry.hpp"
+#include "desktop/indexes/query_cache.hpp"
 #include "desktop/indexes/volume_lock.hpp"
+#include "desktop/jobs/job_progress.hpp"
+#include "desktop/telemetry/telemetry.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace desktop {
 
@@ -64,7 +64,8 @@ std::pair<std::string, JobHandle> register_job(AppState& state, const char* kind
   std::lock_guard lock(state.jobs.mutex);
   if (cancel_volume_jobs) state.jobs.registry.cancel_running_for_volume(volume_id);
   std::string id = state.jobs.registry.next_job_id(kind);
-  JobHandle handle{core::CancelFlag(), core::PauseFlag(), std::make_shared<SharedStatus>(new_job_status(id, volume_id))};
+  JobHandle handle{core::CancelFlag(), core::PauseFlag(),
+                   std::make_shared<SharedStatus>(new_job_status(id, volume_id))};
   state.jobs.registry.insert(id, handle);
   return {id, handle};
 }
@@ -219,7 +220,6 @@ struct ScanJob {
       finish(JobState::Cancelled, std::nullopt, event, "cancelled", stats->files);
     }
   }
-
 };
 
 // ---- the hash job thread ----
@@ -279,7 +279,6 @@ struct HashJob {
     if (!run) return failed(run.error().text());
     ended(&*db, started);
   }
-
 };
 
 }  // namespace
@@ -302,7 +301,8 @@ Outcome<std::string> start_scan_job(const App& app, AppState& state, const ScanS
   if (request.usage_events) {
     telemetry::track(app, "scan-started", {{"volume", kind}, {"hidden", request.include_hidden ? "yes" : "no"}});
   }
-  ScanJob job{app, state.layout, std::move(*volume), kind, id, handle, request.include_hidden, request.usage_events, {}};
+  ScanJob job{app,    state.layout,           std::move(*volume),   kind, id,
+              handle, request.include_hidden, request.usage_events, {}};
   return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });
 }
 
@@ -312,7 +312,8 @@ Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashS
   const auto index_path = state.layout.volume_index_path(request.volume_id);
   if (!is_existing_regular_file(index_path)) return std::unexpected(request.no_index_message);
   auto [id, handle] = register_job(state, "hash", request.volume_id, false);
-  HashJob job{app, index_path, id, volume->root_path, handle, request.volume_id, request.min_size, request.usage_events};
+  HashJob job{
+      app, index_path, id, volume->root_path, handle, request.volume_id, request.min_size, request.usage_events};
   return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });
 }
 

@@ -6,11 +6,16 @@ namespace desktop {
 
 const char* job_state_text(JobState state) {
   switch (state) {
-    case JobState::Running: return "running";
-    case JobState::Paused: return "paused";
-    case JobState::Done: return "done";
-    case JobState::Cancelled: return "cancelled";
-    case JobState::Error: return "error";
+    case JobState::Running:
+      return "running";
+    case JobState::Paused:
+      return "paused";
+    case JobState::Done:
+      return "done";
+    case JobState::Cancelled:
+      return "cancelled";
+    case JobState::Error:
+      return "error";
   }
   return "error";
 }

@@ -24,7 +24,7 @@ struct JobStatus {
   std::string id;
   JobState state = JobState::Running;
   std::optional<float> pct;
-  std::optional<std::string> error;   // key left out when none
+  std::optional<std::string> error;  // key left out when none
   std::optional<std::int64_t> volume_id;
   std::optional<std::string> message;  // key left out when none
 

@@ -20,25 +20,25 @@ inline constexpr std::string_view dev_origin = "http://127.0.0.1:4370";
 inline constexpr std::string_view dev_page_url = "http://127.0.0.1:4370/";
 
 struct WindowConfig {
-    std::string_view label = main_window_label;
-    int width = 1280;
-    int height = 800;
-    int min_width = 900;
-    int min_height = 600;
-    bool centred = true;
-    bool resizable = true;
+  std::string_view label = main_window_label;
+  int width = 1280;
+  int height = 800;
+  int min_width = 900;
+  int min_height = 600;
+  bool centred = true;
+  bool resizable = true;
 };
 
 struct Context {
-    std::string product_name;
-    std::string version;
-    std::string identifier;
-    WindowConfig window;
-    bool debug = false;  // development server and devtools
-    std::string page_url;
-    std::string origin;
-    std::string update_endpoint;  // empty: updates unavailable
-    std::string update_pubkey;
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  WindowConfig window;
+  bool debug = false;  // development server and devtools
+  std::string page_url;
+  std::string origin;
+  std::string update_endpoint;  // empty: updates unavailable
+  std::string update_pubkey;
 };
 
 // Builds the context from the build settings. Pure; call once at start-up.
@@ -46,9 +46,9 @@ Context build_context();
 
 // How the process was started.
 struct StartOptions {
-    // Started by a WebDriver (WebKitWebDriver passes the argument "--automation"): the window then
-    // accepts an automation session and hands it its page. A normal start accepts none.
-    bool automation = false;
+  // Started by a WebDriver (WebKitWebDriver passes the argument "--automation"): the window then
+  // accepts an automation session and hands it its page. A normal start accepts none.
+  bool automation = false;
 };
 
 // Reads the command line (argv[0] is the program). Other arguments are ignored.

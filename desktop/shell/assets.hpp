@@ -11,29 +11,29 @@
 namespace desktop::shell {
 
 struct Asset {
-    std::string_view path;  // "/index.html", "/assets/index-….js"
-    const unsigned char* data;  // Brotli-compressed bytes
-    std::size_t size;
-    std::size_t plain_size;
-    // CSP sources ("'sha256-…'", space-separated) of the page's own inline scripts; empty for files
-    // that are not pages.
-    std::string_view page_digests;
+  std::string_view path;      // "/index.html", "/assets/index-….js"
+  const unsigned char* data;  // Brotli-compressed bytes
+  std::size_t size;
+  std::size_t plain_size;
+  // CSP sources ("'sha256-…'", space-separated) of the page's own inline scripts; empty for files
+  // that are not pages.
+  std::string_view page_digests;
 };
 
 struct AssetTable {
-    std::span<const Asset> assets;
-    // CSP sources of every JavaScript file of the table, sent with every response.
-    std::string_view global_digests;
+  std::span<const Asset> assets;
+  // CSP sources of every JavaScript file of the table, sent with every response.
+  std::string_view global_digests;
 };
 
 // Generated at build time from the front end's dist directory.
 const AssetTable& embedded_assets();
 
 struct Served {
-    int status = 200;
-    std::string mime;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 const Asset* find_asset(const AssetTable& table, std::string_view path);

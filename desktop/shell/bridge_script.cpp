@@ -73,10 +73,10 @@ constexpr std::string_view script_template = R"JS((function () {
 }  // namespace
 
 std::string bridge_script(std::string_view token) {
-    std::string out(script_template);
-    const std::string literal = util::dump(util::json(std::string(token)));
-    out.replace(out.find("@TOKEN@"), 7, literal);
-    return out;
+  std::string out(script_template);
+  const std::string literal = util::dump(util::json(std::string(token)));
+  out.replace(out.find("@TOKEN@"), 7, literal);
+  return out;
 }
 
 }  // namespace desktop::shell

@@ -10,8 +10,8 @@
 namespace desktop::shell::minisign {
 
 struct PublicKey {
-    std::array<std::uint8_t, 8> key_id{};
-    std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
 };
 
 // Accepts the key file's text (comment line and key line), that text base64-encoded as one line, or
@@ -20,8 +20,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
 // `signature` is the signature file's text or that text base64-encoded. Verifies over exactly `data`
 // and answers the trusted comment, which the key has signed as well.
-std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature,
-                                               const PublicKey& key);
+std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key);
 
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 

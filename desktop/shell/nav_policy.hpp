@@ -6,9 +6,9 @@
 namespace desktop::shell {
 
 enum class NavRequest {
-    MainFrame,  // the window's page changes
-    SubFrame,   // a frame inside the page loads
-    NewWindow,  // window.open or a target="_blank" link
+  MainFrame,  // the window's page changes
+  SubFrame,   // a frame inside the page loads
+  NewWindow,  // window.open or a target="_blank" link
 };
 
 enum class NavDecision { Allow, Refuse, OpenExternally };

@@ -26,9 +26,9 @@ using SetupHook = std::function<std::expected<void, std::string>()>;
 using ShutdownHook = std::function<void()>;
 
 struct Hooks {
-    SetupHook setup;
-    Dispatcher dispatch;
-    ShutdownHook shutdown;
+  SetupHook setup;
+  Dispatcher dispatch;
+  ShutdownHook shutdown;
 };
 
 // Runs the application until its window closes or SIGTERM or SIGINT arrives (the window state is
@@ -52,17 +52,17 @@ void fit_main_window();
 // The primary monitor (the first one when none is marked primary): physical size and scale factor.
 // None without a display or a monitor. Main thread only.
 struct MonitorGeometry {
-    double physical_width = 0;
-    double physical_height = 0;
-    double scale = 0;
+  double physical_width = 0;
+  double physical_height = 0;
+  double scale = 0;
 };
 std::optional<MonitorGeometry> primary_monitor();
 
 // Every window of the application: visible, and minimised. Callable from any thread: another thread
 // asks the main thread and waits at most two seconds; empty when the main loop does not answer.
 struct WindowShown {
-    bool visible = false;
-    bool minimized = false;
+  bool visible = false;
+  bool minimized = false;
 };
 std::vector<WindowShown> windows_shown();
 

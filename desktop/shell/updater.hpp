@@ -23,21 +23,21 @@ inline constexpr std::size_t max_manifest_bytes = 1u << 20;
 inline constexpr std::size_t max_package_bytes = 512u << 20;
 
 struct Config {
-    std::string endpoint;
-    std::string pubkey;
-    std::string current_version;
+  std::string endpoint;
+  std::string pubkey;
+  std::string current_version;
 };
 
 struct Update {
-    std::string version;
-    std::string current_version;
-    std::string notes;
-    std::string date;
-    std::string url;
-    std::string signature;
-    // The manifest's text, for keys such as "mandatory"; kept as text so that copying an Update
-    // never walks the server's tree.
-    std::string raw_json;
+  std::string version;
+  std::string current_version;
+  std::string notes;
+  std::string date;
+  std::string url;
+  std::string signature;
+  // The manifest's text, for keys such as "mandatory"; kept as text so that copying an Update
+  // never walks the server's tree.
+  std::string raw_json;
 };
 
 // <0, 0, >0 as semantic versions compare ("v" prefix accepted, build metadata ignored); nullopt when
@@ -69,8 +69,8 @@ std::expected<std::string, std::string> download_verified(const Update& update, 
 std::expected<void, std::string> install(const std::string& bytes, const std::filesystem::path& target);
 
 struct HttpAnswer {
-    long status = 0;
-    std::string body;
+  long status = 0;
+  std::string body;
 };
 // GET through the shared HTTP client (http and https only, TLS verified, no redirects), at most
 // `max_bytes` of body.

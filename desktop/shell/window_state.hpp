@@ -11,12 +11,12 @@ namespace desktop::shell {
 inline constexpr std::string_view window_state_file_name = ".window-state.json";
 
 struct WindowState {
-    int width = 0;  // logical content size of the window when not maximized
-    int height = 0;
-    int x = 0;  // logical position of the window when not maximized
-    int y = 0;
-    bool maximized = false;
-    bool operator==(const WindowState&) const = default;
+  int width = 0;  // logical content size of the window when not maximized
+  int height = 0;
+  int x = 0;  // logical position of the window when not maximized
+  int y = 0;
+  bool maximized = false;
+  bool operator==(const WindowState&) const = default;
 };
 
 // The saved state of `label`; nullopt when the file, the entry or one of its values is missing or

@@ -93,7 +93,8 @@ std::optional<util::json> Telemetry::heartbeat(bool window_visible, Clock::time_
   bool in_use = window_visible;
   if (!in_use && activity_.last_activity) {
     const auto last = *activity_.last_activity;
-    const auto idle = now > last ? std::chrono::duration_cast<std::chrono::seconds>(now - last) : std::chrono::seconds(0);
+    const auto idle =
+        now > last ? std::chrono::duration_cast<std::chrono::seconds>(now - last) : std::chrono::seconds(0);
     in_use = idle < kRecentInput;
   }
   return build(in_use ? "heartbeat" : "alive", activity_);
@@ -294,7 +295,9 @@ void telemetry_update(const App& app, std::string_view outcome, std::string_view
 
 UsageSettings usage_settings_get(const Telemetry& t) { return UsageSettings{t.enabled()}; }
 
-std::expected<UsageSettings, std::string> usage_settings_set(Telemetry& t, bool enabled) { return t.set_enabled(enabled); }
+std::expected<UsageSettings, std::string> usage_settings_set(Telemetry& t, bool enabled) {
+  return t.set_enabled(enabled);
+}
 
 }  // namespace telemetry
 }  // namespace desktop

@@ -71,7 +71,8 @@ class Telemetry {
 
   // The named event with its properties (a later key replaces an earlier one), built from the
   // current activity; none while consent is off.
-  std::optional<util::json> named_event(std::string_view name, const std::vector<std::pair<std::string, std::string>>& props) const;
+  std::optional<util::json> named_event(std::string_view name,
+                                        const std::vector<std::pair<std::string, std::string>>& props) const;
   // The heartbeat event for this instant: "heartbeat" while a window shows or input came within
   // the last 60 s, otherwise "alive"; none while consent is off.
   std::optional<util::json> heartbeat(bool window_visible, Clock::time_point now) const;

@@ -40,8 +40,7 @@ TEST(Args, ScalarsTheirErrorsAndOptionals) {
       {err(a.text("arr")), "invalid args `arr` for command `cmd`: invalid type: sequence, expected a string"},
       {err(a.text("obj")), "invalid args `obj` for command `cmd`: invalid type: map, expected a string"},
       {err(a.opt_text("i")), "invalid args `i` for command `cmd`: invalid type: integer `-5`, expected a string"},
-      {err(a.i64("q")),
-       "invalid args `q` for command `cmd`: invalid type: string \"a\\\"b\\\\c\\n\", expected i64"},
+      {err(a.i64("q")), "invalid args `q` for command `cmd`: invalid type: string \"a\\\"b\\\\c\\n\", expected i64"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.error;
@@ -50,8 +49,9 @@ TEST(Args, ScalarsTheirErrorsAndOptionals) {
 }
 
 TEST(Args, I32RefusesWhatDoesNotFit) {
-  Args a("plugin:process|exit", R"({"ok":-7,"max":2147483647,"min":-2147483648,"n":null,"huge":1e300,)"
-                                R"("over":2147483648,"under":-2147483649,"u":18446744073709551615,"half":1.5,"s":"1"})");
+  Args a("plugin:process|exit",
+         R"({"ok":-7,"max":2147483647,"min":-2147483648,"n":null,"huge":1e300,)"
+         R"("over":2147483648,"under":-2147483649,"u":18446744073709551615,"half":1.5,"s":"1"})");
   EXPECT_EQ(a.opt_i32("ok").value(), std::optional<std::int32_t>(-7));
   EXPECT_EQ(a.opt_i32("max").value(), std::optional<std::int32_t>(2147483647));
   EXPECT_EQ(a.opt_i32("min").value(), std::optional<std::int32_t>(-2147483647 - 1));
@@ -125,7 +125,8 @@ TEST(Args, NestingDeeperThanTheBoundIsRefusedForEveryKey) {
   };
   Args fits("c", nested(desktop::kMaxArgNesting));
   EXPECT_EQ(fits.text("x").value(), "a");
-  const std::string refused = "invalid args `x` for command `c`: recursion limit exceeded: nested deeper than 64 levels";
+  const std::string refused =
+      "invalid args `x` for command `c`: recursion limit exceeded: nested deeper than 64 levels";
   for (const std::string& text : {nested(desktop::kMaxArgNesting + 1), std::string(10'000'000, '[')}) {
     Args deep("c", text);
     EXPECT_EQ(deep.text("x").error(), refused);

@@ -21,8 +21,8 @@ struct Param {
 
 struct Cmd {
   const char* name;
-  std::vector<Param> params;  // in extraction order; the state comes last
-  const char* state = "state";  // the managed state's field, or null when the command needs none
+  std::vector<Param> params;        // in extraction order; the state comes last
+  const char* state = "state";      // the managed state's field, or null when the command needs none
   bool runs_without_state = false;  // answers null when no state is registered
 };
 
@@ -53,7 +53,8 @@ const std::vector<Cmd> kCommands = {
     {"ui_context_get", {}, "ui"},
     {"ui_context_set", {{"snapshot", T::Snapshot}}, "ui"},
     {"ai_settings_get", {}},
-    {"ai_settings_set", {{"baseUrl", T::Text}, {"model", T::Text}, {"apiKey", T::Text, true}, {"provider", T::Text, true}}},
+    {"ai_settings_set",
+     {{"baseUrl", T::Text}, {"model", T::Text}, {"apiKey", T::Text, true}, {"provider", T::Text, true}}},
     {"ollama_list_models", {{"host", T::Text}, {"apiKey", T::Text, true}}},
     {"ollama_status", {}},
     {"telemetry_screen", {{"path", T::Text}}, "telemetry"},
@@ -65,12 +66,18 @@ const std::vector<Cmd> kCommands = {
 
 json good(T t) {
   switch (t) {
-    case T::I64: return 1;
-    case T::U64: return 1;
-    case T::Text: return "x";
-    case T::Bool: return true;
-    case T::Actions: return json::array({{{"kind", "mkdir"}, {"path", "/x"}}});
-    case T::Snapshot: return json::object();
+    case T::I64:
+      return 1;
+    case T::U64:
+      return 1;
+    case T::Text:
+      return "x";
+    case T::Bool:
+      return true;
+    case T::Actions:
+      return json::array({{{"kind", "mkdir"}, {"path", "/x"}}});
+    case T::Snapshot:
+      return json::object();
   }
   return nullptr;
 }
@@ -78,24 +85,36 @@ json good(T t) {
 // A value of the wrong JSON type, and the reader's reason for it.
 std::pair<json, std::string> wrong(T t) {
   switch (t) {
-    case T::I64: return {"7", "invalid type: string \"7\", expected i64"};
-    case T::U64: return {-3, "invalid value: integer `-3`, expected u64"};
-    case T::Text: return {7, "invalid type: integer `7`, expected a string"};
-    case T::Bool: return {"yes", "invalid type: string \"yes\", expected a boolean"};
-    case T::Actions: return {json::object(), "invalid type: map, expected a sequence"};
-    case T::Snapshot: return {7, "invalid type: integer `7`, expected struct UiSnapshot"};
+    case T::I64:
+      return {"7", "invalid type: string \"7\", expected i64"};
+    case T::U64:
+      return {-3, "invalid value: integer `-3`, expected u64"};
+    case T::Text:
+      return {7, "invalid type: integer `7`, expected a string"};
+    case T::Bool:
+      return {"yes", "invalid type: string \"yes\", expected a boolean"};
+    case T::Actions:
+      return {json::object(), "invalid type: map, expected a sequence"};
+    case T::Snapshot:
+      return {7, "invalid type: integer `7`, expected struct UiSnapshot"};
   }
   return {};
 }
 
 std::string expected_name(T t) {
   switch (t) {
-    case T::I64: return "i64";
-    case T::U64: return "u64";
-    case T::Text: return "a string";
-    case T::Bool: return "a boolean";
-    case T::Actions: return "a sequence";
-    case T::Snapshot: return "struct UiSnapshot";
+    case T::I64:
+      return "i64";
+    case T::U64:
+      return "u64";
+    case T::Text:
+      return "a string";
+    case T::Bool:
+      return "a boolean";
+    case T::Actions:
+      return "a sequence";
+    case T::Snapshot:
+      return "struct UiSnapshot";
   }
   return "";
 }

@@ -68,7 +68,10 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   EXPECT_EQ(d.ok("volumes_list"), json::array());
 
   json vol = d.ok("volume_add", {{"path", tree.root.string()}});
-  EXPECT_EQ(vol.dump(), json({{"has_index", false}, {"id", 1}, {"label", nullptr}, {"last_scan_at", nullptr},
+  EXPECT_EQ(vol.dump(), json({{"has_index", false},
+                              {"id", 1},
+                              {"label", nullptr},
+                              {"last_scan_at", nullptr},
                               {"root_path", tree.root.string()}})
                             .dump());
   const std::int64_t id = vol["id"];
@@ -79,10 +82,16 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   const std::string job = d.ok("scan_start", {{"volumeId", id}});
   EXPECT_EQ(job, "scan-1");
   json fin = d.events.scan_finished(job).payload;
-  const std::string done_text = "tamam · " + std::to_string(tree.files) + " dosya · " + std::to_string(tree.dirs) +
-                                " klasör · 0 hata";
-  EXPECT_EQ(fin, json({{"volume_id", id}, {"cancelled", false}, {"files_seen", tree.files}, {"dirs_seen", tree.dirs},
-                       {"errors_skipped", 0}, {"hidden_skipped", 0}, {"message", done_text}, {"job_id", job}}));
+  const std::string done_text =
+      "tamam · " + std::to_string(tree.files) + " dosya · " + std::to_string(tree.dirs) + " klasör · 0 hata";
+  EXPECT_EQ(fin, json({{"volume_id", id},
+                       {"cancelled", false},
+                       {"files_seen", tree.files},
+                       {"dirs_seen", tree.dirs},
+                       {"errors_skipped", 0},
+                       {"hidden_skipped", 0},
+                       {"message", done_text},
+                       {"job_id", job}}));
   auto progress = progress_of(d, job);
   ASSERT_GE(progress.size(), 4u);
   EXPECT_EQ(progress.front().payload["message"], kEstimating);
@@ -122,8 +131,12 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   EXPECT_EQ(a["file_count"], 2);
   json inside = d.ok("query_children", {{"volumeId", id}, {"parentId", a["id"]}});
   ASSERT_EQ(inside.size(), 2u);
-  EXPECT_EQ(inside[0].dump(), json({{"file_count", nullptr}, {"id", inside[0]["id"]}, {"is_dir", false}, {"name", "one.bin"},
-                                    {"path", "a/one.bin"}, {"size", 2000}})
+  EXPECT_EQ(inside[0].dump(), json({{"file_count", nullptr},
+                                    {"id", inside[0]["id"]},
+                                    {"is_dir", false},
+                                    {"name", "one.bin"},
+                                    {"path", "a/one.bin"},
+                                    {"size", 2000}})
                                   .dump());
   json found = d.ok("query_search", {{"volumeId", id}, {"q", "ONE.b"}});
   ASSERT_EQ(found.size(), 1u);
@@ -358,8 +371,10 @@ TEST(Commands, TheAppsOwnFoldersAreNeverTouchedByADraft) {
 
   auto reg = d.state->layout.open_registry();
   ASSERT_TRUE(reg);
-  ASSERT_TRUE(reg->exec("INSERT INTO drafts (id, status, summary_json) VALUES ('old', 'approved', "
-                        "'[{\"kind\":\"trash\",\"path\":\"" + registry + "\",\"bytes\":1}]')"));
+  ASSERT_TRUE(
+      reg->exec("INSERT INTO drafts (id, status, summary_json) VALUES ('old', 'approved', "
+                "'[{\"kind\":\"trash\",\"path\":\"" +
+                registry + "\",\"bytes\":1}]')"));
   json report = d.ok("draft_apply", {{"id", "old"}});
   EXPECT_EQ(report["ok"], false);
   EXPECT_EQ(report["results"][0]["error"], refused + registry);

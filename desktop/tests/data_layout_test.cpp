@@ -215,8 +215,8 @@ TEST(QueryCache, OneConnectionPerVolumeUntilAnotherIsAskedFor) {
   EXPECT_EQ(query_cache_opens() - start, 3u);
 
   // A query error keeps the connection.
-  auto missing = run_with_volume_index_at(a, l.layout.volume_index_path(a),
-                                          [&](core::Db& db) { return db.get_children(a, 999); });
+  auto missing =
+      run_with_volume_index_at(a, l.layout.volume_index_path(a), [&](core::Db& db) { return db.get_children(a, 999); });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "not found: node 999 not in volume " + std::to_string(a));
   ASSERT_TRUE(read(a));

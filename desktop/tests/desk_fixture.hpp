@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/tests/temp_dir.hpp"
-#include "util/json.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/bridge/dispatch.hpp"
+#include "util/json.hpp"
 
 namespace desktest {
 
@@ -156,7 +156,9 @@ class Desk {
     }
   }
 
-  std::int64_t add_volume(const std::string& path) { return ok("volume_add", {{"path", path}})["id"].get<std::int64_t>(); }
+  std::int64_t add_volume(const std::string& path) {
+    return ok("volume_add", {{"path", path}})["id"].get<std::int64_t>();
+  }
 
   // Scans and waits for the scan's end; answers the scan_finished payload.
   json scan(std::int64_t volume_id, const json& extra = json::object()) {

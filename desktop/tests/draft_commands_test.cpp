@@ -74,10 +74,10 @@ TEST(TrashCleanUp, EveryVolumeThatHoldsTheFileForgetsIt) {
 TEST(TrashCleanUp, AFileReachedThroughAFolderLinkLeavesTheGroupByEveryName) {
   struct Case {
     const char* name;
-    const char* target;    // the linked folder
-    const char* trashed;   // the name the draft uses
+    const char* target;   // the linked folder
+    const char* trashed;  // the name the draft uses
     bool include_hidden;
-    const char* offered;   // the name the group gives the linked file
+    const char* offered;  // the name the group gives the linked file
   } cases[] = {
       {"named where it lies, trashed there", "z/deep/a", "z/deep/a/x1", true, "z/deep/a/x1"},
       {"named where it lies, trashed through the link", "z/deep/a", "alink/x1", true, "z/deep/a/x1"},

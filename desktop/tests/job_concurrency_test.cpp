@@ -2,8 +2,8 @@
 // runs, a cancel while paused, and a volume removed under its scan.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -29,7 +29,8 @@ struct Tree {
     write(root / "a" / "2.bin", same);
     write(root / "b" / "3.bin", same);
     for (int d = 0; d < 30; ++d) {
-      for (int f = 0; f < 40; ++f) write(root / ("d" + std::to_string(d)) / (std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
+      for (int f = 0; f < 40; ++f)
+        write(root / ("d" + std::to_string(d)) / (std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
       ++dirs;
       files += 40;
     }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "desktop/bridge/records.hpp"
 #include "desktop/jobs/job_progress.hpp"
 #include "desktop/jobs/job_start.hpp"
 #include "desktop/jobs/jobs.hpp"
-#include "desktop/bridge/records.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using namespace desktop;
@@ -29,7 +29,8 @@ TEST(JobRegistry, OneCounterForBothKindsAndByteOrderedLists) {
   EXPECT_EQ(r.next_job_id("scan"), "scan-2");
   EXPECT_EQ(r.next_job_id("hash"), "hash-3");
   for (int i = 4; i < 10; ++i) r.next_job_id("scan");
-  for (const char* id : {"scan-2", "scan-10", "hash-3"}) r.insert(id, {{}, {}, std::make_shared<SharedStatus>(new_job_status(id, 1))});
+  for (const char* id : {"scan-2", "scan-10", "hash-3"})
+    r.insert(id, {{}, {}, std::make_shared<SharedStatus>(new_job_status(id, 1))});
   std::vector<std::string> ids;
   for (const auto& s : r.list_statuses()) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"hash-3", "scan-10", "scan-2"}));
@@ -63,15 +64,18 @@ TEST(JobStatusJson, LeavesOutErrorAndMessageOnly) {
   s = {"hash-3", JobState::Error, 2.0f / 3.0f * 100.0f, "boom", 1, "son"};
   EXPECT_EQ(text(to_json(s)),
             R"({"id":"hash-3","state":"error","pct":66.66667,"error":"boom","volume_id":1,"message":"son"})");
-  std::vector<JobStatus> list = {new_job_status("a", 1), {"b", JobState::Done, {}, {}, 1, {}},
-                                 {"c", JobState::Paused, {}, {}, 2, {}}};
+  std::vector<JobStatus> list = {
+      new_job_status("a", 1), {"b", JobState::Done, {}, {}, 1, {}}, {"c", JobState::Paused, {}, {}, 2, {}}};
   auto active = collect_active_jobs(list);
   ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(active[0].id, "a");
   EXPECT_EQ(active[1].id, "c");
   EXPECT_EQ(text(serialize_job_statuses({list[1]})), R"([{"id":"b","state":"done","pct":null,"volume_id":1}])");
-  for (auto [state, name] : {std::pair{JobState::Running, "running"}, {JobState::Paused, "paused"},
-                             {JobState::Done, "done"}, {JobState::Cancelled, "cancelled"}, {JobState::Error, "error"}}) {
+  for (auto [state, name] : {std::pair{JobState::Running, "running"},
+                             {JobState::Paused, "paused"},
+                             {JobState::Done, "done"},
+                             {JobState::Cancelled, "cancelled"},
+                             {JobState::Error, "error"}}) {
     EXPECT_STREQ(job_state_text(state), name);
   }
 }
@@ -83,9 +87,9 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
     std::optional<std::uint64_t> expected;
     std::optional<float> pct;
   } cases[] = {
-      {55.5f, 1, 3, 55.5f},             // the record's own wins
+      {55.5f, 1, 3, 55.5f},                                         // the record's own wins
       {std::nullopt, 1, 3, static_cast<float>(1.0 / 3.0 * 100.0)},  // double first, then float
-      {std::nullopt, 5, 3, 100.0f},     // a grown tree stays at 100
+      {std::nullopt, 5, 3, 100.0f},                                 // a grown tree stays at 100
       {std::nullopt, 5, std::nullopt, std::nullopt},
       {std::nullopt, 5, 0, std::nullopt},
   };
@@ -130,13 +134,15 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
     EXPECT_EQ(e.name, "job_progress");
     payloads.push_back(e.payload.dump());
   }
-  EXPECT_EQ(payloads, (std::vector<std::string>{
-                          R"({"bytes_done":1,"bytes_total":3,"job_id":"scan-4","message":"taranıyor","pct":33.333332})",
-                          R"({"bytes_done":1,"bytes_total":null,"job_id":"scan-4","message":"taranıyor","pct":null})",
-                          R"({"bytes_done":8388608,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
-                          R"({"bytes_done":9000000,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
-                          R"({"bytes_done":10,"bytes_total":20,"job_id":"hash-5","message":"hashed /a","pct":50.0})",
-                      }));
+  EXPECT_EQ(
+      payloads,
+      (std::vector<std::string>{
+          R"({"bytes_done":1,"bytes_total":3,"job_id":"scan-4","message":"taranıyor","pct":33.333332})",
+          R"({"bytes_done":1,"bytes_total":null,"job_id":"scan-4","message":"taranıyor","pct":null})",
+          R"({"bytes_done":8388608,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
+          R"({"bytes_done":9000000,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
+          R"({"bytes_done":10,"bytes_total":20,"job_id":"hash-5","message":"hashed /a","pct":50.0})",
+      }));
 }
 
 TEST(JobCallbacks, FinalStateReplacesStateAndErrorOnly) {
@@ -159,9 +165,9 @@ TEST(VolumeKind, RemovableMountPointsByWholeComponents) {
     const char* root;
     const char* kind;
   } cases[] = {
-      {"/Volumes", "external"},      {"/Volumes/Backup", "external"}, {"/VolumesX", "internal"},
-      {"/media/u/USB", "external"},  {"/run/media/u/disk", "external"}, {"/mnt", "external"},
-      {"/mntx/a", "internal"},       {"/home/u/Belgeler", "internal"}, {"/", "internal"},
+      {"/Volumes", "external"},       {"/Volumes/Backup", "external"},   {"/VolumesX", "internal"},
+      {"/media/u/USB", "external"},   {"/run/media/u/disk", "external"}, {"/mnt", "external"},
+      {"/mntx/a", "internal"},        {"/home/u/Belgeler", "internal"},  {"/", "internal"},
       {"/run/user/1000", "internal"},
   };
   for (const auto& c : cases) EXPECT_EQ(volume_kind(c.root), c.kind) << c.root;

@@ -21,8 +21,7 @@ TEST(Records, EveryRecordWritesAllKeysInOrderWithNulls) {
        R"({"id":9,"name":"a.txt","is_dir":false,"size":12,"file_count":null,"path":"d/a.txt"})"},
       {to_json(ChildRowDto{8, "d", true, 18446744073709551615ull, 2, "d"}),
        R"({"id":8,"name":"d","is_dir":true,"size":18446744073709551615,"file_count":2,"path":"d"})"},
-      {to_json(DupGroupDto{1, 10, "ab", 3, 20}),
-       R"({"id":1,"size":10,"hash":"ab","file_count":3,"reclaimable":20})"},
+      {to_json(DupGroupDto{1, 10, "ab", 3, 20}), R"({"id":1,"size":10,"hash":"ab","file_count":3,"reclaimable":20})"},
       {to_json(DupFileDto{5, "/x/y", "", 7}), R"({"node_id":5,"path":"/x/y","mtime":"","size":7})"},
       {to_json(DraftDto{"d-1", "proposed", {ActionDto::trash("/a", 5), ActionDto::move("/b", "/c")}, std::nullopt}),
        R"({"id":"d-1","status":"proposed","actions":[{"kind":"trash","path":"/a","bytes":5},)"
@@ -45,4 +44,3 @@ TEST(Records, EveryRecordWritesAllKeysInOrderWithNulls) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.value), c.json);
 }
-

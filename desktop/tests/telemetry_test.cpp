@@ -100,10 +100,11 @@ TEST(TelemetryEvents, ANamedEventIsPostedAsSortedCompactJsonWithALinuxUserAgent)
   EXPECT_EQ(got.path, "/api/send");
   EXPECT_EQ(got.header("Content-Type"), "application/json");
   EXPECT_EQ(got.header("User-Agent"), "Mozilla/5.0 (X11; Linux x86_64) Varnholme/0.1.9");
-  EXPECT_EQ(got.body, std::string(R"({"payload":{"data":{"actions":"1-9","platform":"Linux","trash":"1-9","version":"0.1.9"},)") +
-                          R"("hostname":"varnholme.test","id":")" + kId +
-                          R"(","language":"tr-TR","name":"draft-created","screen":"0x0","title":"Home","url":"/",)" +
-                          R"("website":")" + kSite + R"("},"type":"event"})");
+  EXPECT_EQ(got.body,
+            std::string(R"({"payload":{"data":{"actions":"1-9","platform":"Linux","trash":"1-9","version":"0.1.9"},)") +
+                R"("hostname":"varnholme.test","id":")" + kId +
+                R"(","language":"tr-TR","name":"draft-created","screen":"0x0","title":"Home","url":"/",)" +
+                R"("website":")" + kSite + R"("},"type":"event"})");
 }
 
 TEST(TelemetryEvents, AnEventWithoutPropertiesCarriesOnlyPlatformAndVersion) {
@@ -208,7 +209,8 @@ TEST(TelemetryUpdate, OnlyTheTwoOutcomesWithAPlainVersionAreSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.outcome) + " " + c.to);
-    EXPECT_EQ(u.desk.call("telemetry_update", {{"outcome", c.outcome}, {"to", c.to}, {"mandatory", true}}).text, "null");
+    EXPECT_EQ(u.desk.call("telemetry_update", {{"outcome", c.outcome}, {"to", c.to}, {"mandatory", true}}).text,
+              "null");
   }
   tel::track(u.desk.app, "marker", {});
   const auto got = u.receiver.wait_for(4);

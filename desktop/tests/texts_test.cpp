@@ -22,7 +22,8 @@ TEST(Texts, ReadExactlyAsThePageShowsThem) {
       {"model working", desktop::kChatModelWorkingMessage, "Model yanıt üretiyor…"},
       {"cancelled", desktop::kChatCancelledMessage, "Yanıt iptal edildi."},
       {"tool running", desktop::chat_tool_running_text("propose_draft"), "Araç çalışıyor: propose_draft"},
-      {"tool failed", desktop::chat_tool_failed_text("shell", "tool denied: shell"), "shell başarısız: tool denied: shell"},
+      {"tool failed", desktop::chat_tool_failed_text("shell", "tool denied: shell"),
+       "shell başarısız: tool denied: shell"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,17 +25,16 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-bool canonical_v4(const std::string& id) {
-  return tel::parse_uuid(id) == id && id.size() == 36 && id[14] == '4';
-}
+bool canonical_v4(const std::string& id) { return tel::parse_uuid(id) == id && id.size() == 36 && id[14] == '4'; }
 
 }  // namespace
 
 TEST(ParseUuid, AcceptsTheStandardTextFormsAndAnswersTheCanonicalOne) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67E55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char* text :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67E55044-10b1-426f-9247-bb680e5fe0c8"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(tel::parse_uuid(text), canonical);
   }

@@ -52,7 +52,7 @@ struct Step {
   Kind kind = Kind::Send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
-  std::function<void()> call;  // Call: runs on the server's thread before the next step
+  std::function<void()> call;         // Call: runs on the server's thread before the next step
   std::function<std::string()> make;  // Send: when set, makes the bytes at the moment they are sent
 };
 using Script = std::vector<Step>;
@@ -73,7 +73,8 @@ inline std::string head(int status, std::string_view reason, std::string_view ex
 // A whole answer with a Content-Length.
 inline Script plain(int status, std::string_view reason, std::string body,
                     std::string_view content_type = "application/json") {
-  std::string h = "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string h =
+      "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return {send(head(status, reason, h) + body)};
 }
 

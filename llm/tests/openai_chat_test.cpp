@@ -28,9 +28,10 @@ std::vector<ChatMessage> conversation() {
   ChatMessage system{"system", "Sen yardımcısın.", {}, {}, {}};
   ChatMessage user{"user", "Büyük dosyalar?", {}, {}, {}};
   ChatMessage assistant{"assistant", "", {}, {}, {}};
-  assistant.tool_calls = llm::tool_calls_json({{"call_1", "list_volumes", json::object()},
-                                               {"call_2", "get_children", json{{"volume_id", 1}, {"parent_id", nullptr}}},
-                                               {"call_3", "search_nodes", json("{\"q\":")}});
+  assistant.tool_calls =
+      llm::tool_calls_json({{"call_1", "list_volumes", json::object()},
+                            {"call_2", "get_children", json{{"volume_id", 1}, {"parent_id", nullptr}}},
+                            {"call_3", "search_nodes", json("{\"q\":")}});
   auto tool = ChatMessage::tool_result("call_1", "list_volumes", R"([{"id":1}])");
   return {system, user, assistant, tool};
 }
@@ -74,7 +75,8 @@ TEST(MessageToOpenai, KeysOnlyWhenSetAndOtherToolCallShapesUnchanged) {
   EXPECT_EQ(util::dump(llm::message_to_openai({"user", "", {}, {}, {}})), R"({"content":"","role":"user"})");
   ChatMessage odd{"assistant", "x", {}, {}, json("not a list")};
   EXPECT_EQ(util::dump(llm::message_to_openai(odd)), R"({"content":"x","role":"assistant","tool_calls":"not a list"})");
-  ChatMessage mixed{"assistant", "", {}, {}, json::array({1, json{{"function", "f"}}, json{{"function", {{"arguments", nullptr}}}}})};
+  ChatMessage mixed{
+      "assistant", "", {}, {}, json::array({1, json{{"function", "f"}}, json{{"function", {{"arguments", nullptr}}}}})};
   EXPECT_EQ(util::dump(llm::message_to_openai(mixed)),
             R"({"content":"","role":"assistant","tool_calls":[1,{"function":"f"},{"function":{"arguments":"null"}}]})");
 }
@@ -135,16 +137,24 @@ TEST(ChatAnswer, StrictDecodingErrors) {
   } cases[] = {
       {R"({"object":"x"})", "chat: empty choices"},
       {R"({"choices":[]})", "chat: empty choices"},
-      {R"({"choices":null})", "decode chat: invalid type: null, expected a sequence for field `choices` in struct ChatCompletionsResponse"},
+      {R"({"choices":null})",
+       "decode chat: invalid type: null, expected a sequence for field `choices` in struct ChatCompletionsResponse"},
       {R"({"choices":[{"index":0}]})", "decode chat: missing field `message` in struct ChatChoice"},
       {answer(R"({"content":"x"})"), "decode chat: missing field `role` in struct WireMessage"},
-      {answer(R"({"role":"assistant","tool_calls":null})"), "decode chat: invalid type: null, expected a sequence for field `tool_calls` in struct WireMessage"},
-      {answer(R"({"role":"assistant","tool_calls":[{"id":"a"}]})"), "decode chat: missing field `function` in struct WireToolCall"},
-      {answer(R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}"}}]})"), "decode chat: missing field `name` in struct WireFunction"},
-      {answer(R"({"role":"assistant","content":1})"), "decode chat: invalid type: integer, expected a string for field `content` in struct WireMessage"},
-      {answer(R"({"role":"assistant","content":"a","content":"b"})"), "decode chat: duplicate field `content` in struct WireMessage"},
-      {answer(R"({"role":"assistant","tool_calls":[{"function":{"name":"a","name":"b"}}]})"), "decode chat: duplicate field `name` in struct WireFunction"},
-      {R"({"choices":[{"message":{"role":"assistant"}},{"message":null}]})", "decode chat: invalid type: null, expected struct WireMessage"},
+      {answer(R"({"role":"assistant","tool_calls":null})"),
+       "decode chat: invalid type: null, expected a sequence for field `tool_calls` in struct WireMessage"},
+      {answer(R"({"role":"assistant","tool_calls":[{"id":"a"}]})"),
+       "decode chat: missing field `function` in struct WireToolCall"},
+      {answer(R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}"}}]})"),
+       "decode chat: missing field `name` in struct WireFunction"},
+      {answer(R"({"role":"assistant","content":1})"),
+       "decode chat: invalid type: integer, expected a string for field `content` in struct WireMessage"},
+      {answer(R"({"role":"assistant","content":"a","content":"b"})"),
+       "decode chat: duplicate field `content` in struct WireMessage"},
+      {answer(R"({"role":"assistant","tool_calls":[{"function":{"name":"a","name":"b"}}]})"),
+       "decode chat: duplicate field `name` in struct WireFunction"},
+      {R"({"choices":[{"message":{"role":"assistant"}},{"message":null}]})",
+       "decode chat: invalid type: null, expected struct WireMessage"},
       {"not json", "decode chat: invalid JSON at byte 2"},
   };
   for (const auto& c : cases) {
@@ -212,9 +222,10 @@ TEST(MapChatHttpError, MissingModelAndShortening) {
   const std::string long_body(300, 'z');
 
   auto missing = llm::map_chat_http_error(LlmError::http("chat HTTP 404 Not Found: " + long_body), client);
-  EXPECT_EQ(missing, LlmError::http("LLM 404 — model `llama-x` bu endpointte yok veya hesapta Public API kapalı. "
-                                    "Ayarlar → modeli değiştir / Bağlantıyı test et. URL: " + url + ". (Ham: " +
-                                    llm::truncate_err_body("chat HTTP 404 Not Found: " + long_body) + ")"));
+  EXPECT_EQ(missing,
+            LlmError::http("LLM 404 — model `llama-x` bu endpointte yok veya hesapta Public API kapalı. "
+                           "Ayarlar → modeli değiştir / Bağlantıyı test et. URL: " +
+                           url + ". (Ham: " + llm::truncate_err_body("chat HTTP 404 Not Found: " + long_body) + ")"));
   EXPECT_EQ(llm::map_chat_http_error(LlmError::connection("model NOT FOUND"), client).kind(), LlmError::Kind::Http);
   EXPECT_EQ(llm::map_chat_http_error(LlmError::http("a\n" + long_body), client),
             LlmError::http(llm::truncate_err_body("a\n" + long_body)));
@@ -249,7 +260,8 @@ TEST(Chat, TwoNotFoundAnswersGiveTheMissingModelText) {
   EXPECT_EQ(raw.size(), 240u + std::string("…").size());
   EXPECT_EQ(turn.error(),
             LlmError::http("LLM 404 — model `qwen9` bu endpointte yok veya hesapta Public API kapalı. Ayarlar → modeli "
-                           "değiştir / Bağlantıyı test et. URL: " + server.root() + "/chat/completions. (Ham: " + raw + ")"));
+                           "değiştir / Bağlantıyı test et. URL: " +
+                           server.root() + "/chat/completions. (Ham: " + raw + ")"));
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0].body.find(R"("tools":)"), std::string::npos);

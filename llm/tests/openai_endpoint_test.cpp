@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "fake_llm_server.hpp"
-#include "llm_test_support.hpp"
 #include "llm/openai.hpp"
+#include "llm_test_support.hpp"
 
 using llm::LlmClient;
 using llm::LlmConfig;
@@ -12,7 +12,7 @@ using llm::LlmError;
 
 namespace {
 
-const char* const kVars[] = {"VARNHOLME_LLM_BASE_URL", "OLLAMA_HOST",          "VARNHOLME_LLM_API_KEY",
+const char* const kVars[] = {"VARNHOLME_LLM_BASE_URL", "OLLAMA_HOST",         "VARNHOLME_LLM_API_KEY",
                              "OPENAI_API_KEY",         "VARNHOLME_LLM_MODEL", "VARNHOLME_OLLAMA_MODEL"};
 
 // Clears the variables for one test and puts the old values back afterwards.
@@ -27,8 +27,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -155,7 +157,8 @@ TEST(ApplyAuth, BearerOnlyForANonBlankKeyTrimmed) {
 
 TEST(ListModels, SortsDropsEmptyAndRepeatedIdsAndSendsTheKey) {
   fake::Server server;
-  server.then(fake::plain(200, "OK", R"({"object":"list","data":[{"id":"b"},{"id":""},{"id":"a","owned_by":"x"},{"id":"b"},{"id":" "}]})"));
+  server.then(fake::plain(
+      200, "OK", R"({"object":"list","data":[{"id":"b"},{"id":""},{"id":"a","owned_by":"x"},{"id":"b"},{"id":" "}]})"));
   auto client = client_for(server.root() + "/", "  secret-key ");
   auto ids = client.list_models();
   ASSERT_TRUE(ids.has_value()) << ids.error().text();
@@ -208,8 +211,10 @@ TEST(ListModels, UndecodableAnswersNameTheRecord) {
     std::string body;
     std::string error;
   } cases[] = {
-      {R"({"data":null})", "decode models: invalid type: null, expected a sequence for field `data` in struct ModelsResponse"},
-      {R"({"data":[{"id":1}]})", "decode models: invalid type: integer, expected a string for field `id` in struct ModelEntry"},
+      {R"({"data":null})",
+       "decode models: invalid type: null, expected a sequence for field `data` in struct ModelsResponse"},
+      {R"({"data":[{"id":1}]})",
+       "decode models: invalid type: integer, expected a string for field `id` in struct ModelEntry"},
       {R"({"data":[{"name":"a"}]})", "decode models: missing field `id` in struct ModelEntry"},
       {R"({"data":[{"id":"a","id":"b"}]})", "decode models: duplicate field `id` in struct ModelEntry"},
       {R"({"data":[],"data":[]})", "decode models: duplicate field `data` in struct ModelsResponse"},

@@ -71,8 +71,8 @@ LlmClient client_for(const fake::Server& server, std::chrono::milliseconds reque
 
 Run stream_via(const LlmClient& client, bool with_tools = true) {
   std::vector<ChatLoopEvent> events;
-  auto turn = client.post_chat_streamed({{"user", "merhaba", {}, {}, {}}},
-                                        [&](ChatLoopEvent e) { events.push_back(std::move(e)); }, with_tools);
+  auto turn = client.post_chat_streamed(
+      {{"user", "merhaba", {}, {}, {}}}, [&](ChatLoopEvent e) { events.push_back(std::move(e)); }, with_tools);
   return {std::move(turn), std::move(events)};
 }
 
@@ -85,7 +85,9 @@ const std::string kRichStream =
     "data:{\"choices\":[{\"delta\":{\"reasoning_content\":\"düşün\"}}]}\n"
     "data: {\"choices\":[{\"delta\":{\"content\":\"<think>plan</think>\"}}]}\n"
     "data: {\"choices\":[{\"delta\":{\"content\":\"Merhaba ğ\"}}]}\n"
-    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_x\",\"type\":\"function\",\"function\":{\"name\":\"get_children\",\"arguments\":\"{\\\"volume_\"}}]}}]}\n"
+    "data: "
+    "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_x\",\"type\":\"function\",\"function\":{"
+    "\"name\":\"get_children\",\"arguments\":\"{\\\"volume_\"}}]}}]}\n"
     "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"id\\\":1}\"}}]}}]}\n"
     "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"list_volumes\"}}]}}]}\n"
     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"total_tokens\":9}}\n"
@@ -102,9 +104,9 @@ void expect_rich_result(const Run& run) {
   EXPECT_EQ(run.turn->tool_calls[0].arguments, json(""));
   EXPECT_EQ(run.turn->tool_calls[1].id, "call_x");
   EXPECT_EQ(run.turn->tool_calls[1].arguments, (json{{"volume_id", 1}}));
-  const std::vector<ChatLoopEvent> events = {
-      thinking("düşün"), text("<think>plan</think>"), text("<think>plan</think>Merhaba ğ"),
-      text("<think>plan</think>Merhaba ğ"), thinking("düşün")};
+  const std::vector<ChatLoopEvent> events = {thinking("düşün"), text("<think>plan</think>"),
+                                             text("<think>plan</think>Merhaba ğ"), text("<think>plan</think>Merhaba ğ"),
+                                             thinking("düşün")};
   EXPECT_EQ(run.events, events);
 }
 
@@ -225,8 +227,10 @@ TEST(StreamReader, UnreadableChunksAreSkippedWhole) {
     EXPECT_TRUE(run.turn->tool_calls.empty()) << chunk;
   }
   // Null texts and a null function count as missing.
-  auto nulls = read_text(data_line(R"({"choices":[{"delta":{"content":null,"reasoning":null,"tool_calls":[{"id":null,"function":null}]}}]})") +
-                         content_chunk("z"));
+  auto nulls = read_text(
+      data_line(
+          R"({"choices":[{"delta":{"content":null,"reasoning":null,"tool_calls":[{"id":null,"function":null}]}}]})") +
+      content_chunk("z"));
   ASSERT_TRUE(nulls.turn.has_value());
   EXPECT_EQ(nulls.turn->content, "z");
 }
@@ -297,13 +301,20 @@ TEST(StreamReader, ThinkBlockInTheTextAndBlankReasoning) {
 
 TEST(StreamReader, ToolCallFragmentsMergeByIndex) {
   std::string body;
-  body += data_line(R"({"choices":[{"delta":{"content":"Bakıyorum","tool_calls":[{"index":1,"id":"id1","function":{"name":"list_volumes","arguments":"{\"a\":"}}]}}]})");
-  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"1}"}}]}}]})");
-  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"get_children","arguments":"{\"volume_id\":"}}]}}]})");
-  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"search_nodes","arguments":"3"}}]}}]})");
-  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"nameless","function":{"arguments":"{}"}}]}}]})");
-  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"list_jobs"}},{"function":{"arguments":""}}]}}]})");
-  body += data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":7,"function":{"name":"start_scan","arguments":"{bad"}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"content":"Bakıyorum","tool_calls":[{"index":1,"id":"id1","function":{"name":"list_volumes","arguments":"{\"a\":"}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"1}"}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"get_children","arguments":"{\"volume_id\":"}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"search_nodes","arguments":"3"}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"nameless","function":{"arguments":"{}"}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"list_jobs"}},{"function":{"arguments":""}}]}}]})");
+  body += data_line(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":7,"function":{"name":"start_scan","arguments":"{bad"}}]}}]})");
   auto run = read_text(body);
   ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
   EXPECT_EQ(run.turn->content, "Bakıyorum");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "llm/tests/fake_llm_server.hpp"
-#include "util/tests/tls_peers.hpp"
 #include "util/http_client.hpp"
+#include "util/tests/tls_peers.hpp"
 #include "util/text.hpp"
 
 using namespace std::chrono_literals;
@@ -206,8 +206,11 @@ TEST(LossyUtf8, ReplacesEachIllFormedPartOnce) {
     std::string in, out;
   } cases[] = {
       {"plain ğ €", "plain ğ €"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut three-byte sequence
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // cut three-byte sequence
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate

@@ -16,7 +16,8 @@ std::string nested_objects(std::size_t depth) {
 }  // namespace
 
 TEST(UntrustedJson, NestingUpToTheBoundIsRead) {
-  for (const std::string& text : {nested_arrays(util::kUntrustedJsonDepth), nested_objects(util::kUntrustedJsonDepth)}) {
+  for (const std::string& text :
+       {nested_arrays(util::kUntrustedJsonDepth), nested_objects(util::kUntrustedJsonDepth)}) {
     auto v = util::parse_untrusted_json(text);
     ASSERT_TRUE(v.has_value()) << v.error();
     const util::json copy = *v;  // copies recurse once per level

@@ -27,7 +27,10 @@ TEST(TrimWhiteSpace, UnicodeSpacesOnBothEnds) {
   } cases[] = {
       {"  abc \t\n", "abc"},
       {"\xC2\xA0x\xE3\x80\x80", "x"},  // NBSP ... IDEOGRAPHIC SPACE
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // ZERO WIDTH SPACE is not White_Space
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},  // ZERO WIDTH SPACE is not White_Space
       {"", ""},
       {" \xE2\x80\xA8 ", ""},
       {"a b", "a b"},

@@ -42,11 +42,16 @@ struct TestPki {
     const std::string d = dir.string();
     const std::string ca_ext = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign ";
     const std::string cmd =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2"
-        " -subj '/CN=Varnholme Test CA'" + ca_ext + " && "
+        " -subj '/CN=Varnholme Test CA'" +
+        ca_ext +
+        " && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other_ca.key -out other_ca.pem"
-        " -days 2 -subj '/CN=Varnholme Other CA'" + ca_ext + " && "
+        " -days 2 -subj '/CN=Varnholme Other CA'" +
+        ca_ext +
+        " && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
         " -subj '/CN=model.test' && "
         "printf 'subjectAltName=DNS:model.test,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext && "
@@ -243,8 +248,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "util/json.hpp"
+#include "desktop/app/window_fit.hpp"
 #include "desktop/bridge/args.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge_script.hpp"
@@ -30,8 +30,7 @@
 #include "desktop/shell/updater.hpp"
 #include "desktop/shell/window_icon.hpp"
 #include "desktop/shell/window_state.hpp"
-#include "desktop/app/window_fit.hpp"
-#include "desktop/bridge/args.hpp"
+#include "util/json.hpp"
 
 namespace desktop::shell {
 
@@ -40,603 +39,604 @@ namespace {
 using util::json;
 
 struct Shell {
-    Context ctx;
-    Hooks hooks;
-    StartOptions options;
-    GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::string token;
-    std::unordered_map<std::string, int> listened;  // event name -> number of page listeners
-    long long next_listener_id = 1;
+  Context ctx;
+  Hooks hooks;
+  StartOptions options;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string token;
+  std::unordered_map<std::string, int> listened;  // event name -> number of page listeners
+  long long next_listener_id = 1;
 
-    std::filesystem::path state_file;
-    WindowState geometry;  // last size and position while not maximized
-    bool have_geometry = false;
+  std::filesystem::path state_file;
+  WindowState geometry;  // last size and position while not maximized
+  bool have_geometry = false;
 
-    guint press_button = 0;
-    double press_x = 0, press_y = 0;
-    guint32 press_time = 0;
+  guint press_button = 0;
+  double press_x = 0, press_y = 0;
+  guint32 press_time = 0;
 
-    std::optional<updater::Update> pending_update;
-    std::filesystem::path executable;
-    bool restart = false;
-    int exit_code = 0;
+  std::optional<updater::Update> pending_update;
+  std::filesystem::path executable;
+  bool restart = false;
+  int exit_code = 0;
 };
 
 Shell* g_shell = nullptr;
 std::atomic<bool> g_running{false};
 
 void invoke_task(std::function<void()>& task) {
-    try {
-        task();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "varnholme: main-thread task failed: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "varnholme: main-thread task failed\n");
-    }
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varnholme: main-thread task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "varnholme: main-thread task failed\n");
+  }
 }
 
 // ---- page bridge -------------------------------------------------------------------------------
 
 void deliver_event(const std::string& name, const std::string& payload_json) {
-    if (!g_shell || !g_shell->view) return;
-    auto it = g_shell->listened.find(name);
-    if (it == g_shell->listened.end() || it->second <= 0) return;
-    const std::string js = "window.__VARNHOLME__&&window.__VARNHOLME__.__event(" + util::dump(json(name)) + "," +
-                           util::dump(json(payload_json)) + ")";
-    webkit_web_view_evaluate_javascript(g_shell->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!g_shell || !g_shell->view) return;
+  auto it = g_shell->listened.find(name);
+  if (it == g_shell->listened.end() || it->second <= 0) return;
+  const std::string js = "window.__VARNHOLME__&&window.__VARNHOLME__.__event(" + util::dump(json(name)) + "," +
+                         util::dump(json(payload_json)) + ")";
+  webkit_web_view_evaluate_javascript(g_shell->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* jsc;
-    std::atomic<bool> answered{false};
+  WebKitScriptMessageReply* reply;
+  JSCContext* jsc;
+  std::atomic<bool> answered{false};
 };
 
 // The reply holds WebKit objects, so whichever thread drops the last reference, they are released
 // on the main thread.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* message) {
-    auto* raw = new PendingReply{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    std::shared_ptr<PendingReply> p(raw, [](PendingReply* r) {
-        run_on_main([r] {
-            webkit_script_message_reply_unref(r->reply);
-            g_object_unref(r->jsc);
-            delete r;
-        });
+  auto* raw = new PendingReply{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  std::shared_ptr<PendingReply> p(raw, [](PendingReply* r) {
+    run_on_main([r] {
+      webkit_script_message_reply_unref(r->reply);
+      g_object_unref(r->jsc);
+      delete r;
     });
-    return [p](bool ok, std::string text) {
-        if (p->answered.exchange(true)) return;
-        run_on_main([p, ok, text = std::move(text)] {
-            std::string envelope = (ok ? "1" : "0") + text;
-            GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-            JSCValue* value = jsc_value_new_string_from_bytes(p->jsc, bytes);
-            g_bytes_unref(bytes);
-            webkit_script_message_reply_return_value(p->reply, value);
-            g_object_unref(value);
-        });
-    };
+  });
+  return [p](bool ok, std::string text) {
+    if (p->answered.exchange(true)) return;
+    run_on_main([p, ok, text = std::move(text)] {
+      std::string envelope = (ok ? "1" : "0") + text;
+      GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(p->jsc, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(p->reply, value);
+      g_object_unref(value);
+    });
+  };
 }
 
 std::string text_arg(const json& args, const char* key) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 void save_geometry() {
-    if (!g_shell || !g_shell->window || !g_shell->have_geometry) return;
-    WindowState s = g_shell->geometry;
-    s.maximized = gtk_window_is_maximized(g_shell->window);
-    if (auto err = save_window_state(g_shell->state_file, g_shell->ctx.window.label, s))
-        std::fprintf(stderr, "varnholme: saving the window state failed: %s\n", err->c_str());
+  if (!g_shell || !g_shell->window || !g_shell->have_geometry) return;
+  WindowState s = g_shell->geometry;
+  s.maximized = gtk_window_is_maximized(g_shell->window);
+  if (auto err = save_window_state(g_shell->state_file, g_shell->ctx.window.label, s))
+    std::fprintf(stderr, "varnholme: saving the window state failed: %s\n", err->c_str());
 }
 
 void quit_app() {
-    if (!g_shell) return;
-    save_geometry();
-    if (g_shell->window) gtk_widget_destroy(GTK_WIDGET(g_shell->window));
-    else gtk_main_quit();
+  if (!g_shell) return;
+  save_geometry();
+  if (g_shell->window)
+    gtk_widget_destroy(GTK_WIDGET(g_shell->window));
+  else
+    gtk_main_quit();
 }
 
 bool on_some_monitor(const WindowState& s) {
-    GdkDisplay* display = gdk_display_get_default();
-    const int n = display ? gdk_display_get_n_monitors(display) : 0;
-    for (int i = 0; i < n; ++i) {
-        GdkRectangle r;
-        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
-        if (s.x < r.x + r.width && s.x + s.width > r.x && s.y < r.y + r.height && s.y + s.height > r.y) return true;
-    }
-    return false;
+  GdkDisplay* display = gdk_display_get_default();
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+    if (s.x < r.x + r.width && s.x + s.width > r.x && s.y < r.y + r.height && s.y + s.height > r.y) return true;
+  }
+  return false;
 }
 
 // ---- plug-ins ----------------------------------------------------------------------------------
 
 updater::Config updater_config() {
-    return {g_shell->ctx.update_endpoint, g_shell->ctx.update_pubkey, g_shell->ctx.version};
+  return {g_shell->ctx.update_endpoint, g_shell->ctx.update_pubkey, g_shell->ctx.version};
 }
 
 void plugin_dialog_open(const json& args, Reply reply) {
-    json opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    // Read like any command's arguments, so a wrong type answers the boundary's own text.
-    const Args a("plugin:dialog|open", util::dump(opts));
-    const auto directory = a.opt_bool("directory");
-    if (!directory) return reply(false, directory.error());
-    const auto many = a.opt_bool("multiple");
-    if (!many) return reply(false, many.error());
-    const auto title_arg = a.opt_text("title");
-    if (!title_arg) return reply(false, title_arg.error());
-    const auto start_arg = a.opt_text("defaultPath");
-    if (!start_arg) return reply(false, start_arg.error());
-    const bool multiple = many->value_or(false);
-    const std::string title = title_arg->value_or("");
-    const std::string start = start_arg->value_or("");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), g_shell->window,
-        directory->value_or(false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    struct Ctx {
-        Reply reply;
-        bool multiple;
-    };
-    auto* c = new Ctx{std::move(reply), multiple};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                         std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-                         json answer = nullptr;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-                             if (c->multiple) {
-                                 answer = json::array();
-                                 GSList* names = gtk_file_chooser_get_filenames(chooser);
-                                 for (GSList* n = names; n; n = n->next) answer.push_back(static_cast<char*>(n->data));
-                                 g_slist_free_full(names, g_free);
-                             } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-                                 answer = name;
-                                 g_free(name);
-                             }
-                         }
-                         c->reply(true, util::dump(answer));
-                         g_object_unref(d);
-                     }),
-                     c);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  json opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  // Read like any command's arguments, so a wrong type answers the boundary's own text.
+  const Args a("plugin:dialog|open", util::dump(opts));
+  const auto directory = a.opt_bool("directory");
+  if (!directory) return reply(false, directory.error());
+  const auto many = a.opt_bool("multiple");
+  if (!many) return reply(false, many.error());
+  const auto title_arg = a.opt_text("title");
+  if (!title_arg) return reply(false, title_arg.error());
+  const auto start_arg = a.opt_text("defaultPath");
+  if (!start_arg) return reply(false, start_arg.error());
+  const bool multiple = many->value_or(false);
+  const std::string title = title_arg->value_or("");
+  const std::string start = start_arg->value_or("");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), g_shell->window,
+      directory->value_or(false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  struct Ctx {
+    Reply reply;
+    bool multiple;
+  };
+  auto* c = new Ctx{std::move(reply), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+                     json answer = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+                       if (c->multiple) {
+                         answer = json::array();
+                         GSList* names = gtk_file_chooser_get_filenames(chooser);
+                         for (GSList* n = names; n; n = n->next) answer.push_back(static_cast<char*>(n->data));
+                         g_slist_free_full(names, g_free);
+                       } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+                         answer = name;
+                         g_free(name);
+                       }
+                     }
+                     c->reply(true, util::dump(answer));
+                     g_object_unref(d);
+                   }),
+                   c);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void plugin_updater(const std::string& command, Reply reply) {
-    const updater::Config config = updater_config();
-    std::optional<updater::Update> pending = g_shell->pending_update;
-    const std::filesystem::path target = g_shell->executable;
-    std::thread([command, config, pending, target, reply]() {
-        try {
-            if (command == "check") {
-                auto found = updater::check(config);
-                if (!found) return reply(false, found.error());
-                std::optional<updater::Update> update = *found;
-                run_on_main([update] {
-                    if (g_shell) g_shell->pending_update = update;
-                });
-                return reply(true, update ? util::dump(updater::update_json(*update)) : "null");
-            }
-            // download_and_install: the offer of the last check, else a fresh check.
-            std::optional<updater::Update> update = pending;
-            if (!update) {
-                auto found = updater::check(config);
-                if (!found) return reply(false, found.error());
-                update = *found;
-            }
-            if (!update) return reply(false, "No update available");
-            auto newer = updater::compare_versions(update->version, config.current_version);
-            if (!newer || *newer <= 0) return reply(false, "No update available");
-            if (target.empty()) return reply(false, "install failed: the running executable's path is unknown");
-            auto bytes = updater::download_verified(*update, config);
-            if (!bytes) return reply(false, bytes.error());
-            auto installed = updater::install(*bytes, target);
-            if (!installed) return reply(false, installed.error());
-            reply(true, "null");
-        } catch (const std::exception& e) {
-            reply(false, std::string("updater failed: ") + e.what());
-        } catch (...) {
-            reply(false, "updater failed");
-        }
-    }).detach();
+  const updater::Config config = updater_config();
+  std::optional<updater::Update> pending = g_shell->pending_update;
+  const std::filesystem::path target = g_shell->executable;
+  std::thread([command, config, pending, target, reply]() {
+    try {
+      if (command == "check") {
+        auto found = updater::check(config);
+        if (!found) return reply(false, found.error());
+        std::optional<updater::Update> update = *found;
+        run_on_main([update] {
+          if (g_shell) g_shell->pending_update = update;
+        });
+        return reply(true, update ? util::dump(updater::update_json(*update)) : "null");
+      }
+      // download_and_install: the offer of the last check, else a fresh check.
+      std::optional<updater::Update> update = pending;
+      if (!update) {
+        auto found = updater::check(config);
+        if (!found) return reply(false, found.error());
+        update = *found;
+      }
+      if (!update) return reply(false, "No update available");
+      auto newer = updater::compare_versions(update->version, config.current_version);
+      if (!newer || *newer <= 0) return reply(false, "No update available");
+      if (target.empty()) return reply(false, "install failed: the running executable's path is unknown");
+      auto bytes = updater::download_verified(*update, config);
+      if (!bytes) return reply(false, bytes.error());
+      auto installed = updater::install(*bytes, target);
+      if (!installed) return reply(false, installed.error());
+      reply(true, "null");
+    } catch (const std::exception& e) {
+      reply(false, std::string("updater failed: ") + e.what());
+    } catch (...) {
+      reply(false, "updater failed");
+    }
+  }).detach();
 }
 
 void plugin_window(const std::string& command, Reply& reply) {
-    GtkWindow* w = g_shell->window;
-    if (command == "start_dragging") {
-        if (g_shell->press_time != 0)
-            gtk_window_begin_move_drag(w, static_cast<gint>(g_shell->press_button), static_cast<gint>(g_shell->press_x),
-                                       static_cast<gint>(g_shell->press_y), g_shell->press_time);
-        return reply(true, "null");
-    }
-    if (command == "internal_toggle_maximize") {
-        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-        else gtk_window_maximize(w);
-        return reply(true, "null");
-    }
-    if (command == "is_maximized") return reply(true, gtk_window_is_maximized(w) ? "true" : "false");
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    if (command == "is_fullscreen")
-        return reply(true, gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) ? "true" : "false");
-    if (command == "is_focused") return reply(true, gtk_window_is_active(w) ? "true" : "false");
-    if (command == "is_visible") return reply(true, gtk_widget_get_visible(GTK_WIDGET(w)) ? "true" : "false");
-    if (command == "title") return reply(true, util::dump(json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")));
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    if (command == "scale_factor") return reply(true, std::to_string(scale));
-    if (command == "inner_size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(w, &width, &height);
-        return reply(true, util::dump(json{{"width", width * scale}, {"height", height * scale}}));
-    }
-    if (command == "outer_position" || command == "inner_position") {
-        int x = 0, y = 0;
-        gtk_window_get_position(w, &x, &y);
-        return reply(true, util::dump(json{{"x", x * scale}, {"y", y * scale}}));
-    }
-    reply(false, "plugin:window|" + command + " is not supported on this platform");
+  GtkWindow* w = g_shell->window;
+  if (command == "start_dragging") {
+    if (g_shell->press_time != 0)
+      gtk_window_begin_move_drag(w, static_cast<gint>(g_shell->press_button), static_cast<gint>(g_shell->press_x),
+                                 static_cast<gint>(g_shell->press_y), g_shell->press_time);
+    return reply(true, "null");
+  }
+  if (command == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+    return reply(true, "null");
+  }
+  if (command == "is_maximized") return reply(true, gtk_window_is_maximized(w) ? "true" : "false");
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (command == "is_fullscreen")
+    return reply(true, gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) ? "true" : "false");
+  if (command == "is_focused") return reply(true, gtk_window_is_active(w) ? "true" : "false");
+  if (command == "is_visible") return reply(true, gtk_widget_get_visible(GTK_WIDGET(w)) ? "true" : "false");
+  if (command == "title") return reply(true, util::dump(json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")));
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+  if (command == "scale_factor") return reply(true, std::to_string(scale));
+  if (command == "inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return reply(true, util::dump(json{{"width", width * scale}, {"height", height * scale}}));
+  }
+  if (command == "outer_position" || command == "inner_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return reply(true, util::dump(json{{"x", x * scale}, {"y", y * scale}}));
+  }
+  reply(false, "plugin:window|" + command + " is not supported on this platform");
 }
 
 void handle_plugin(const std::string& cmd, const json& args, Reply reply) {
-    // The page's drag handler asks for the maximize toggle by its plain name.
-    const std::string name = cmd == "plugin:window|toggle_maximize" ? "plugin:window|internal_toggle_maximize" : cmd;
-    if (!is_granted(g_shell->ctx.window.label, name))
-        return reply(false, name + " not allowed on window \"" + std::string(g_shell->ctx.window.label) + "\"");
-    const std::size_t bar = name.find('|');
-    const std::string plugin = name.substr(7, bar - 7);
-    const std::string command = name.substr(bar + 1);
-    const Context& ctx = g_shell->ctx;
+  // The page's drag handler asks for the maximize toggle by its plain name.
+  const std::string name = cmd == "plugin:window|toggle_maximize" ? "plugin:window|internal_toggle_maximize" : cmd;
+  if (!is_granted(g_shell->ctx.window.label, name))
+    return reply(false, name + " not allowed on window \"" + std::string(g_shell->ctx.window.label) + "\"");
+  const std::size_t bar = name.find('|');
+  const std::string plugin = name.substr(7, bar - 7);
+  const std::string command = name.substr(bar + 1);
+  const Context& ctx = g_shell->ctx;
 
-    if (plugin == "app") {
-        if (command == "version" || command == "shell_version") return reply(true, util::dump(json(ctx.version)));
-        if (command == "name") return reply(true, util::dump(json(ctx.product_name)));
-        if (command == "identifier") return reply(true, util::dump(json(ctx.identifier)));
-        if (command == "supports_multiple_windows") return reply(true, "false");
-    } else if (plugin == "event") {
-        const std::string event = text_arg(args, "event");
-        if (event.empty()) return reply(false, "invalid args `event` for command `" + command + "`: missing event name");
-        if (command == "listen") {
-            ++g_shell->listened[event];
-            return reply(true, std::to_string(g_shell->next_listener_id++));
-        }
-        if (command == "unlisten") {
-            auto it = g_shell->listened.find(event);
-            if (it != g_shell->listened.end() && --it->second <= 0) g_shell->listened.erase(it);
-            return reply(true, "null");
-        }
-        if (command == "emit" || command == "emit_to") {
-            const std::string payload = util::dump(args.contains("payload") ? args["payload"] : json(nullptr));
-            // Queued, so the caller's answer arrives before its own event.
-            g_idle_add_full(G_PRIORITY_DEFAULT,
-                            +[](gpointer data) -> gboolean {
-                                std::unique_ptr<std::pair<std::string, std::string>> e(
-                                    static_cast<std::pair<std::string, std::string>*>(data));
-                                deliver_event(e->first, e->second);
-                                return G_SOURCE_REMOVE;
-                            },
-                            new std::pair<std::string, std::string>(event, payload), nullptr);
-            return reply(true, "null");
-        }
-    } else if (plugin == "dialog" && command == "open") {
-        return plugin_dialog_open(args, std::move(reply));
-    } else if (plugin == "updater" && (command == "check" || command == "download_and_install")) {
-        return plugin_updater(command, std::move(reply));
-    } else if (plugin == "process") {
-        if (command == "restart") {
-            g_shell->restart = true;
-        } else {
-            auto code = Args("plugin:process|exit", util::dump(args)).opt_i32("code");
-            if (!code) return reply(false, code.error());
-            g_shell->exit_code = code->value_or(0);
-        }
-        reply(true, "null");
-        // After the answer has gone out.
-        g_idle_add(+[](gpointer) -> gboolean {
-            quit_app();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
-        return;
-    } else if (plugin == "window") {
-        return plugin_window(command, reply);
-    } else if (plugin == "opener" && command == "open_url") {
-        const std::string url = text_arg(args, "url");
-        if (!opener_allows(url)) return reply(false, "the opener does not open this URL: " + url);
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-            std::string text = error ? error->message : "no application for this URL";
-            g_clear_error(&error);
-            return reply(false, text);
-        }
-        return reply(true, "null");
-    } else if (plugin == "window-state") {
-        if (command == "filename") return reply(true, util::dump(json(std::string(window_state_file_name))));
-        if (command == "save_window_state") {
-            save_geometry();
-            return reply(true, "null");
-        }
-        if (command == "restore_state") {
-            if (auto saved = load_window_state(g_shell->state_file, ctx.window.label)) {
-                if (saved->maximized) {
-                    gtk_window_maximize(g_shell->window);
-                } else {
-                    gtk_window_unmaximize(g_shell->window);
-                    gtk_window_resize(g_shell->window, std::max(saved->width, ctx.window.min_width),
-                                      std::max(saved->height, ctx.window.min_height));
-                    if (on_some_monitor(*saved)) gtk_window_move(g_shell->window, saved->x, saved->y);
-                }
-            }
-            return reply(true, "null");
-        }
-    } else if (plugin == "webview" && command == "internal_toggle_devtools") {
-        if (!ctx.debug) return reply(false, "developer tools are only available in debug builds");
-        WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_shell->view);
-        webkit_web_inspector_show(inspector);
-        return reply(true, "null");
+  if (plugin == "app") {
+    if (command == "version" || command == "shell_version") return reply(true, util::dump(json(ctx.version)));
+    if (command == "name") return reply(true, util::dump(json(ctx.product_name)));
+    if (command == "identifier") return reply(true, util::dump(json(ctx.identifier)));
+    if (command == "supports_multiple_windows") return reply(true, "false");
+  } else if (plugin == "event") {
+    const std::string event = text_arg(args, "event");
+    if (event.empty()) return reply(false, "invalid args `event` for command `" + command + "`: missing event name");
+    if (command == "listen") {
+      ++g_shell->listened[event];
+      return reply(true, std::to_string(g_shell->next_listener_id++));
     }
-    reply(false, name + " is not supported on this platform");
+    if (command == "unlisten") {
+      auto it = g_shell->listened.find(event);
+      if (it != g_shell->listened.end() && --it->second <= 0) g_shell->listened.erase(it);
+      return reply(true, "null");
+    }
+    if (command == "emit" || command == "emit_to") {
+      const std::string payload = util::dump(args.contains("payload") ? args["payload"] : json(nullptr));
+      // Queued, so the caller's answer arrives before its own event.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::pair<std::string, std::string>> e(
+                static_cast<std::pair<std::string, std::string>*>(data));
+            deliver_event(e->first, e->second);
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<std::string, std::string>(event, payload), nullptr);
+      return reply(true, "null");
+    }
+  } else if (plugin == "dialog" && command == "open") {
+    return plugin_dialog_open(args, std::move(reply));
+  } else if (plugin == "updater" && (command == "check" || command == "download_and_install")) {
+    return plugin_updater(command, std::move(reply));
+  } else if (plugin == "process") {
+    if (command == "restart") {
+      g_shell->restart = true;
+    } else {
+      auto code = Args("plugin:process|exit", util::dump(args)).opt_i32("code");
+      if (!code) return reply(false, code.error());
+      g_shell->exit_code = code->value_or(0);
+    }
+    reply(true, "null");
+    // After the answer has gone out.
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          quit_app();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return;
+  } else if (plugin == "window") {
+    return plugin_window(command, reply);
+  } else if (plugin == "opener" && command == "open_url") {
+    const std::string url = text_arg(args, "url");
+    if (!opener_allows(url)) return reply(false, "the opener does not open this URL: " + url);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "no application for this URL";
+      g_clear_error(&error);
+      return reply(false, text);
+    }
+    return reply(true, "null");
+  } else if (plugin == "window-state") {
+    if (command == "filename") return reply(true, util::dump(json(std::string(window_state_file_name))));
+    if (command == "save_window_state") {
+      save_geometry();
+      return reply(true, "null");
+    }
+    if (command == "restore_state") {
+      if (auto saved = load_window_state(g_shell->state_file, ctx.window.label)) {
+        if (saved->maximized) {
+          gtk_window_maximize(g_shell->window);
+        } else {
+          gtk_window_unmaximize(g_shell->window);
+          gtk_window_resize(g_shell->window, std::max(saved->width, ctx.window.min_width),
+                            std::max(saved->height, ctx.window.min_height));
+          if (on_some_monitor(*saved)) gtk_window_move(g_shell->window, saved->x, saved->y);
+        }
+      }
+      return reply(true, "null");
+    }
+  } else if (plugin == "webview" && command == "internal_toggle_devtools") {
+    if (!ctx.debug) return reply(false, "developer tools are only available in debug builds");
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_shell->view);
+    webkit_web_inspector_show(inspector);
+    return reply(true, "null");
+  }
+  reply(false, name + " is not supported on this platform");
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
-                           gpointer) {
-    Reply reply = make_reply(raw_reply, value);
-    try {
-        if (!g_shell || !g_shell->view) return (reply(false, "the window is closing"), TRUE);
-        // Only the app's own page may call; the token keeps out scripts that did not get it at start.
-        const char* uri = webkit_web_view_get_uri(g_shell->view);
-        if (!uri || !same_origin(uri, g_shell->ctx.origin))
-            return (reply(false, "the desktop bridge answers only the app's own page"), TRUE);
-        if (!jsc_value_is_string(value)) return (reply(false, "invalid bridge message"), TRUE);
-        gchar* text = jsc_value_to_string(value);
-        // The message wraps the arguments one level deeper than the commands' own bound.
-        const bool shallow = util::nesting_within(text ? text : "", kMaxArgNesting + 1);
-        json msg = shallow ? json::parse(text ? text : "", nullptr, false) : json();
-        g_free(text);
-        if (!shallow)
-            return (reply(false, fmt::format("invalid bridge message: nested deeper than {} levels", kMaxArgNesting)),
-                    TRUE);
-        if (!msg.is_object() || text_arg(msg, "token") != g_shell->token || !msg.contains("cmd") ||
-            !msg["cmd"].is_string())
-            return (reply(false, "invalid bridge message"), TRUE);
-        const std::string cmd = msg["cmd"].get<std::string>();
-        static const json no_args = json::object();
-        const auto given = msg.find("args");
-        const json& args = given != msg.end() ? *given : no_args;
-        if (cmd.starts_with("plugin:")) {
-            handle_plugin(cmd, args, reply);
-        } else if (g_shell->hooks.dispatch) {
-            g_shell->hooks.dispatch(cmd, util::dump(args), reply);
-        } else {
-            reply(false, "Command " + cmd + " not found");
-        }
-    } catch (const std::exception& e) {
-        // A library's text stays in the log; the page gets the bridge's own words.
-        std::fprintf(stderr, "varnholme: a bridge message failed: %s\n", e.what());
-        reply(false, "the desktop bridge could not handle this message");
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer) {
+  Reply reply = make_reply(raw_reply, value);
+  try {
+    if (!g_shell || !g_shell->view) return (reply(false, "the window is closing"), TRUE);
+    // Only the app's own page may call; the token keeps out scripts that did not get it at start.
+    const char* uri = webkit_web_view_get_uri(g_shell->view);
+    if (!uri || !same_origin(uri, g_shell->ctx.origin))
+      return (reply(false, "the desktop bridge answers only the app's own page"), TRUE);
+    if (!jsc_value_is_string(value)) return (reply(false, "invalid bridge message"), TRUE);
+    gchar* text = jsc_value_to_string(value);
+    // The message wraps the arguments one level deeper than the commands' own bound.
+    const bool shallow = util::nesting_within(text ? text : "", kMaxArgNesting + 1);
+    json msg = shallow ? json::parse(text ? text : "", nullptr, false) : json();
+    g_free(text);
+    if (!shallow)
+      return (reply(false, fmt::format("invalid bridge message: nested deeper than {} levels", kMaxArgNesting)), TRUE);
+    if (!msg.is_object() || text_arg(msg, "token") != g_shell->token || !msg.contains("cmd") || !msg["cmd"].is_string())
+      return (reply(false, "invalid bridge message"), TRUE);
+    const std::string cmd = msg["cmd"].get<std::string>();
+    static const json no_args = json::object();
+    const auto given = msg.find("args");
+    const json& args = given != msg.end() ? *given : no_args;
+    if (cmd.starts_with("plugin:")) {
+      handle_plugin(cmd, args, reply);
+    } else if (g_shell->hooks.dispatch) {
+      g_shell->hooks.dispatch(cmd, util::dump(args), reply);
+    } else {
+      reply(false, "Command " + cmd + " not found");
     }
-    return TRUE;
+  } catch (const std::exception& e) {
+    // A library's text stays in the log; the page gets the bridge's own words.
+    std::fprintf(stderr, "varnholme: a bridge message failed: %s\n", e.what());
+    reply(false, "the desktop bridge could not handle this message");
+  }
+  return TRUE;
 }
 
 // ---- assets and navigation ---------------------------------------------------------------------
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const bool own = uri && same_origin(uri, app_origin);
-    Served served = serve(embedded_assets(), own ? webkit_uri_scheme_request_get_path(request) : "");
-    GBytes* body = g_bytes_new(served.body.data(), served.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
-                                          served.status == 200 ? "OK" : (served.status == 404 ? "Not Found" : "Error"));
-    webkit_uri_scheme_response_set_content_type(response, served.mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [key, value] : served.headers) soup_message_headers_append(headers, key.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(body);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const bool own = uri && same_origin(uri, app_origin);
+  Served served = serve(embedded_assets(), own ? webkit_uri_scheme_request_get_path(request) : "");
+  GBytes* body = g_bytes_new(served.body.data(), served.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
+                                        served.status == 200 ? "OK" : (served.status == 404 ? "Not Found" : "Error"));
+  webkit_uri_scheme_response_set_content_type(response, served.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [key, value] : served.headers) soup_message_headers_append(headers, key.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
 }
 
 void open_externally(const std::string& uri) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::fprintf(stderr, "varnholme: could not open %s: %s\n", uri.c_str(), error ? error->message : "");
-        g_clear_error(&error);
-    }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::fprintf(stderr, "varnholme: could not open %s: %s\n", uri.c_str(), error ? error->message : "");
+    g_clear_error(&error);
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string uri = raw ? raw : "";
-    const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                      webkit_navigation_action_is_user_gesture(action);
-    const NavRequest request =
-        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavRequest::NewWindow : NavRequest::MainFrame;
-    switch (decide_navigation(uri, request, link, g_shell->ctx.origin)) {
-        case NavDecision::Allow:
-            webkit_policy_decision_use(decision);
-            break;
-        case NavDecision::OpenExternally:
-            webkit_policy_decision_ignore(decision);
-            open_externally(uri);
-            break;
-        case NavDecision::Refuse:
-            webkit_policy_decision_ignore(decision);
-            std::fprintf(stderr, "varnholme: navigation refused: %s\n", uri.c_str());
-            break;
-    }
-    return TRUE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                    webkit_navigation_action_is_user_gesture(action);
+  const NavRequest request =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavRequest::NewWindow : NavRequest::MainFrame;
+  switch (decide_navigation(uri, request, link, g_shell->ctx.origin)) {
+    case NavDecision::Allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavDecision::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      open_externally(uri);
+      break;
+    case NavDecision::Refuse:
+      webkit_policy_decision_ignore(decision);
+      std::fprintf(stderr, "varnholme: navigation refused: %s\n", uri.c_str());
+      break;
+  }
+  return TRUE;
 }
 
 // ---- window ------------------------------------------------------------------------------------
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
-    GtkWindow* w = GTK_WINDOW(widget);
-    if (!gtk_window_is_maximized(w)) {
-        gtk_window_get_size(w, &g_shell->geometry.width, &g_shell->geometry.height);
-        gtk_window_get_position(w, &g_shell->geometry.x, &g_shell->geometry.y);
-        g_shell->have_geometry = true;
-    }
-    return FALSE;
+  GtkWindow* w = GTK_WINDOW(widget);
+  if (!gtk_window_is_maximized(w)) {
+    gtk_window_get_size(w, &g_shell->geometry.width, &g_shell->geometry.height);
+    gtk_window_get_position(w, &g_shell->geometry.x, &g_shell->geometry.y);
+    g_shell->have_geometry = true;
+  }
+  return FALSE;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
-    g_shell->press_button = event->button;
-    g_shell->press_x = event->x_root;
-    g_shell->press_y = event->y_root;
-    g_shell->press_time = event->time;
-    return FALSE;
+  g_shell->press_button = event->button;
+  g_shell->press_x = event->x_root;
+  g_shell->press_y = event->y_root;
+  g_shell->press_time = event->time;
+  return FALSE;
 }
 
 std::string random_token() {
-    unsigned char bytes[24];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        for (unsigned char& b : bytes) b = static_cast<unsigned char>(g_random_int());
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(g_random_int());
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 // ---- automation ---------------------------------------------------------------------------------
 
 // "0.1.9" -> 0, 1, 9; missing or unreadable parts are 0.
 void set_version(WebKitApplicationInfo* info, std::string_view version) {
-    guint64 parts[3] = {0, 0, 0};
-    for (guint64& part : parts) {
-        const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), part);
-        if (ec != std::errc()) break;
-        version.remove_prefix(static_cast<std::size_t>(end - version.data()));
-        if (!version.starts_with('.')) break;
-        version.remove_prefix(1);
-    }
-    webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
+  guint64 parts[3] = {0, 0, 0};
+  for (guint64& part : parts) {
+    const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), part);
+    if (ec != std::errc()) break;
+    version.remove_prefix(static_cast<std::size_t>(end - version.data()));
+    if (!version.starts_with('.')) break;
+    version.remove_prefix(1);
+  }
+  webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
 }
 
 // The driver's session gets the main window's page; the app never makes a second one.
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, g_shell->ctx.product_name.c_str());
-    set_version(info, g_shell->ctx.version);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view",
-                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                         return g_shell ? g_shell->view : nullptr;
-                     }),
-                     nullptr);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_shell->ctx.product_name.c_str());
+  set_version(info, g_shell->ctx.version);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                     return g_shell ? g_shell->view : nullptr;
+                   }),
+                   nullptr);
 }
 
 void allow_automation(WebKitWebContext* web, bool allowed) {
-    webkit_web_context_set_automation_allowed(web, allowed ? TRUE : FALSE);
-    if (allowed) g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  webkit_web_context_set_automation_allowed(web, allowed ? TRUE : FALSE);
+  if (allowed) g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
 }
 
 void create_main_window(Shell& s) {
-    const Context& ctx = s.ctx;
-    const std::string data = (app_data_dir(ctx) / "webview").string();
-    const std::string cache = (app_cache_dir(ctx) / "webview").string();
-    // A persistent store, so the page's local storage survives restarts.
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    const std::string scheme(app_scheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  const Context& ctx = s.ctx;
+  const std::string data = (app_data_dir(ctx) / "webview").string();
+  const std::string cache = (app_cache_dir(ctx) / "webview").string();
+  // A persistent store, so the page's local storage survives restarts.
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  const std::string scheme(app_scheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, nullptr, nullptr);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnholme", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::varnholme", G_CALLBACK(on_script_message), nullptr);
-    const std::string bridge = bridge_script(s.token);
-    // Only the app's own pages get the bridge (and with it the token).
-    const std::string own_pages = ctx.origin + "/*";
-    const gchar* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnholme", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::varnholme", G_CALLBACK(on_script_message), nullptr);
+  const std::string bridge = bridge_script(s.token);
+  // Only the app's own pages get the bridge (and with it the token).
+  const std::string own_pages = ctx.origin + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 
-    WebKitSettings* settings = webkit_settings_new();
-    g_object_set(settings, "enable-developer-extras", ctx.debug ? TRUE : FALSE, "javascript-can-open-windows-automatically",
-                 FALSE, "enable-write-console-messages-to-stdout", (ctx.debug || s.options.automation) ? TRUE : FALSE,
-                 nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", ctx.debug ? TRUE : FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "enable-write-console-messages-to-stdout",
+               (ctx.debug || s.options.automation) ? TRUE : FALSE, nullptr);
 
-    allow_automation(web, s.options.automation);
-    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                          "settings", settings, "is-controlled-by-automation",
-                                          s.options.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
-    g_object_unref(web);
-    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    // New windows are never created; links meant for one were already handled by the policy.
-    g_signal_connect(s.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;
-                     }),
+  allow_automation(web, s.options.automation);
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                        "settings", settings, "is-controlled-by-automation",
+                                        s.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web);
+  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // New windows are never created; links meant for one were already handled by the policy.
+  g_signal_connect(s.view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  // The driver ends its session by closing the page; that closes the app as its window would.
+  if (s.options.automation)
+    g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);
+  if (!ctx.debug)
+    g_signal_connect(s.view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
-    g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
-    // The driver ends its session by closing the page; that closes the app as its window would.
-    if (s.options.automation)
-        g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);
-    if (!ctx.debug)
-        g_signal_connect(s.view, "context-menu",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                        gpointer) -> gboolean { return TRUE; }),
-                         nullptr);
 
-    static const auto icon = window_icon_rgba();
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
-                                                 window_icon_size, window_icon_size * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+  static const auto icon = window_icon_rgba();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
+                                               window_icon_size, window_icon_size * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
 
-    s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(s.window, ctx.product_name.c_str());
-    gtk_window_set_resizable(s.window, ctx.window.resizable);
-    GdkGeometry hints{};
-    hints.min_width = ctx.window.min_width;
-    hints.min_height = ctx.window.min_height;
-    gtk_window_set_geometry_hints(s.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_default_size(s.window, ctx.window.width, ctx.window.height);
-    gtk_window_set_position(s.window, ctx.window.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-    if (auto saved = load_window_state(s.state_file, ctx.window.label)) {
-        gtk_window_set_default_size(s.window, std::max(saved->width, ctx.window.min_width),
-                                    std::max(saved->height, ctx.window.min_height));
-        if (on_some_monitor(*saved)) {
-            gtk_window_set_position(s.window, GTK_WIN_POS_NONE);
-            gtk_window_move(s.window, saved->x, saved->y);
-        }
-        if (saved->maximized) gtk_window_maximize(s.window);
-        s.geometry = *saved;
-        s.have_geometry = true;
+  s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(s.window, ctx.product_name.c_str());
+  gtk_window_set_resizable(s.window, ctx.window.resizable);
+  GdkGeometry hints{};
+  hints.min_width = ctx.window.min_width;
+  hints.min_height = ctx.window.min_height;
+  gtk_window_set_geometry_hints(s.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(s.window, ctx.window.width, ctx.window.height);
+  gtk_window_set_position(s.window, ctx.window.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  if (auto saved = load_window_state(s.state_file, ctx.window.label)) {
+    gtk_window_set_default_size(s.window, std::max(saved->width, ctx.window.min_width),
+                                std::max(saved->height, ctx.window.min_height));
+    if (on_some_monitor(*saved)) {
+      gtk_window_set_position(s.window, GTK_WIN_POS_NONE);
+      gtk_window_move(s.window, saved->x, saved->y);
     }
-    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
-    g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), nullptr);
-    g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         save_geometry();
-                         return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         g_shell->window = nullptr;
-                         g_shell->view = nullptr;
-                         gtk_main_quit();
-                     }),
-                     nullptr);
-    gtk_widget_show_all(GTK_WIDGET(s.window));
-    webkit_web_view_load_uri(s.view, ctx.page_url.c_str());
+    if (saved->maximized) gtk_window_maximize(s.window);
+    s.geometry = *saved;
+    s.have_geometry = true;
+  }
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     save_geometry();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_shell->window = nullptr;
+                     g_shell->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  gtk_widget_show_all(GTK_WIDGET(s.window));
+  webkit_web_view_load_uri(s.view, ctx.page_url.c_str());
 }
 
 // ---- tasks handed to the main thread ------------------------------------------------------------
@@ -654,14 +654,14 @@ void tsan_take_over(void*) {}
 #endif
 
 gboolean run_handed_task(gpointer p) {
-    tsan_take_over(p);
-    invoke_task(*static_cast<std::function<void()>*>(p));
-    return G_SOURCE_REMOVE;
+  tsan_take_over(p);
+  invoke_task(*static_cast<std::function<void()>*>(p));
+  return G_SOURCE_REMOVE;
 }
 
 void drop_handed_task(gpointer p) {
-    tsan_take_over(p);
-    delete static_cast<std::function<void()>*>(p);
+  tsan_take_over(p);
+  delete static_cast<std::function<void()>*>(p);
 }
 
 }  // namespace
@@ -669,156 +669,159 @@ void drop_handed_task(gpointer p) {
 // ---- public ------------------------------------------------------------------------------------
 
 bool run_on_main(std::function<void()> task) {
-    auto* t = new std::function<void()>(std::move(task));
-    tsan_hand_over(t);
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
-    return true;
+  auto* t = new std::function<void()>(std::move(task));
+  tsan_hand_over(t);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
+  return true;
 }
 
 bool queue_on_main(std::function<void()> task) {
-    auto* t = new std::function<void()>(std::move(task));
-    tsan_hand_over(t);
-    g_idle_add_full(G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
-    return true;
+  auto* t = new std::function<void()>(std::move(task));
+  tsan_hand_over(t);
+  g_idle_add_full(G_PRIORITY_DEFAULT, &run_handed_task, t, &drop_handed_task);
+  return true;
 }
 
 bool emit(const std::string& name, const std::string& payload_json) {
-    if (!g_running.load()) return false;
-    return run_on_main([name, payload_json] { deliver_event(name, payload_json); });
+  if (!g_running.load()) return false;
+  return run_on_main([name, payload_json] { deliver_event(name, payload_json); });
 }
 
 std::filesystem::path app_data_dir(const Context& context) {
-    return std::filesystem::path(g_get_user_data_dir()) / context.identifier;
+  return std::filesystem::path(g_get_user_data_dir()) / context.identifier;
 }
 
 std::filesystem::path app_config_dir(const Context& context) {
-    return std::filesystem::path(g_get_user_config_dir()) / context.identifier;
+  return std::filesystem::path(g_get_user_config_dir()) / context.identifier;
 }
 
 std::filesystem::path app_cache_dir(const Context& context) {
-    return std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
+  return std::filesystem::path(g_get_user_cache_dir()) / context.identifier;
 }
 
 std::optional<MonitorGeometry> primary_monitor() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return std::nullopt;
-    GdkMonitor* m = gdk_display_get_primary_monitor(display);
-    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
-    if (!m) return std::nullopt;
-    GdkRectangle r;
-    gdk_monitor_get_geometry(m, &r);
-    const double scale = gdk_monitor_get_scale_factor(m);
-    return MonitorGeometry{r.width * scale, r.height * scale, scale};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  const double scale = gdk_monitor_get_scale_factor(m);
+  return MonitorGeometry{r.width * scale, r.height * scale, scale};
 }
 
 std::vector<WindowShown> windows_shown() {
-    const auto ask = [] {
-        std::vector<WindowShown> out;
-        if (!g_shell || !g_shell->window) return out;
-        GtkWidget* w = GTK_WIDGET(g_shell->window);
-        GdkWindow* gw = gtk_widget_get_window(w);
-        const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-        out.push_back({gtk_widget_get_visible(w) != FALSE, iconified});
-        return out;
-    };
-    if (!g_running.load()) return {};
-    auto answer = std::make_shared<std::promise<std::vector<WindowShown>>>();
-    auto future = answer->get_future();
-    run_on_main([answer, ask] { answer->set_value(ask()); });
-    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
-    return future.get();
+  const auto ask = [] {
+    std::vector<WindowShown> out;
+    if (!g_shell || !g_shell->window) return out;
+    GtkWidget* w = GTK_WIDGET(g_shell->window);
+    GdkWindow* gw = gtk_widget_get_window(w);
+    const bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    out.push_back({gtk_widget_get_visible(w) != FALSE, iconified});
+    return out;
+  };
+  if (!g_running.load()) return {};
+  auto answer = std::make_shared<std::promise<std::vector<WindowShown>>>();
+  auto future = answer->get_future();
+  run_on_main([answer, ask] { answer->set_value(ask()); });
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return {};
+  return future.get();
 }
 
 void fit_main_window() {
-    if (!g_shell || !g_shell->window) return;
-    GtkWindow* w = g_shell->window;
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    auto monitor_of = [](GdkMonitor* m) -> std::optional<window_fit::Monitor> {
-        if (!m) return std::nullopt;
-        GdkRectangle r;
-        gdk_monitor_get_workarea(m, &r);
-        const double scale = gdk_monitor_get_scale_factor(m);
-        return window_fit::Monitor{scale, r.width * scale, r.height * scale};
-    };
-    window_fit::Inputs in;
-    in.maximized = gtk_window_is_maximized(w);
-    if (gw) in.fullscreen = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    GdkMonitor* current = gw && display ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
-    GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!primary && display && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
-    in.current_monitor = monitor_of(current);
-    in.primary_monitor = monitor_of(primary);
-    GdkMonitor* used = current ? current : primary;
-    if (gw && used) {
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gw, &frame);
-        const double scale = gdk_monitor_get_scale_factor(used);
-        in.outer_width = frame.width * scale;
-        in.outer_height = frame.height * scale;
-    }
-    auto size = window_fit::decide(in);
-    if (!size || !used) return;
-    int inner_w = 0, inner_h = 0;
-    gtk_window_get_size(w, &inner_w, &inner_h);
-    GdkRectangle frame{0, 0, inner_w, inner_h};
-    if (gw) gdk_window_get_frame_extents(gw, &frame);
-    const int width = static_cast<int>(size->width), height = static_cast<int>(size->height);
-    gtk_window_resize(w, width, height);
-    GdkRectangle area;
-    gdk_monitor_get_workarea(used, &area);
-    const int outer_w = width + (frame.width - inner_w), outer_h = height + (frame.height - inner_h);
-    gtk_window_move(w, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
+  if (!g_shell || !g_shell->window) return;
+  GtkWindow* w = g_shell->window;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  auto monitor_of = [](GdkMonitor* m) -> std::optional<window_fit::Monitor> {
+    if (!m) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    const double scale = gdk_monitor_get_scale_factor(m);
+    return window_fit::Monitor{scale, r.width * scale, r.height * scale};
+  };
+  window_fit::Inputs in;
+  in.maximized = gtk_window_is_maximized(w);
+  if (gw) in.fullscreen = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  GdkMonitor* current = gw && display ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+  GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!primary && display && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+  in.current_monitor = monitor_of(current);
+  in.primary_monitor = monitor_of(primary);
+  GdkMonitor* used = current ? current : primary;
+  if (gw && used) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    const double scale = gdk_monitor_get_scale_factor(used);
+    in.outer_width = frame.width * scale;
+    in.outer_height = frame.height * scale;
+  }
+  auto size = window_fit::decide(in);
+  if (!size || !used) return;
+  int inner_w = 0, inner_h = 0;
+  gtk_window_get_size(w, &inner_w, &inner_h);
+  GdkRectangle frame{0, 0, inner_w, inner_h};
+  if (gw) gdk_window_get_frame_extents(gw, &frame);
+  const int width = static_cast<int>(size->width), height = static_cast<int>(size->height);
+  gtk_window_resize(w, width, height);
+  GdkRectangle area;
+  gdk_monitor_get_workarea(used, &area);
+  const int outer_w = width + (frame.width - inner_w), outer_h = height + (frame.height - inner_h);
+  gtk_window_move(w, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
 }
 
 std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
-    Shell shell;
-    shell.ctx = context;
-    shell.hooks = std::move(hooks);
-    shell.options = options;
-    shell.token = random_token();
-    shell.state_file = app_config_dir(context) / window_state_file_name;
-    std::error_code ec;
-    shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    g_shell = &shell;
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  Shell shell;
+  shell.ctx = context;
+  shell.hooks = std::move(hooks);
+  shell.options = options;
+  shell.token = random_token();
+  shell.state_file = app_config_dir(context) / window_state_file_name;
+  std::error_code ec;
+  shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  g_shell = &shell;
 
-    create_main_window(shell);
-    g_running = true;
-    if (shell.hooks.setup) {
-        auto ok = shell.hooks.setup();
-        if (!ok) {
-            std::fprintf(stderr, "varnholme: %s\n", ok.error().c_str());
-            std::fflush(stderr);
-            _exit(101);
-        }
+  create_main_window(shell);
+  g_running = true;
+  if (shell.hooks.setup) {
+    auto ok = shell.hooks.setup();
+    if (!ok) {
+      std::fprintf(stderr, "varnholme: %s\n", ok.error().c_str());
+      std::fflush(stderr);
+      _exit(101);
     }
-    // A session that ends the app by signal gets the same close as the window's button.
-    for (int sig : {SIGTERM, SIGINT}) {
-        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-            quit_app();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
-    }
-    gtk_main();
-    g_running = false;
-    if (shell.hooks.shutdown) {
-        std::function<void()> task = shell.hooks.shutdown;
-        invoke_task(task);
-    }
+  }
+  // A session that ends the app by signal gets the same close as the window's button.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          quit_app();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+  gtk_main();
+  g_running = false;
+  if (shell.hooks.shutdown) {
+    std::function<void()> task = shell.hooks.shutdown;
+    invoke_task(task);
+  }
 
-    if (shell.restart && !shell.executable.empty()) {
-        const std::string path = shell.executable.string();
-        const std::vector<std::string> args = start_args(shell.options);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        std::fprintf(stderr, "varnholme: restart failed: %s\n", std::strerror(errno));
-        return 1;
-    }
-    g_shell = nullptr;
-    return shell.exit_code;
+  if (shell.restart && !shell.executable.empty()) {
+    const std::string path = shell.executable.string();
+    const std::vector<std::string> args = start_args(shell.options);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    std::fprintf(stderr, "varnholme: restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  g_shell = nullptr;
+  return shell.exit_code;
 }
 
 }  // namespace desktop::shell
