@@ -6,79 +6,10 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { existsSync, readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { AppSession, freshHome, startDisplay, trashed, waitFor } from './harness.mjs';
-
-const MODEL = 'yerel-test-model';
-const REFUSAL = 'Incorrect API key provided: sk-yanl****';
-
-/**
- * An OpenAI-style server: `GET /v1/models` and `POST /v1/chat/completions`, answered streamed or
- * plain as the request asks. The conversation is scripted by how many tool results it carries;
- * `script` may answer a promise to hold the model's answer back.
- * Like a local server that wants no key, any key sent is refused with 401.
- */
-async function startModelServer(script) {
-  const requests = [];
-  const server = createServer(async (req, res) => {
-    let body = '';
-    for await (const piece of req) body += piece;
-    requests.push({ method: req.method, url: req.url, auth: req.headers.authorization ?? null, body });
-    if (req.headers.authorization !== undefined) {
-      res.writeHead(401, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ error: { message: REFUSAL, type: 'invalid_request_error' } }));
-      return;
-    }
-    if (req.method === 'GET' && req.url === '/v1/models') {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ object: 'list', data: [{ id: MODEL, object: 'model' }] }));
-      return;
-    }
-    if (req.method === 'POST' && req.url === '/v1/chat/completions') {
-      const request = JSON.parse(body);
-      const toolResults = request.messages.filter((m) => m.role === 'tool').length;
-      const answer = await script(toolResults, request);
-      const calls = (answer.calls ?? []).map((c, i) => ({
-        id: `call_${toolResults}_${i}`,
-        type: 'function',
-        function: { name: c.name, arguments: JSON.stringify(c.arguments ?? {}) },
-      }));
-      if (request.stream) {
-        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-        const event = (delta) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta }] })}\n\n`);
-        const text = answer.text ?? '';
-        const half = Math.floor(text.length / 2);
-        if (text !== '') {
-          event({ role: 'assistant', content: text.slice(0, half) });
-          event({ content: text.slice(half) });
-        }
-        if (calls.length > 0) event({ tool_calls: calls.map((c, index) => ({ index, ...c })) });
-        res.end('data: [DONE]\n\n');
-        return;
-      }
-      const message = { role: 'assistant', content: answer.text ?? '' };
-      if (calls.length > 0) message.tool_calls = calls;
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ choices: [{ index: 0, message, finish_reason: 'stop' }] }));
-      return;
-    }
-    res.writeHead(404, { 'Content-Type': 'text/plain' });
-    res.end('not found');
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return {
-    baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
-    requests,
-    close: () => new Promise((ok) => server.close(ok)),
-  };
-}
-
-// Ctrl+A with the modifier released again: what is typed next replaces the field's text.
-const SELECT_ALL = '\uE009a\uE009';
+import { AppSession, SELECT_ALL, freshHome, startDisplay, trashed, waitFor } from './harness.mjs';
+import { MODEL, REFUSAL, startModelServer } from './model_server.mjs';
 
 describe('the chat in the window', () => {
   let display;

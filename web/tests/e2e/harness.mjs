@@ -41,6 +41,9 @@ export const identifier = 'com.corbelian.varnholme';
 export const WAIT_MS = 60_000;
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
 
+// Ctrl+A with the modifier released again: what is typed next replaces the field's text.
+export const SELECT_ALL = '\uE009a\uE009';
+
 export const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 /** Polls `probe` until it answers something truthy; answers that value. */
