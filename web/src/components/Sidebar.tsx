@@ -31,7 +31,7 @@ function AiChip({ ai, onClick }: { ai: AiStatus; onClick: () => void }) {
   return (
     <button type="button" className="side-ai" title="AI ayarları" onClick={onClick}>
       <span className={`side-ai-dot is-${state}`} aria-hidden />
-      <span className="side-text">{label}</span>
+      <span className="side-text side-ai-label">{label}</span>
       {detail && <span className="side-text side-ai-model mono">{detail}</span>}
     </button>
   );

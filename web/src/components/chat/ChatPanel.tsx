@@ -56,8 +56,11 @@ function StatusLine({ ai }: { ai: AiProbe }) {
     );
   return (
     <span className="chat-status is-ok" title={ai.host || undefined}>
-      <i className="chat-dot" /> AI · {ai.model}
-      {ai.host ? ` · ${ai.host}` : ''}
+      <i className="chat-dot" />
+      <span className="chat-status-text">
+        AI · {ai.model}
+        {ai.host ? ` · ${ai.host}` : ''}
+      </span>
     </span>
   );
 }
