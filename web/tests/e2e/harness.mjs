@@ -189,6 +189,74 @@ export function appEnv(display, home, extra = {}) {
 }
 
 /**
+ * A private session bus with an unlocked gnome-keyring on it, the Secret Service of one fresh home.
+ * Pass `env` to AppSession.launch; `lookup(attributes)` reads a stored secret as secret-tool does
+ * (null when there is none); `stop()` ends the keyring and the bus.
+ */
+export async function startSecretService(home) {
+  const runtimeDir = join(home.root, 'run');
+  mkdirSync(runtimeDir, { mode: 0o700, recursive: true });
+  // No display: spawn leaves out a variable whose value is undefined.
+  const base = { ...appEnv({}, home), XDG_RUNTIME_DIR: runtimeDir };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: base, stdio: ['ignore', 'pipe', 'ignore'] });
+  let address = '';
+  for await (const chunk of bus.stdout) {
+    address += chunk;
+    if (address.includes('\n')) break;
+  }
+  const env = { ...base, DBUS_SESSION_BUS_ADDRESS: address.trim() };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env,
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  keyring.stdin.end('throwaway');
+  const stop = async () => {
+    for (const proc of [keyring, bus]) {
+      if (proc.exitCode !== null || proc.signalCode !== null) continue;
+      proc.kill();
+      await once(proc, 'exit');
+    }
+  };
+  try {
+    const hasOwner = ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'];
+    await waitFor(async () => (await execFileP('dbus-send', hasOwner, { env })).stdout.includes('boolean true'), {
+      what: 'the Secret Service on the private bus',
+    });
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: env.DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR: runtimeDir },
+    async lookup(attributes) {
+      try {
+        return (await execFileP('secret-tool', ['lookup', ...Object.entries(attributes).flat()], { env })).stdout;
+      } catch (e) {
+        if (e.code === 1 && e.stdout === '') return null;
+        throw e;
+      }
+    },
+    stop,
+  };
+}
+
+/** Every regular file below `dir` whose bytes hold `text` as UTF-8 or UTF-16 (a web store's form). */
+export function filesHolding(dir, text) {
+  const needles = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const found = [];
+  const walk = (d) => {
+    for (const entry of readdirSync(d, { withFileTypes: true })) {
+      const path = join(d, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.isFile() && needles.some((n) => readFileSync(path).includes(n))) found.push(path);
+    }
+  };
+  walk(dir);
+  return found;
+}
+
+/**
  * Starts the executable directly, without a driver. `ended` answers its exit code and output once it
  * ends; `stop()` ends it.
  */
