@@ -76,7 +76,7 @@ core::Result<core::Db> open_query(const char* path) {
 int cmd_scan(Args args) {
   if (args.size() < 2) return fail("usage: scan ROOT DB [--workers N] [--exclude-hidden]");
   const std::filesystem::path root = args[0], file = args[1];
-  core::ScanOptions options = core::ScanOptions::make(root);
+  core::scan::ScanOptions options = core::scan::ScanOptions::make(root);
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "--workers" && i + 1 < args.size()) {
@@ -99,13 +99,13 @@ int cmd_scan(Args args) {
   // Phase times go to standard error so the JSON line stays as it is.
   auto phase_start = Clock::now();
   std::string phase = "setup";
-  auto on_progress = [&](const core::ScanProgress& p) {
+  auto on_progress = [&](const core::scan::ScanProgress& p) {
     if (p.phase == phase) return;
     std::fprintf(stderr, "phase %s: %.3f s\n", phase.c_str(), seconds_since(phase_start));
     phase = p.phase;
     phase_start = Clock::now();
   };
-  auto stats = core::walker::scan_volume(*db, 1, options, core::CancelFlag(), std::nullopt, on_progress);
+  auto stats = core::scan::scan_volume(*db, 1, options, core::CancelFlag(), std::nullopt, on_progress);
   std::fprintf(stderr, "phase %s: %.3f s\n", phase.c_str(), seconds_since(phase_start));
   if (!stats) return fail(stats.error().text());
   const double secs = seconds_since(t0);
@@ -124,8 +124,8 @@ int cmd_scan(Args args) {
 int cmd_estimate(Args args) {
   if (args.size() != 1) return fail("usage: estimate ROOT");
   const auto t0 = Clock::now();
-  auto total =
-      core::estimate::estimate_tree_bytes(core::ScanOptions::make(args[0]), core::CancelFlag(), std::nullopt, nullptr);
+  auto total = core::scan::estimate_tree_bytes(core::scan::ScanOptions::make(args[0]), core::CancelFlag(), std::nullopt,
+                                               nullptr);
   print({{"seconds", seconds_since(t0)}, {"bytes", total.value_or(0)}});
   return 0;
 }
@@ -178,9 +178,10 @@ int cmd_hash(Args args) {
   if (!volume) return fail(volume.error().text());
 
   const auto t0 = Clock::now();
-  core::HashProgress last;
+  core::hash::HashProgress last;
   auto processed = core::hash::hash_volume(
-      *db, 1, volume->root_path, min_size, core::CancelFlag(), [&](const core::HashProgress& p) { last = p; }, options);
+      *db, 1, volume->root_path, min_size, core::CancelFlag(), [&](const core::hash::HashProgress& p) { last = p; },
+      options);
   const double secs = seconds_since(t0);
   if (!processed) return fail(processed.error().text());
   auto groups = core::hash::list_dup_groups(*db, 1);

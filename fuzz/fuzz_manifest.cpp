@@ -2,15 +2,15 @@
 #include "desktop/shell/updater.hpp"
 #include "fuzz_support.hpp"
 
-namespace updater = desktop::shell::updater;
+namespace shell = desktop::shell;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [manifest, version] = fuzz::split(fuzz::text(data, size));
-  auto offer = updater::parse_manifest(manifest, version.empty() ? std::string_view("0.1.9") : version);
+  auto offer = shell::parse_manifest(manifest, version.empty() ? std::string_view("0.1.9") : version);
   if (offer && *offer) {
-    const updater::Update copy = **offer;
-    (void)util::dump(updater::update_json(copy));
+    const shell::Update copy = **offer;
+    (void)util::dump(shell::update_json(copy));
   }
-  (void)updater::compare_versions(manifest, version);
+  (void)shell::compare_versions(manifest, version);
   return 0;
 }

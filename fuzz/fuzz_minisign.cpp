@@ -4,16 +4,16 @@
 #include "desktop/shell/updater.hpp"
 #include "fuzz_support.hpp"
 
-namespace minisign = desktop::shell::minisign;
+namespace shell = desktop::shell;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [first, second] = fuzz::split(fuzz::text(data, size));
-  (void)minisign::parse_public_key(first);
-  (void)minisign::base64_decode(first);
-  minisign::PublicKey key;
+  (void)parse_minisign_key(first);
+  (void)shell::base64_decode(first);
+  MinisignKey key;
   key.key[0] = 1;
-  if (auto parsed = minisign::parse_public_key(second)) key = *parsed;
-  (void)minisign::verify("package bytes", first, key);
-  (void)desktop::shell::updater::signed_version(first);
+  if (auto parsed = parse_minisign_key(second)) key = *parsed;
+  (void)verify_minisign("package bytes", first, key);
+  (void)desktop::shell::signed_version(first);
   return 0;
 }

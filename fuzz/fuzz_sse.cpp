@@ -4,7 +4,7 @@
 
 namespace {
 
-class Pieces final : public llm::stream::ByteSource {
+class Pieces final : public llm::ByteSource {
  public:
   explicit Pieces(std::string_view body) : body_(body) {}
   std::expected<std::size_t, std::string> read(char* buf, std::size_t cap) override {
@@ -26,6 +26,6 @@ class Pieces final : public llm::stream::ByteSource {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Pieces body(fuzz::text(data, size));
   std::size_t events = 0;
-  (void)llm::stream::read_chat_sse(body, [&](llm::ChatLoopEvent) { ++events; });
+  (void)llm::read_chat_sse(body, [&](llm::ChatLoopEvent) { ++events; });
   return 0;
 }

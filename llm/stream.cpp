@@ -9,7 +9,7 @@
 #include "llm/strict_json.hpp"
 #include "util/text.hpp"
 
-namespace llm::stream {
+namespace llm {
 
 namespace {
 
@@ -201,13 +201,9 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
   return turn;
 }
 
-}  // namespace llm::stream
-
-namespace llm {
-
 namespace {
 
-class HttpBody final : public stream::ByteSource {
+class HttpBody final : public ByteSource {
  public:
   explicit HttpBody(HttpResponse& resp) : resp_(resp) {}
   std::expected<std::size_t, std::string> read(char* buf, std::size_t cap) override {
@@ -232,7 +228,7 @@ std::expected<AssistantTurn, LlmError> LlmClient::post_chat_streamed(const std::
     return std::unexpected(
         LlmError::http(fmt::format("chat stream HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
   HttpBody body(resp);
-  return stream::read_chat_sse(body, on_loop_event);
+  return read_chat_sse(body, on_loop_event);
 }
 
 }  // namespace llm

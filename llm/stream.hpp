@@ -6,7 +6,7 @@
 
 #include "llm/llm.hpp"
 
-namespace llm::stream {
+namespace llm {
 
 inline constexpr std::size_t kReadBufferBytes = 8192;
 // A longer line is a broken or hostile stream.
@@ -22,4 +22,4 @@ class ByteSource {
 // Gathers answer text, reasoning and tool calls; sends cumulative Text and Thinking events.
 std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const EventSink& on_loop_event);
 
-}  // namespace llm::stream
+}  // namespace llm

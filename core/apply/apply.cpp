@@ -74,13 +74,13 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status trash_one(Db& db, const draft::Trash& action, const allowlist::OwnFolders& own, ApplyResult& result) {
-  auto place = fs_ops::locate(db, action.path, own, true);
+Status trash_one(Db& db, const draft::Trash& action, const security::OwnFolders& own, ApplyResult& result) {
+  auto place = locate(db, action.path, own, true);
   if (!place) return fail(std::move(place.error()));
-  auto parent = fs_ops::open_parent(*place);
+  auto parent = open_parent(*place);
   if (!parent && parent.error() == ELOOP) return fail(Error::path_escapes_root(action.path));
   if (!parent) return fail(Error::not_found(fmt::format("path missing: {}", place->path)));
-  if (auto s = trash::trash_entry(parent->get(), place->name, place->path); !s) return s;
+  if (auto s = trash_entry(parent->get(), place->name, place->path); !s) return s;
   result.trashed_path = place->path;
   // The item is in the Trash whatever the index says; a failed clean-up leaves a stale row only.
   if (auto s = sync_index_after_trash(db, place->path); !s)
@@ -88,11 +88,11 @@ Status trash_one(Db& db, const draft::Trash& action, const allowlist::OwnFolders
   return {};
 }
 
-Status carry_out(Db& db, const draft::Action& action, const allowlist::OwnFolders& own, ApplyResult& result) {
+Status carry_out(Db& db, const draft::Action& action, const security::OwnFolders& own, ApplyResult& result) {
   if (auto* t = std::get_if<draft::Trash>(&action)) return trash_one(db, *t, own, result);
-  if (auto* m = std::get_if<draft::Move>(&action)) return fs_ops::apply_rename_or_move(db, m->from, m->to, own);
-  if (auto* r = std::get_if<draft::Rename>(&action)) return fs_ops::apply_rename_or_move(db, r->from, r->to, own);
-  return fs_ops::apply_mkdir(db, std::get<draft::Mkdir>(action).path, own);
+  if (auto* m = std::get_if<draft::Move>(&action)) return apply_rename_or_move(db, m->from, m->to, own);
+  if (auto* r = std::get_if<draft::Rename>(&action)) return apply_rename_or_move(db, r->from, r->to, own);
+  return apply_mkdir(db, std::get<draft::Mkdir>(action).path, own);
 }
 
 // For an action begun by an earlier call and never recorded: true when its effect is already on the
@@ -100,8 +100,8 @@ Status carry_out(Db& db, const draft::Action& action, const allowlist::OwnFolder
 // simply made again.
 bool already_done(Db& db, const draft::Action& action, ApplyResult& result) {
   if (auto* t = std::get_if<draft::Trash>(&action)) {
-    auto path = fs_ops::resolve_action_path(db, t->path);
-    if (!path || lexists(*path) || !trash::holds(*path)) return false;
+    auto path = resolve_action_path(db, t->path);
+    if (!path || lexists(*path) || !trash_holds(*path)) return false;
     result.trashed_path = *path;
     return true;
   }
@@ -112,8 +112,8 @@ bool already_done(Db& db, const draft::Action& action, ApplyResult& result) {
     move = &renamed;
   }
   if (!move) return false;
-  auto from = fs_ops::resolve_action_path(db, move->from);
-  auto to = fs_ops::resolve_action_path(db, move->to);
+  auto from = resolve_action_path(db, move->from);
+  auto to = resolve_action_path(db, move->to);
   return from && to && !lexists(*from) && lexists(*to);
 }
 
@@ -199,7 +199,7 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::ve
   if (draft->status != draft::DraftStatus::Approved) return fail(Error::draft_not_approved());
   auto recorded = recorded_actions(db, draft_id);
   if (!recorded) return fail(std::move(recorded.error()));
-  const allowlist::OwnFolders own = allowlist::canonical_folders(own_folders);
+  const security::OwnFolders own = security::canonical_folders(own_folders);
 
   ApplyReport report;
   for (std::size_t i = 0; i < draft->actions.size(); ++i) {
@@ -257,9 +257,9 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
   for (const auto& path : trashed_paths) {
     for (const auto& v : *volumes) {
       // The stored root text first; its canonical form too, since the trashed path is canonical.
-      auto rel = allowlist::relative_under_root(path, v.root_path);
+      auto rel = security::relative_under_root(path, v.root_path);
       if (!rel)
-        if (auto canon = allowlist::canonical_path(v.root_path)) rel = allowlist::relative_under_root(path, *canon);
+        if (auto canon = security::canonical_path(v.root_path)) rel = security::relative_under_root(path, *canon);
       if (!rel) continue;
       auto deleted = delete_node_at(db, v.id, *rel);
       if (!deleted) return refresh_and_fail(std::move(deleted.error()));

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace core::beneath {
+namespace core::apply {
 namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -101,4 +101,4 @@ Sys<Fd> make_dirs(int dir, std::string_view rel) {
   });
 }
 
-}  // namespace core::beneath
+}  // namespace core::apply

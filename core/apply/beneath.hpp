@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace core::beneath {
+namespace core::apply {
 
 // An owned descriptor; closed when it goes.
 class Fd {
@@ -45,4 +45,4 @@ Sys<Fd> make_dirs(int dir, std::string_view rel);
 // Steps one name at a time even where openat2 exists, so tests can cover the older kernels' path.
 void force_stepwise_for_tests(bool on);
 
-}  // namespace core::beneath
+}  // namespace core::apply

@@ -11,10 +11,8 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
-namespace core::fs_ops {
+namespace core::apply {
 namespace {
-
-using beneath::Fd;
 
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -42,18 +40,18 @@ Result<std::vector<std::string>> canonical_volume_roots(Db& db) {
   std::vector<std::string> texts;
   texts.reserve(volumes->size());
   for (auto& v : *volumes) texts.push_back(std::move(v.root_path));
-  return allowlist::canonicalize_roots(texts);
+  return security::canonicalize_roots(texts);
 }
 
 namespace {
 
 Result<std::string> resolve_among(const std::vector<std::string>& roots, std::string_view path) {
-  auto resolved = allowlist::ensure_entry_under_roots(path, roots);
+  auto resolved = security::ensure_entry_under_roots(path, roots);
   if (!resolved) return resolved;
   // A missing root keeps its textual form so drafts can name an unmounted disk, but nothing may be
   // created or moved in its place on the file system below it.
   for (const auto& root : roots)
-    if (allowlist::is_path_strictly_under_root(*resolved, root) && !util::is_directory(root))
+    if (security::is_path_strictly_under_root(*resolved, root) && !util::is_directory(root))
       return fail(Error::not_found(fmt::format("volume root missing: {}", root)));
   return resolved;
 }
@@ -66,37 +64,37 @@ Result<std::string> resolve_action_path(Db& db, std::string_view path) {
   return resolve_among(*roots, path);
 }
 
-Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders& own, bool holding) {
+Result<Place> locate(Db& db, std::string_view path, const security::OwnFolders& own, bool holding) {
   auto roots = canonical_volume_roots(db);
   if (!roots) return fail(std::move(roots.error()));
   auto resolved = resolve_among(*roots, path);
   if (!resolved) return fail(std::move(resolved.error()));
-  if (auto s = allowlist::ensure_not_own_folder(path, *resolved, own, holding); !s) return fail(std::move(s.error()));
+  if (auto s = security::ensure_not_own_folder(path, *resolved, own, holding); !s) return fail(std::move(s.error()));
   // The deepest root that holds the entry: nested volumes then walk the fewest folders.
   const std::string* holder = nullptr;
   for (const auto& root : *roots)
-    if (allowlist::is_path_strictly_under_root(*resolved, root) && (!holder || root.size() > holder->size()))
+    if (security::is_path_strictly_under_root(*resolved, root) && (!holder || root.size() > holder->size()))
       holder = &root;
   if (!holder) return fail(Error::path_escapes_root(std::string(path)));
-  const std::string rel = allowlist::relative_under_root(*resolved, *holder).value_or("");
+  const std::string rel = security::relative_under_root(*resolved, *holder).value_or("");
   const auto slash = rel.find_last_of('/');
   if (slash == std::string::npos) return Place{*resolved, *holder, "", rel};
   return Place{*resolved, *holder, rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-beneath::Sys<Fd> open_parent(const Place& place) {
-  auto root = beneath::open_root(place.root);
+Sys<Fd> open_parent(const Place& place) {
+  auto root = open_root(place.root);
   if (!root) return root;
-  return beneath::open_dir(root->get(), place.parent_rel);
+  return open_dir(root->get(), place.parent_rel);
 }
 
 Status mark_needs_rescan(Db& db, std::string_view path) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
-  const std::string p = allowlist::canonical_path(path).value_or(std::string(path));
+  const std::string p = security::canonical_path(path).value_or(std::string(path));
   for (const auto& v : *volumes) {
-    const std::string root = allowlist::canonical_path(v.root_path).value_or(v.root_path);
-    if (!allowlist::is_path_at_or_under_root(p, root)) continue;
+    const std::string root = security::canonical_path(v.root_path).value_or(v.root_path);
+    if (!security::is_path_at_or_under_root(p, root)) continue;
     auto stmt = db.prepare("UPDATE volumes SET last_scan_at = NULL WHERE id = ?1");
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, v.id);
@@ -105,13 +103,13 @@ Status mark_needs_rescan(Db& db, std::string_view path) {
   return {};
 }
 
-Status apply_mkdir(Db& db, std::string_view path, const allowlist::OwnFolders& own) {
+Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& own) {
   auto place = locate(db, path, own, false);
   if (!place) return fail(std::move(place.error()));
   const std::string& target = place->path;
-  auto root = beneath::open_root(place->root);
+  auto root = open_root(place->root);
   if (!root) return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(root.error()))));
-  auto parent = beneath::make_dirs(root->get(), place->parent_rel);
+  auto parent = make_dirs(root->get(), place->parent_rel);
   if (!parent) {
     if (parent.error() == ELOOP) return fail(moved_meanwhile(path));
     return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(parent.error()))));
@@ -128,7 +126,7 @@ Status apply_mkdir(Db& db, std::string_view path, const allowlist::OwnFolders& o
   return mark_needs_rescan(db, target);
 }
 
-Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const allowlist::OwnFolders& own) {
+Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const security::OwnFolders& own) {
   auto source = locate(db, from, own, true);
   if (!source) return fail(std::move(source.error()));
   auto destination = locate(db, to, own, false);
@@ -146,9 +144,9 @@ Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, 
   if (dst_dir && lexists(dst_dir->get(), destination->name)) return fail(Error::destination_exists(dst));
   if (!dst_dir) {
     // Folders created here stay even when the rename below fails.
-    auto root = beneath::open_root(destination->root);
+    auto root = open_root(destination->root);
     if (root)
-      dst_dir = beneath::make_dirs(root->get(), destination->parent_rel);
+      dst_dir = make_dirs(root->get(), destination->parent_rel);
     else
       dst_dir = std::unexpected(root.error());
     if (!dst_dir && dst_dir.error() == ELOOP) return fail(moved_meanwhile(to));
@@ -172,4 +170,4 @@ Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, 
   return mark_needs_rescan(db, dst);
 }
 
-}  // namespace core::fs_ops
+}  // namespace core::apply

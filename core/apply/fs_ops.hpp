@@ -12,7 +12,7 @@
 #include "core/db/db.hpp"
 #include "core/security/allowlist.hpp"
 
-namespace core::fs_ops {
+namespace core::apply {
 
 // Canonical roots of every volume row, in id order; InvalidArgument when there are none.
 Result<std::vector<std::string>> canonical_volume_roots(Db& db);
@@ -32,24 +32,24 @@ struct Place {
 };
 
 // resolve_action_path, then the refusal of the app's own folders (`holding`: also a folder holding one).
-Result<Place> locate(Db& db, std::string_view path, const allowlist::OwnFolders& own, bool holding);
+Result<Place> locate(Db& db, std::string_view path, const security::OwnFolders& own, bool holding);
 
 // The parent folder of a place, opened beneath its root. A symbolic link or anything but a real folder
 // on the way fails with its errno (ELOOP, ENOTDIR, ENOENT...).
-beneath::Sys<beneath::Fd> open_parent(const Place& place);
+Sys<Fd> open_parent(const Place& place);
 
 // Creates the folder with every missing parent; an existing folder is fine, anything else there is
 // DestinationExists. Clears the volume's last_scan_at.
-Status apply_mkdir(Db& db, std::string_view path, const allowlist::OwnFolders& own = {});
+Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& own = {});
 
 // One rename that refuses an existing destination (RENAME_NOREPLACE); missing parents of the
 // destination are created first; across file systems CrossDeviceMove, with no copy fallback. Clears
 // last_scan_at of the volumes of both paths.
-Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const allowlist::OwnFolders& own = {});
+Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const security::OwnFolders& own = {});
 
 // Clears last_scan_at of the first volume (id order) whose root is the path or holds it.
 Status mark_needs_rescan(Db& db, std::string_view path);
 
 bool is_exdev(int errnum);
 
-}  // namespace core::fs_ops
+}  // namespace core::apply

@@ -83,7 +83,7 @@ Result<std::vector<std::int64_t>> grouped_names_of_trashed(Db& db, std::int64_t 
   }
   std::vector<std::int64_t> out;
   for (std::int64_t id : grouped) {
-    auto rel = nodes::load_rel_path(db, volume_id, id);
+    auto rel = db::load_rel_path(db, volume_id, id);
     if (!rel) return fail(std::move(rel.error()));
     const std::string resolved = resolve_links(hash::abs_path(root, *rel));
     if (std::any_of(trashed_paths.begin(), trashed_paths.end(),

@@ -21,10 +21,8 @@
 #include "core/apply/beneath.hpp"
 #include "util/text.hpp"
 
-namespace core::trash {
+namespace core::apply {
 namespace {
-
-using beneath::Fd;
 
 constexpr std::string_view kInfoSuffix = ".trashinfo";
 
@@ -38,9 +36,9 @@ using Found = std::expected<TrashDir, std::string>;
 std::string why(int err) { return util::io_error_text(err); }
 
 // A folder below `dir` made if missing with mode 0700, never through a link.
-beneath::Sys<Fd> private_dir(int dir, const char* name) {
+Sys<Fd> private_dir(int dir, const char* name) {
   if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
-  return beneath::open_dir(dir, name);
+  return open_dir(dir, name);
 }
 
 Found files_and_info(Fd trash, std::string top) {
@@ -97,12 +95,12 @@ bool ours(int fd) {
 Found mount_trash(const std::string& path, dev_t dev) {
   const std::string top = top_folder(path, dev);
   if (system_internal(top)) return std::unexpected("the Trash is not available on a system mount");
-  auto top_fd = beneath::open_root(top);
+  auto top_fd = open_root(top);
   if (!top_fd) return std::unexpected(why(top_fd.error()));
   if (!on_device(top_fd->get(), dev)) return std::unexpected("the mount changed");
   const std::string uid = std::to_string(::getuid());
   // An administrator's .Trash counts only when it is a sticky folder, not a link.
-  if (auto shared = beneath::open_dir(top_fd->get(), ".Trash")) {
+  if (auto shared = open_dir(top_fd->get(), ".Trash")) {
     struct stat st {};
     if (::fstat(shared->get(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) {
       if (auto mine = private_dir(shared->get(), uid.c_str()); mine && ours(mine->get()))
@@ -270,7 +268,7 @@ Status trash_path(std::string_view path) {
   return trash_entry(dir.get(), std::string_view(p).substr(slash + 1), p);
 }
 
-bool holds(const std::string& path) {
+bool trash_holds(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return false;
   struct stat st {};
@@ -300,4 +298,4 @@ bool holds(const std::string& path) {
   return found;
 }
 
-}  // namespace core::trash
+}  // namespace core::apply

@@ -10,7 +10,7 @@
 
 #include "core/db/error.hpp"
 
-namespace core::trash {
+namespace core::apply {
 
 // Trashes the entry `name` of the folder `parent_fd`; `path` is its checked absolute path, written into
 // the info file and the error texts. The entry itself goes (a symbolic link is moved, never its
@@ -23,6 +23,6 @@ Status trash_path(std::string_view path);
 
 // True when a Trash that would serve `path` holds an entry whose info file names exactly `path`. The
 // parent folder of `path` must exist (it tells the file system). Reads every info file of that Trash.
-bool holds(const std::string& path);
+bool trash_holds(const std::string& path);
 
-}  // namespace core::trash
+}  // namespace core::apply

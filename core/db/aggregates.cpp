@@ -7,7 +7,7 @@
 
 namespace core {
 
-namespace aggregates {
+namespace db {
 
 // The index is named so the plan cannot drift to a scan of the whole volume when statistics change.
 // It is the sibling index, which holds the parent as ifnull(parent_id, -1) (ids are positive), because
@@ -50,7 +50,7 @@ std::string contains_pattern(std::string_view text) {
   return out;
 }
 
-}  // namespace aggregates
+}  // namespace db
 
 namespace {
 
@@ -86,12 +86,12 @@ Result<ChildRow> read_child(const db::Stmt& st) {
 Result<std::vector<ChildRow>> Db::get_children(std::int64_t volume_id, std::optional<std::int64_t> parent_id) {
   std::string prefix;
   if (parent_id) {
-    auto p = nodes::load_rel_path(*this, volume_id, *parent_id);
+    auto p = db::load_rel_path(*this, volume_id, *parent_id);
     if (!p) return fail(p.error());
     prefix = std::move(*p);
     prefix += '/';
   }
-  auto st = cached(parent_id ? aggregates::children_of_parent_sql : aggregates::children_of_root_sql);
+  auto st = cached(parent_id ? db::children_of_parent_sql : db::children_of_root_sql);
   if (!st) return fail(st.error());
   st->bind(1, volume_id).bind(3, static_cast<std::int64_t>(children_limit));
   if (parent_id) st->bind(2, *parent_id);
@@ -111,10 +111,10 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
                                                std::optional<std::int64_t> min_size, std::uint64_t limit) {
   if (limit == 0) return std::vector<ChildRow>{};
   if (query.empty()) return fail(Error::invalid_argument("search query must be non-empty"));
-  auto st = cached(aggregates::search_sql);
+  auto st = cached(db::search_sql);
   if (!st) return fail(st.error());
   st->bind(1, volume_id)
-      .bind(2, aggregates::contains_pattern(query))
+      .bind(2, db::contains_pattern(query))
       .bind(3, min_size)
       .bind(4, static_cast<std::int64_t>(std::min(limit, search_limit_max)));
 
@@ -142,7 +142,7 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
     if (h.parent_id) {
       auto it = parent_paths.find(*h.parent_id);
       if (it == parent_paths.end()) {
-        auto p = nodes::load_rel_path(*this, volume_id, *h.parent_id);
+        auto p = db::load_rel_path(*this, volume_id, *h.parent_id);
         if (!p) return fail(p.error());
         it = parent_paths.emplace(*h.parent_id, std::move(*p)).first;
       }
@@ -161,7 +161,7 @@ bool add_to(std::int64_t& into, std::int64_t v) { return !__builtin_add_overflow
 
 }  // namespace
 
-namespace aggregates {
+namespace db {
 
 bool RollUp::add(std::int64_t id, std::optional<std::int64_t> parent_id, std::int64_t is_dir, std::int64_t size,
                  std::int64_t depth) {
@@ -218,15 +218,15 @@ std::optional<std::vector<DirTotals>> RollUp::finish() {
   return std::move(dirs_);
 }
 
-}  // namespace aggregates
+}  // namespace db
 
 namespace {
 
 // Reads every node of the volume once into the roll-up.
-Result<std::vector<aggregates::DirTotals>> load_roll_up(Db& db, std::int64_t volume_id) {
+Result<std::vector<db::DirTotals>> load_roll_up(Db& db, std::int64_t volume_id) {
   auto overflow = [] { return Error::sqlite("integer overflow"); };
-  aggregates::RollUp roll_up;
-  auto st = db.cached(aggregates::volume_nodes_sql);
+  db::RollUp roll_up;
+  auto st = db.cached(db::volume_nodes_sql);
   if (!st) return fail(st.error());
   st->bind(1, volume_id);
   for (;;) {
@@ -249,7 +249,7 @@ Result<std::vector<aggregates::DirTotals>> load_roll_up(Db& db, std::int64_t vol
 }
 
 // Replaces the volume's aggregate rows with dirs.
-Status write_aggregates(Db& db, std::int64_t volume_id, const std::vector<aggregates::DirTotals>& dirs) {
+Status write_aggregates(Db& db, std::int64_t volume_id, const std::vector<db::DirTotals>& dirs) {
   {
     // Walks the aggregate rows, far fewer than the nodes, and finds each one's node by key.
     auto st = db.cached(
@@ -275,7 +275,7 @@ Status write_aggregates(Db& db, std::int64_t volume_id, const std::vector<aggreg
       "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!ins) return fail(ins.error());
   ins->bind(5, now);
-  for (const aggregates::DirTotals& d : dirs) {
+  for (const db::DirTotals& d : dirs) {
     ins->reset();
     ins->bind(1, d.id).bind(2, d.total).bind(3, d.files).bind(4, d.dirs);
     if (auto s = ins->run(); !s) return s;

@@ -11,7 +11,7 @@
 
 #include "core/db/db.hpp"
 
-namespace core::aggregates {
+namespace core::db {
 
 // ?1 volume id, ?3 limit.
 extern const std::string_view children_of_root_sql;
@@ -55,4 +55,4 @@ class RollUp {
   std::unordered_map<std::int64_t, Direct> direct_;  // by parent id
 };
 
-}  // namespace core::aggregates
+}  // namespace core::db

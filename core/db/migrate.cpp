@@ -6,7 +6,7 @@
 
 namespace core {
 
-namespace migrate {
+namespace db {
 
 const std::string_view schema_v1 = R"sql(-- Varnholme SQLite schema v1 (M1a)
 -- Every statement is idempotent: the script runs on every open that finds something missing.
@@ -209,19 +209,19 @@ Result<bool> schema_complete(Db& db) {
   return *row && version->col_i64(0) > 0;
 }
 
-}  // namespace migrate
+}  // namespace db
 
 Status Db::migrate() {
   if (query_mode_) return {};
   // A complete file is left alone: running the script would take the write lock, and a query
   // connection must open while a scan holds it.
-  auto complete = migrate::schema_complete(*this);
+  auto complete = db::schema_complete(*this);
   if (!complete) return fail(complete.error());
   if (*complete) return {};
-  for (const auto& c : migrate::late_columns) {
-    if (auto s = migrate::ensure_column(*this, c.table, c.column, c.declaration); !s) return s;
+  for (const auto& c : db::late_columns) {
+    if (auto s = db::ensure_column(*this, c.table, c.column, c.declaration); !s) return s;
   }
-  return exec(migrate::schema_v1);
+  return exec(db::schema_v1);
 }
 
 }  // namespace core

@@ -4,7 +4,7 @@
 
 #include "core/db/db.hpp"
 
-namespace core::migrate {
+namespace core::db {
 
 // The whole schema as one script; safe to run on a file that already has it.
 extern const std::string_view schema_v1;
@@ -15,4 +15,4 @@ Status ensure_column(Db& db, std::string_view table, std::string_view column, st
 // True when every table, index and column of schema v1 and the version row are present. Reads only.
 Result<bool> schema_complete(Db& db);
 
-}  // namespace core::migrate
+}  // namespace core::db

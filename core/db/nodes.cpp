@@ -9,7 +9,7 @@
 
 namespace core {
 
-namespace nodes {
+namespace db {
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -20,7 +20,7 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-std::string not_found_message(std::int64_t node_id, std::int64_t volume_id) {
+std::string node_not_found_message(std::int64_t node_id, std::int64_t volume_id) {
   return fmt::format("node {} not in volume {}", node_id, volume_id);
 }
 
@@ -30,7 +30,7 @@ Result<std::int32_t> load_depth(Db& db, std::int64_t volume_id, std::int64_t nod
   st->bind(1, node_id).bind(2, volume_id);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(Error::not_found(not_found_message(node_id, volume_id)));
+  if (!*row) return fail(Error::not_found(node_not_found_message(node_id, volume_id)));
   auto depth = st->get_i64(0);
   if (!depth) return fail(depth.error());
   if (*depth < std::numeric_limits<std::int32_t>::min() || *depth > std::numeric_limits<std::int32_t>::max())
@@ -49,7 +49,7 @@ Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t n
     st->bind(1, current).bind(2, volume_id);
     auto row = st->step();
     if (!row) return fail(row.error());
-    if (!*row) return fail(Error::not_found(not_found_message(current, volume_id)));
+    if (!*row) return fail(Error::not_found(node_not_found_message(current, volume_id)));
     auto name = st->get_text(0);
     if (!name) return fail(name.error());
     names.push_back(std::move(*name));
@@ -74,7 +74,7 @@ Result<std::string> reconstruct_path(Db& db, std::int64_t volume_id, std::option
   return fmt::format("{}/{}", *parent, name);
 }
 
-}  // namespace nodes
+}  // namespace db
 
 namespace {
 
@@ -91,7 +91,7 @@ class BatchParents {
     if (!n.parent_id) return &n.name;
     auto it = paths_.find(*n.parent_id);
     if (it == paths_.end()) {
-      auto p = nodes::load_rel_path(db_, volume_id_, *n.parent_id);
+      auto p = db::load_rel_path(db_, volume_id_, *n.parent_id);
       if (!p) return fail(p.error());
       it = paths_.emplace(*n.parent_id, std::move(*p)).first;
     }
@@ -106,7 +106,7 @@ class BatchParents {
     if (!n.parent_id) return 0;
     auto it = depths_.find(*n.parent_id);
     if (it == depths_.end()) {
-      auto d = nodes::load_depth(db_, volume_id_, *n.parent_id);
+      auto d = db::load_depth(db_, volume_id_, *n.parent_id);
       if (!d) return fail(d.error());
       it = depths_.emplace(*n.parent_id, *d).first;
     }
@@ -131,7 +131,7 @@ void bind_node(db::Stmt& st, std::int64_t volume_id, const NewNode& n, const std
   st.bind(1, volume_id)
       .bind(2, n.parent_id)
       .bind(3, n.name)
-      .bind(4, nodes::path_hash(rel))
+      .bind(4, db::path_hash(rel))
       .bind(5, n.is_dir)
       .bind(6, n.size_logical)
       .bind(8, n.mtime)

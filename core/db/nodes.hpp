@@ -9,7 +9,7 @@
 
 #include "core/db/db.hpp"
 
-namespace core::nodes {
+namespace core::db {
 
 // Longest parent chain a walk follows before it gives up.
 inline constexpr int parent_walk_budget = 10000;
@@ -19,7 +19,7 @@ std::uint64_t fnv1a64(std::string_view bytes);
 // The value stored in nodes.path_hash: the same 64 bits as a signed integer.
 inline std::int64_t path_hash(std::string_view rel_path) { return static_cast<std::int64_t>(fnv1a64(rel_path)); }
 
-std::string not_found_message(std::int64_t node_id, std::int64_t volume_id);  // "node {} not in volume {}"
+std::string node_not_found_message(std::int64_t node_id, std::int64_t volume_id);  // "node {} not in volume {}"
 
 Result<std::int32_t> load_depth(Db& db, std::int64_t volume_id, std::int64_t node_id);
 // Walks the parent chain, at most parent_walk_budget rows.
@@ -28,4 +28,4 @@ Result<std::string> load_rel_path(Db& db, std::int64_t volume_id, std::int64_t n
 Result<std::string> reconstruct_path(Db& db, std::int64_t volume_id, std::optional<std::int64_t> parent_id,
                                      std::string_view name);
 
-}  // namespace core::nodes
+}  // namespace core::db

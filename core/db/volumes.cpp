@@ -6,9 +6,9 @@
 
 namespace core {
 
-namespace volumes {
+namespace db {
 
-Result<Volume> read_row(const db::Stmt& st) {
+Result<Volume> read_volume_row(const db::Stmt& st) {
   Volume v;
   auto id = st.get_i64(0);
   if (!id) return fail(id.error());
@@ -25,9 +25,9 @@ Result<Volume> read_row(const db::Stmt& st) {
   return v;
 }
 
-std::string not_found_message(std::int64_t id) { return fmt::format("volume {}", id); }
+std::string volume_not_found_message(std::int64_t id) { return fmt::format("volume {}", id); }
 
-}  // namespace volumes
+}  // namespace db
 
 namespace {
 
@@ -41,8 +41,8 @@ Result<Volume> Db::get_volume(std::int64_t id) {
   st->bind(1, id);
   auto row = st->step();
   if (!row) return fail(row.error());
-  if (!*row) return fail(Error::not_found(volumes::not_found_message(id)));
-  return volumes::read_row(*st);
+  if (!*row) return fail(Error::not_found(db::volume_not_found_message(id)));
+  return db::read_volume_row(*st);
 }
 
 Result<std::vector<Volume>> Db::list_volumes() {
@@ -53,7 +53,7 @@ Result<std::vector<Volume>> Db::list_volumes() {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return out;
-    auto v = volumes::read_row(*st);
+    auto v = db::read_volume_row(*st);
     if (!v) return fail(v.error());
     out.push_back(std::move(*v));
   }
@@ -87,7 +87,7 @@ Result<std::optional<Volume>> Db::find_volume_by_path(std::string_view root_path
   auto row = st->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<Volume>{};
-  auto v = volumes::read_row(*st);
+  auto v = db::read_volume_row(*st);
   if (!v) return fail(v.error());
   return std::optional<Volume>{std::move(*v)};
 }
@@ -104,7 +104,7 @@ Status Db::set_volume_last_scan(std::int64_t id) {
   if (!st) return fail(st.error());
   st->bind(1, id);
   if (auto s = st->run(); !s) return s;
-  if (sqlite3_changes(conn_) == 0) return fail(Error::not_found(volumes::not_found_message(id)));
+  if (sqlite3_changes(conn_) == 0) return fail(Error::not_found(db::volume_not_found_message(id)));
   return {};
 }
 
@@ -114,7 +114,7 @@ Status Db::delete_volume_row_fast(std::int64_t id) {
     if (!st) return fail(st.error());
     st->bind(1, id);
     if (auto s = st->run(); !s) return s;
-    if (sqlite3_changes(conn_) == 0) return fail(Error::not_found(volumes::not_found_message(id)));
+    if (sqlite3_changes(conn_) == 0) return fail(Error::not_found(db::volume_not_found_message(id)));
     return {};
   });
 }

@@ -4,11 +4,11 @@
 // delete_volume_row_fast). This header adds the row reader other modules share.
 #include "core/db/db.hpp"
 
-namespace core::volumes {
+namespace core::db {
 
 // Reads (id, root_path, label, last_scan_at) from the current row, columns 0 to 3.
-Result<Volume> read_row(const db::Stmt& st);
+Result<Volume> read_volume_row(const db::Stmt& st);
 
-std::string not_found_message(std::int64_t id);  // "volume {id}"
+std::string volume_not_found_message(std::int64_t id);  // "volume {id}"
 
-}  // namespace core::volumes
+}  // namespace core::db

@@ -93,8 +93,7 @@ std::string new_uuid_v4() {
 Result<Draft> draft_create(Db& db, std::vector<Action> actions, const std::vector<std::string>& root_texts,
                            const std::vector<std::string>& own_folders) {
   if (actions.empty()) return fail(Error::invalid_argument("draft must have at least one action"));
-  if (auto ok = validate::validate_action_paths(actions, root_texts, own_folders); !ok)
-    return fail(std::move(ok.error()));
+  if (auto ok = validate_action_paths(actions, root_texts, own_folders); !ok) return fail(std::move(ok.error()));
 
   Draft draft{new_uuid_v4(), DraftStatus::Proposed, summarize(actions), {}};
   const std::string json = to_json_text(actions);

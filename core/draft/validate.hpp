@@ -6,7 +6,7 @@
 #include "core/db/error.hpp"
 #include "core/draft/action.hpp"
 
-namespace core::draft::validate {
+namespace core::draft {
 
 // Root texts are the registered root_path values. A path that is not valid UTF-8 is refused with
 // InvalidArgument "path is not valid UTF-8" (the stored list is JSON text, which cannot hold it); the
@@ -16,4 +16,4 @@ namespace core::draft::validate {
 Status validate_action_paths(const std::vector<Action>& actions, const std::vector<std::string>& root_texts,
                              const std::vector<std::string>& own_folders = {});
 
-}  // namespace core::draft::validate
+}  // namespace core::draft

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace core::candidates {
+namespace core::hash {
 
 namespace {
 
@@ -110,4 +110,4 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
   return buckets;
 }
 
-}  // namespace core::candidates
+}  // namespace core::hash

@@ -8,7 +8,7 @@
 #include "core/db/db.hpp"
 #include "core/hash/types.hpp"
 
-namespace core::candidates {
+namespace core::hash {
 
 // Buckets ascending by size, ids ascending within each. Only files of at least min_size bytes take
 // part (inclusive); directories never do.
@@ -26,4 +26,4 @@ struct CandidateRow {
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
                                                                std::vector<CandidateRow>& rows);
 
-}  // namespace core::candidates
+}  // namespace core::hash

@@ -155,7 +155,7 @@ Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
   std::vector<DupFile> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    auto rel = nodes::load_rel_path(db, volume_id, r.id);
+    auto rel = db::load_rel_path(db, volume_id, r.id);
     if (!rel) return fail(std::move(rel.error()));
     std::string path = abs_path(volume->root_path, *rel);
     if (!util::valid_utf8(path)) return fail(Error::invalid_argument("path not utf-8"));

@@ -47,9 +47,6 @@ std::vector<char> pairable(const std::vector<SizeBucket>& buckets, std::size_t n
   return out;
 }
 
-using sha256::FdCloser;
-using sha256::sha256_md;
-
 // Reads exactly `len` bytes at `offset`, or fails (a file that shrank meanwhile).
 bool read_at(int fd, unsigned char* into, std::size_t len, std::int64_t offset) {
   while (len > 0) {

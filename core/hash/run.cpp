@@ -82,7 +82,7 @@ class RelPathResolver {
   }
 
   // The row must outlive the result (it holds the name).
-  Result<RelPath> operator()(const candidates::CandidateRow& row) {
+  Result<RelPath> operator()(const CandidateRow& row) {
     if (!row.parent_id) return RelPath{nullptr, &row.name};
     auto dir = dir_path(*row.parent_id);
     if (!dir) return fail(dir.error());
@@ -92,7 +92,7 @@ class RelPathResolver {
   }
 
  private:
-  static constexpr std::size_t budget = static_cast<std::size_t>(nodes::parent_walk_budget);
+  static constexpr std::size_t budget = static_cast<std::size_t>(db::parent_walk_budget);
   static Error too_deep() { return Error::invalid_argument("parent chain too deep or cyclic"); }
 
   struct Row {
@@ -111,7 +111,7 @@ class RelPathResolver {
     stmt->bind(1, id).bind(2, volume_id_);
     auto found = stmt->step();
     if (!found) return fail(found.error());
-    if (!*found) return fail(Error::not_found(nodes::not_found_message(id, volume_id_)));
+    if (!*found) return fail(Error::not_found(db::node_not_found_message(id, volume_id_)));
     auto name = stmt->get_text(0);
     if (!name) return fail(name.error());
     auto parent = stmt->get_opt_i64(1);
@@ -167,7 +167,7 @@ struct Item {
   std::optional<Error> path_error;  // reported when the run reaches this file, not before
   bool read = false;                // false: not opened here (it cannot pair, or its sample was the whole file)
   // Filled by whoever hashes the file, then `done` is set.
-  std::optional<sha256::FileDigest> digest;
+  std::optional<FileDigest> digest;
   std::uint64_t bytes_read = 0;
   std::atomic<bool> done{false};
 
@@ -191,10 +191,10 @@ class Hasher {
     try {
       std::string path = abs_path(root_, item.rel.text());
       std::uint64_t bytes = 0;
-      sha256::ReadFilter first_name = [&](std::uint64_t device, std::uint64_t inode) {
+      ReadFilter first_name = [&](std::uint64_t device, std::uint64_t inode) {
         return claim_file(device, inode, index);
       };
-      auto d = sha256::digest_regular_file(
+      auto d = digest_regular_file(
           path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop, &first_name);
       item.bytes_read = bytes;
       if (d) item.digest = std::move(*d);
@@ -378,7 +378,7 @@ HashProgress progress(std::string message, std::uint64_t files_done, std::uint64
 
 // The run's candidates in bucket order, with each one's size and the totals the progress reports.
 struct Candidates {
-  std::vector<candidates::CandidateRow> rows;
+  std::vector<CandidateRow> rows;
   std::vector<SizeBucket> buckets;
   std::vector<std::int64_t> sizes;  // in the order of `rows`
   std::uint64_t files_total = 0;
@@ -387,7 +387,7 @@ struct Candidates {
 
 Result<Candidates> load_candidates(Db& db, std::int64_t volume_id, std::uint64_t min_size) {
   Candidates c;
-  auto buckets = candidates::find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), c.rows);
+  auto buckets = find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), c.rows);
   if (!buckets) return fail(buckets.error());
   c.buckets = std::move(*buckets);
   c.sizes.reserve(c.rows.size());
@@ -408,7 +408,7 @@ struct CandidatePaths {
   CandidatePaths& operator=(const CandidatePaths&) = delete;
 
   // `rows` must outlive this object (the paths point at their names).
-  void resolve(const std::vector<candidates::CandidateRow>& rows) {
+  void resolve(const std::vector<CandidateRow>& rows) {
     if (!rows.empty()) resolver.preload_directories();
     rels.resize(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -543,7 +543,7 @@ class HashLoop {
         if (const Sample& s = sampled_.samples[k]; item.read && s.whole()) {
           // A small file's sample was the whole file: its digest is known without reading it again.
           item.read = false;
-          item.digest = sha256::FileDigest{sha256::to_hex(s.key.data()), s.file.device, s.file.inode};
+          item.digest = FileDigest{to_hex(s.key.data()), s.file.device, s.file.inode};
           item.bytes_read = static_cast<std::uint64_t>(s.file.size);
         }
       });
@@ -585,8 +585,8 @@ class HashLoop {
       if (item.digest->hex.empty()) {
         // Left unread for an earlier name that did not get a digest after all: read it here.
         std::uint64_t bytes = 0;
-        auto again = sha256::digest_regular_file(abs_path(root_, item.rel.text()),
-                                                 [&](std::uint64_t b) { bytes = add_sat(bytes, b); });
+        auto again =
+            digest_regular_file(abs_path(root_, item.rel.text()), [&](std::uint64_t b) { bytes = add_sat(bytes, b); });
         item.bytes_read = bytes;
         item.digest.reset();
         if (again && !names.find(FileId{again->device, again->inode})) item.digest = std::move(*again);

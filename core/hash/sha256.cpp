@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace core::sha256 {
+namespace core::hash {
 
 const EVP_MD* sha256_md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -91,4 +91,4 @@ Result<std::string> hash_file_sha256_with_progress(const std::string& path, cons
   return std::move(d->hex);
 }
 
-}  // namespace core::sha256
+}  // namespace core::hash

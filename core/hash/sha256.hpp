@@ -10,7 +10,7 @@
 
 #include "core/db/error.hpp"
 
-namespace core::sha256 {
+namespace core::hash {
 
 inline constexpr std::size_t block_size = 1024 * 1024;
 
@@ -53,4 +53,4 @@ std::string to_hex(const unsigned char* digest);
 // The digest as 64 lower-case hexadecimal digits, or Io.
 Result<std::string> hash_file_sha256_with_progress(const std::string& path, const BlockCallback& on_block);
 
-}  // namespace core::sha256
+}  // namespace core::hash

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace core::hash {
 
 // One file size shared by several files of a volume.
 struct SizeBucket {
@@ -48,4 +48,4 @@ struct HashProgress {
   bool operator==(const HashProgress&) const = default;
 };
 
-}  // namespace core
+}  // namespace core::hash

@@ -13,7 +13,7 @@
 
 #include "core/scan/skips.hpp"
 
-namespace core::estimate {
+namespace core::scan {
 
 namespace {
 
@@ -23,16 +23,16 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 
 struct Pending {
   std::string path;
-  skips::DirChain chain;
+  DirChain chain;
   bool is_root = false;
 };
 
 }  // namespace
 
 bool path_under_root(const std::filesystem::path& path, const std::filesystem::path& root) {
-  const std::string r = skips::canonical_or_same(root.native());
-  const std::string p = skips::canonical_or_same(path.native());
-  return skips::canonical_under(p, r);
+  const std::string r = canonical_or_same(root.native());
+  const std::string p = canonical_or_same(path.native());
+  return canonical_under(p, r);
 }
 
 namespace {
@@ -43,8 +43,7 @@ namespace {
 class ParallelEstimate {
  public:
   ParallelEstimate(const ScanOptions& options, const CancelFlag& cancel, const std::optional<PauseFlag>& pause)
-      : rules_{&options.skip_names, options.include_hidden, skips::canonical_or_same(options.root.native()),
-               &linked_dirs_},
+      : rules_{&options.skip_names, options.include_hidden, canonical_or_same(options.root.native()), &linked_dirs_},
         cancel_(cancel),
         pause_(pause) {
     stack_.push_back({options.root.native(), {}, true});
@@ -123,26 +122,26 @@ class ParallelEstimate {
     if (dir.is_root) {
       // The root starts the chain; a root on a pseudo filesystem is not walked.
       struct stat st {};
-      if (::stat(dir.path.c_str(), &st) != 0 || skips::is_pseudo_filesystem(dir.path)) return true;
-      dir.chain = skips::DirChain().child(st.st_dev, st.st_ino);
+      if (::stat(dir.path.c_str(), &st) != 0 || is_pseudo_filesystem(dir.path)) return true;
+      dir.chain = DirChain().child(st.st_dev, st.st_ino);
     }
-    const auto handle = skips::open_dir(dir.path, dir.is_root);
+    const auto handle = open_dir(dir.path, dir.is_root);
     if (!handle) return true;
-    const int fd = skips::dir_fd(handle);
+    const int fd = dir_fd(handle);
     int read_err = 0;
-    while (auto name = skips::next_name(handle, read_err)) {
+    while (auto name = next_name(handle, read_err)) {
       wait();
       if (cancel_.is_cancelled()) return false;
-      const skips::Entry e = skips::classify_entry(fd, dir.path, *name, rules_, dir.chain);
+      const Entry e = classify_entry(fd, dir.path, *name, rules_, dir.chain);
       switch (e.kind) {
-        case skips::EntryKind::Dir:
+        case EntryKind::Dir:
           if (e.descend) {
             std::lock_guard lock(mutex_);
             stack_.push_back({e.walk_path, dir.chain.child(e.dev, e.ino)});
             work_cv_.notify_one();
           }
           break;
-        case skips::EntryKind::File: {
+        case EntryKind::File: {
           std::lock_guard lock(mutex_);
           total_ = add_sat(total_, static_cast<std::uint64_t>(e.size));
           since_report_ = add_sat(since_report_, static_cast<std::uint64_t>(e.size));
@@ -160,8 +159,8 @@ class ParallelEstimate {
     return true;
   }
 
-  skips::LinkedDirs linked_dirs_;
-  const skips::WalkRules rules_;
+  LinkedDirs linked_dirs_;
+  const WalkRules rules_;
   const CancelFlag& cancel_;
   const std::optional<PauseFlag>& pause_;
 
@@ -186,4 +185,4 @@ std::optional<std::uint64_t> estimate_tree_bytes(const ScanOptions& options, con
   return walk.run(options.effective_worker_count(), on_progress);
 }
 
-}  // namespace core::estimate
+}  // namespace core::scan

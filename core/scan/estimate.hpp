@@ -9,7 +9,7 @@
 #include "core/scan/cancel.hpp"
 #include "core/scan/progress.hpp"
 
-namespace core::estimate {
+namespace core::scan {
 
 // Reports at most once per this many counted bytes, plus once at the end.
 inline constexpr std::uint64_t report_every_bytes = 8ull << 20;
@@ -26,4 +26,4 @@ std::optional<std::uint64_t> estimate_tree_bytes(const ScanOptions& options, con
 // unchanged when it cannot be).
 bool path_under_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace core::estimate
+}  // namespace core::scan

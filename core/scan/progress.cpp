@@ -5,12 +5,12 @@
 
 #include "core/scan/skips.hpp"
 
-namespace core {
+namespace core::scan {
 
 ScanOptions ScanOptions::make(std::filesystem::path root) {
   ScanOptions o;
   o.root = std::move(root);
-  o.skip_names = skips::default_skip_names();
+  o.skip_names = default_skip_names();
   return o;
 }
 
@@ -26,4 +26,4 @@ std::uint64_t ScanOptions::effective_worker_count() const {
   return effective_worker_count(worker_count, std::thread::hardware_concurrency());
 }
 
-}  // namespace core
+}  // namespace core::scan

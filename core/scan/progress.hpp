@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace core::scan {
 
 struct ScanOptions {
   std::filesystem::path root;           // its own entry is not indexed; its children are the root level
@@ -48,4 +48,4 @@ struct ScanStats {
   bool operator==(const ScanStats&) const = default;
 };
 
-}  // namespace core
+}  // namespace core::scan

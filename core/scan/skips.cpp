@@ -15,7 +15,7 @@
 
 #include "util/text.hpp"
 
-namespace core::skips {
+namespace core::scan {
 
 const std::vector<std::string>& default_skip_names() {
   static const std::vector<std::string> names = {
@@ -243,4 +243,4 @@ std::optional<std::string_view> next_name(const DirHandle& dir, int& err) {
   return std::string_view(ent->d_name);
 }
 
-}  // namespace core::skips
+}  // namespace core::scan

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace core::skips {
+namespace core::scan {
 
 // System folders and files that are never indexed, in their fixed order.
 const std::vector<std::string>& default_skip_names();
@@ -123,4 +123,4 @@ int dir_fd(const DirHandle& dir);
 // The next entry's name, or none at the end; a read error sets err (and ends the listing).
 std::optional<std::string_view> next_name(const DirHandle& dir, int& err);
 
-}  // namespace core::skips
+}  // namespace core::scan

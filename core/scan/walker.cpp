@@ -15,7 +15,7 @@
 #include "core/scan/skips.hpp"
 #include "util/text.hpp"
 
-namespace core::walker {
+namespace core::scan {
 
 namespace {
 
@@ -26,14 +26,14 @@ struct WorkItem {
   std::string path;
   std::string rel_path;
   std::int32_t depth = 0;  // given to this directory's entries
-  skips::DirChain chain;   // ends with this directory; empty for the root until it is opened
+  DirChain chain;          // ends with this directory; empty for the root until it is opened
   bool is_root = false;
 };
 
 struct Subdir {
   std::size_t index;  // of its node within the chunk (then the batch)
   std::string path;
-  skips::DirChain chain;
+  DirChain chain;
 };
 
 struct Counters {
@@ -199,8 +199,8 @@ struct Shared {
   const CancelFlag& cancel;
   const std::optional<PauseFlag>& pause;
   const detail::Hooks& hooks;
-  skips::LinkedDirs linked_dirs;
-  skips::WalkRules rules;
+  LinkedDirs linked_dirs;
+  WalkRules rules;
   std::size_t batch;
   // A walker that could not even report its failure: directory accounting is broken, so the walk stops.
   std::atomic<bool> broken{false};
@@ -227,7 +227,7 @@ bool failed_listing(const WorkItem& item, DirChunk& chunk, int err) {
   return true;
 }
 
-void add_node(const WorkItem& item, DirChunk& chunk, std::string_view name, const skips::Entry& e, bool is_dir,
+void add_node(const WorkItem& item, DirChunk& chunk, std::string_view name, const Entry& e, bool is_dir,
               std::int64_t size) {
   NewNode& n = chunk.nodes.emplace_back();
   n.parent_id = item.parent_id;
@@ -247,30 +247,30 @@ void add_node(const WorkItem& item, DirChunk& chunk, std::string_view name, cons
 }
 
 // Counts one classified entry and adds its node when it is kept.
-void take_entry(const WorkItem& item, DirChunk& chunk, std::string_view name, const skips::Entry& e) {
+void take_entry(const WorkItem& item, DirChunk& chunk, std::string_view name, const Entry& e) {
   switch (e.kind) {
-    case skips::EntryKind::Ignored:
-    case skips::EntryKind::Other:
+    case EntryKind::Ignored:
+    case EntryKind::Other:
       break;
-    case skips::EntryKind::BadName:
+    case EntryKind::BadName:
       ++chunk.counts.errors;
       break;
-    case skips::EntryKind::Hidden:
+    case EntryKind::Hidden:
       ++chunk.counts.hidden_skipped;
       break;
-    case skips::EntryKind::StatError:
+    case EntryKind::StatError:
       fmt::print(stderr, "varnholme scan: metadata {}: {}\n", e.path, util::io_error_text(e.error));
       ++chunk.counts.errors;
       break;
-    case skips::EntryKind::LinkSkipped:
+    case EntryKind::LinkSkipped:
       ++chunk.counts.symlinks_skipped;
       break;
-    case skips::EntryKind::Dir:
+    case EntryKind::Dir:
       add_node(item, chunk, name, e, true, 0);
       ++chunk.counts.dirs;
       if (e.descend) chunk.subdirs.push_back({chunk.nodes.size() - 1, e.walk_path, item.chain.child(e.dev, e.ino)});
       break;
-    case skips::EntryKind::File:
+    case EntryKind::File:
       add_node(item, chunk, name, e, false, e.size);
       ++chunk.counts.files;
       chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
@@ -286,11 +286,11 @@ bool prepare_root(WorkItem& item, DirChunk& chunk) {
     failed_listing(item, chunk, errno);
     return false;
   }
-  if (skips::is_pseudo_filesystem(item.path)) {
+  if (is_pseudo_filesystem(item.path)) {
     ++chunk.dirs_done;
     return false;
   }
-  item.chain = skips::DirChain().child(st.st_dev, st.st_ino);
+  item.chain = DirChain().child(st.st_dev, st.st_ino);
   return true;
 }
 
@@ -298,15 +298,15 @@ bool prepare_root(WorkItem& item, DirChunk& chunk) {
 bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
   if (sh.hooks.before_list) sh.hooks.before_list(item.path);
   if (item.is_root && !prepare_root(item, chunk)) return true;
-  const auto handle = skips::open_dir(item.path, item.is_root);
+  const auto handle = open_dir(item.path, item.is_root);
   if (!handle) return failed_listing(item, chunk, errno);
-  const int fd = skips::dir_fd(handle);
+  const int fd = dir_fd(handle);
 
   int read_err = 0;
   while (true) {
     if (sh.pause) sh.pause->wait_if_paused(sh.cancel);
     if (sh.cancel.is_cancelled()) break;
-    const auto name = skips::next_name(handle, read_err);
+    const auto name = next_name(handle, read_err);
     if (!name) {
       if (read_err != 0) {
         fmt::print(stderr, "varnholme scan: entry error: {}\n", util::io_error_text(read_err));
@@ -314,7 +314,7 @@ bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
       }
       break;
     }
-    take_entry(item, chunk, *name, skips::classify_entry(fd, item.path, *name, sh.rules, item.chain));
+    take_entry(item, chunk, *name, classify_entry(fd, item.path, *name, sh.rules, item.chain));
     // Never more than a batch in hand; a walker that cannot deliver abandons the directory.
     if (chunk.nodes.size() >= sh.batch && !send_chunk(sh, chunk)) return false;
   }
@@ -562,7 +562,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     if (on_progress) on_progress({std::move(message), std::nullopt, phase, items, bytes});
   };
   const std::size_t workers = options.effective_worker_count();
-  const std::string canonical_root = skips::canonical_or_same(options.root.native());
+  const std::string canonical_root = canonical_or_same(options.root.native());
 
   if (options.clear_existing) {
     report("clearing", kClearingMessage, 0, 0);
@@ -617,4 +617,4 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   return stats;
 }
 
-}  // namespace core::walker
+}  // namespace core::scan

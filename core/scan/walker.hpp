@@ -11,7 +11,7 @@
 #include "core/scan/cancel.hpp"
 #include "core/scan/progress.hpp"
 
-namespace core::walker {
+namespace core::scan {
 
 using ProgressFn = std::function<void(const ScanProgress&)>;
 
@@ -43,4 +43,4 @@ Result<ScanStats> scan_volume(Db& db, std::int64_t volume_id, const ScanOptions&
 
 }  // namespace detail
 
-}  // namespace core::walker
+}  // namespace core::scan

@@ -10,7 +10,7 @@
 
 #include "util/text.hpp"
 
-namespace core::allowlist {
+namespace core::security {
 namespace {
 
 constexpr const char* kNoRoots = "no volume roots registered for allowlist";
@@ -205,4 +205,4 @@ std::optional<std::string> canonical_path(std::string_view path) {
   return *r;
 }
 
-}  // namespace core::allowlist
+}  // namespace core::security

@@ -11,7 +11,7 @@
 
 #include "core/db/error.hpp"
 
-namespace core::allowlist {
+namespace core::security {
 
 // Resolves the whole path (symbolic links followed, the last component included) and checks it.
 // Returns the resolved path, InvalidArgument, or PathEscapesRoot carrying `path` as given.
@@ -55,4 +55,4 @@ Status ensure_not_own_folder(std::string_view path, std::string_view resolved, c
 // realpath(3) of the path, or none (also for a path holding NUL).
 std::optional<std::string> canonical_path(std::string_view path);
 
-}  // namespace core::allowlist
+}  // namespace core::security

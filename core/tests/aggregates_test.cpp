@@ -361,10 +361,10 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
     std::string_view sql;
     const char* index;
   } cases[] = {
-      {core::aggregates::children_of_root_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
-      {core::aggregates::children_of_parent_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
-      {core::aggregates::search_sql, "USING INDEX idx_nodes_sibling_name (volume_id=?)"},
-      {core::aggregates::volume_nodes_sql, "USING INDEX idx_nodes_volume_parent (volume_id=?)"},
+      {core::db::children_of_root_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
+      {core::db::children_of_parent_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
+      {core::db::search_sql, "USING INDEX idx_nodes_sibling_name (volume_id=?)"},
+      {core::db::volume_nodes_sql, "USING INDEX idx_nodes_volume_parent (volume_id=?)"},
   };
   auto check = [&](const char* when) {
     for (const auto& c : cases) {
@@ -408,7 +408,7 @@ TEST(RollUp, FoldsEachLevelIntoItsParentWhateverTheOrder) {
       {4, 3, 0, 100, 2}, {1, std::nullopt, 0, 7, 0}, {3, 2, 1, 0, 1},  {6, std::nullopt, 1, 0, 0},
       {5, 2, 0, 20, 1},  {2, std::nullopt, 1, 0, 0}, {7, 99, 0, 5, 1},
   };
-  core::aggregates::RollUp roll_up;
+  core::db::RollUp roll_up;
   for (const Node& n : nodes) ASSERT_TRUE(roll_up.add(n.id, n.parent, n.is_dir, n.size, n.depth));
   auto dirs = roll_up.finish();
   ASSERT_TRUE(dirs);
@@ -418,12 +418,12 @@ TEST(RollUp, FoldsEachLevelIntoItsParentWhateverTheOrder) {
 }
 
 TEST(RollUp, AnOverflowingSumIsRefused) {
-  core::aggregates::RollUp roll_up;
+  core::db::RollUp roll_up;
   ASSERT_TRUE(roll_up.add(1, std::nullopt, 1, 0, 0));
   ASSERT_TRUE(roll_up.add(2, 1, 0, INT64_MAX, 1));
   EXPECT_FALSE(roll_up.add(3, 1, 0, 1, 1));
 
-  core::aggregates::RollUp nested;  // each level fits, their sum does not
+  core::db::RollUp nested;  // each level fits, their sum does not
   ASSERT_TRUE(nested.add(1, std::nullopt, 1, 0, 0));
   ASSERT_TRUE(nested.add(2, 1, 1, 0, 1));
   ASSERT_TRUE(nested.add(3, 1, 0, INT64_MAX, 1));

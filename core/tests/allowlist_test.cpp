@@ -8,7 +8,7 @@
 #include "core/tests/temp_dir.hpp"
 
 using namespace std::string_literals;
-namespace al = core::allowlist;
+namespace security = core::security;
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
@@ -42,7 +42,7 @@ class AllowlistTree : public ::testing::Test {
     fs::create_symlink(tmp / "outside", tmp / "Vol/Data/dir_out");
     fs::create_symlink(tmp / "Vol/Other", tmp / "Vol/Data/to_root");
     fs::create_symlink(tmp / "Vol", tmp / "VolLink");
-    auto canon = al::canonicalize_roots({tmp / "VolLink/Data", tmp / "Vol/Other", tmp / "Vol/Data/Inner"});
+    auto canon = security::canonicalize_roots({tmp / "VolLink/Data", tmp / "Vol/Other", tmp / "Vol/Data/Inner"});
     ASSERT_TRUE(canon) << canon.error().text();
     roots = *canon;
   }
@@ -93,22 +93,23 @@ TEST_F(AllowlistTree, ResolvesAndChecksEveryPathForm) {
   };
   for (const auto& c : cases) {
     const std::string path = fill(c.path, B, R);
-    EXPECT_EQ(outcome(al::ensure_under_roots(path, roots)), fill(c.whole, B, R)) << c.path;
-    EXPECT_EQ(outcome(al::ensure_entry_under_roots(path, roots)), fill(c.entry, B, R)) << c.path;
+    EXPECT_EQ(outcome(security::ensure_under_roots(path, roots)), fill(c.whole, B, R)) << c.path;
+    EXPECT_EQ(outcome(security::ensure_entry_under_roots(path, roots)), fill(c.entry, B, R)) << c.path;
   }
 }
 
 TEST_F(AllowlistTree, NulIsRefusedBeforeAnythingElseButTheRootCheck) {
   const std::string path = B + "/Vol/Data/a\0/../b"s;
-  EXPECT_EQ(outcome(al::ensure_under_roots(path, roots)), "invalid argument: path contains NUL");
-  EXPECT_EQ(outcome(al::ensure_entry_under_roots(path, roots)), "invalid argument: path contains NUL");
+  EXPECT_EQ(outcome(security::ensure_under_roots(path, roots)), "invalid argument: path contains NUL");
+  EXPECT_EQ(outcome(security::ensure_entry_under_roots(path, roots)), "invalid argument: path contains NUL");
 }
 
 TEST(Allowlist, EmptyRootListIsCheckedFirst) {
   using namespace std::string_literals;
   for (std::string path : {"/a/../b"s, "x\0y"s, "relative"s, "/tmp/x"s}) {
-    EXPECT_EQ(outcome(al::ensure_under_roots(path, {})), "invalid argument: no volume roots registered for allowlist");
-    EXPECT_EQ(outcome(al::ensure_entry_under_roots(path, {})),
+    EXPECT_EQ(outcome(security::ensure_under_roots(path, {})),
+              "invalid argument: no volume roots registered for allowlist");
+    EXPECT_EQ(outcome(security::ensure_entry_under_roots(path, {})),
               "invalid argument: no volume roots registered for allowlist");
   }
 }
@@ -133,7 +134,7 @@ TEST(Allowlist, StrictlyUnderComparesWholeComponents) {
       {"/x", "/", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(al::is_path_strictly_under_root(c.path, c.root), c.under) << c.path << " under " << c.root;
+    EXPECT_EQ(security::is_path_strictly_under_root(c.path, c.root), c.under) << c.path << " under " << c.root;
 }
 
 TEST(Allowlist, NormalizeLexically) {
@@ -144,7 +145,7 @@ TEST(Allowlist, NormalizeLexically) {
       {"/a/./b/../c", "/a/c"}, {"/..", "/"}, {"/a/b/../../..", "/"}, {"//a//b/", "/a/b"},
       {"a/../b", "b"},         {"/", "/"},   {"/a/.", "/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(al::normalize_lexically(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(security::normalize_lexically(c.in), c.out) << c.in;
 }
 
 TEST(Allowlist, CanonicalizeRoots) {
@@ -154,21 +155,21 @@ TEST(Allowlist, CanonicalizeRoots) {
   fs::create_symlink(tmp / "real", tmp / "alias");
 
   // Order kept; a link gives its target; a missing absolute folder keeps its lexical form.
-  auto roots = al::canonicalize_roots({tmp / "alias", tmp / "gone/./x/..", tmp / "real/"});
+  auto roots = security::canonicalize_roots({tmp / "alias", tmp / "gone/./x/..", tmp / "real/"});
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(*roots, (std::vector<std::string>{R + "/real", tmp.path() + "/gone", R + "/real"}));
 
   // A root whose folder is missing still admits paths below its text.
-  auto inside = al::ensure_under_roots(tmp / "gone/f", {tmp / "gone"});
+  auto inside = security::ensure_under_roots(tmp / "gone/f", {tmp / "gone"});
   ASSERT_TRUE(inside) << inside.error().text();
   EXPECT_EQ(*inside, R + "/gone/f");
 
-  auto rel = al::canonicalize_roots({tmp / "real", "no-such-root/x"});
+  auto rel = security::canonicalize_roots({tmp / "real", "no-such-root/x"});
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().text(), "invalid argument: volume root no-such-root/x: volume root missing: no-such-root/x");
 
   using namespace std::string_literals;
-  auto nul = al::canonicalize_roots({tmp / "real" + "\0/etc"s});
+  auto nul = security::canonicalize_roots({tmp / "real" + "\0/etc"s});
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind, core::ErrorKind::InvalidArgument);
 }

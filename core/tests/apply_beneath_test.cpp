@@ -35,7 +35,7 @@ class Beneath : public testutil::ApplyFixture {
     fs::create_symlink(base + "/outside", v1 + "/a/out");
     fs::create_symlink(v1 + "/a/b", v1 + "/a/inside-link");
   }
-  void TearDown() override { core::beneath::force_stepwise_for_tests(false); }
+  void TearDown() override { core::apply::force_stepwise_for_tests(false); }
 };
 
 TEST_F(Beneath, OnlyRealFoldersBelowTheRootAreOpened) {
@@ -54,21 +54,21 @@ TEST_F(Beneath, OnlyRealFoldersBelowTheRootAreOpened) {
       {"a/../..", EXDEV},
   };
   for (bool stepwise : {false, true}) {
-    core::beneath::force_stepwise_for_tests(stepwise);
-    auto root = core::beneath::open_root(v1);
+    core::apply::force_stepwise_for_tests(stepwise);
+    auto root = core::apply::open_root(v1);
     ASSERT_TRUE(root) << root.error();
     for (const auto& c : cases) {
-      auto fd = core::beneath::open_dir(root->get(), c.rel);
+      auto fd = core::apply::open_dir(root->get(), c.rel);
       EXPECT_EQ(fd ? 0 : fd.error(), c.err) << c.rel << (stepwise ? " (stepwise)" : "");
     }
     // A root path with a link on it is refused too: roots are canonical.
-    auto linked = core::beneath::open_root(v1 + "/a/inside-link");
+    auto linked = core::apply::open_root(v1 + "/a/inside-link");
     EXPECT_EQ(linked ? 0 : linked.error(), ELOOP);
     // Making folders stops at a link as well, and makes nothing beyond it.
-    auto made = core::beneath::make_dirs(root->get(), "a/out/new");
+    auto made = core::apply::make_dirs(root->get(), "a/out/new");
     EXPECT_EQ(made ? 0 : made.error(), ELOOP);
     EXPECT_FALSE(entry_exists(base + "/outside/new"));
-    made = core::beneath::make_dirs(root->get(), stepwise ? "n1/n2" : "m1/m2");
+    made = core::apply::make_dirs(root->get(), stepwise ? "n1/n2" : "m1/m2");
     EXPECT_TRUE(made);
   }
   EXPECT_TRUE(fs::is_directory(v1 + "/n1/n2"));

@@ -11,7 +11,7 @@
 
 using core::CancelFlag;
 using core::PauseFlag;
-using core::ScanOptions;
+using core::scan::ScanOptions;
 using scan_test::TempDir;
 
 TEST(EstimateParallel, SameTotalForEveryWorkerCountAndReportsRiseOnTheCaller) {
@@ -35,7 +35,7 @@ TEST(EstimateParallel, SameTotalForEveryWorkerCountAndReportsRiseOnTheCaller) {
     o.worker_count = workers;
     std::vector<std::uint64_t> reports;
     bool on_caller = true;
-    auto total = core::estimate::estimate_tree_bytes(o, CancelFlag(), PauseFlag(), [&](std::uint64_t b) {
+    auto total = core::scan::estimate_tree_bytes(o, CancelFlag(), PauseFlag(), [&](std::uint64_t b) {
       reports.push_back(b);
       on_caller = on_caller && std::this_thread::get_id() == caller;
     });
@@ -62,7 +62,7 @@ TEST(EstimateParallel, CancelWhileWalkersArePausedEndsEveryWalker) {
     cancel.cancel();
     pause.resume();
   });
-  auto total = core::estimate::estimate_tree_bytes(o, cancel, pause, nullptr);
+  auto total = core::scan::estimate_tree_bytes(o, cancel, pause, nullptr);
   canceller.join();
   EXPECT_FALSE(total.has_value());
 }

@@ -10,7 +10,7 @@
 
 using core::CancelFlag;
 using core::PauseFlag;
-using core::ScanOptions;
+using core::scan::ScanOptions;
 using scan_test::TempDir;
 
 namespace {
@@ -24,7 +24,7 @@ struct Run {
 
 Run estimate(const ScanOptions& o, const CancelFlag& cancel = {}, const std::optional<PauseFlag>& pause = {}) {
   Run r;
-  r.total = core::estimate::estimate_tree_bytes(o, cancel, pause, [&](std::uint64_t b) { r.reports.push_back(b); });
+  r.total = core::scan::estimate_tree_bytes(o, cancel, pause, [&](std::uint64_t b) { r.reports.push_back(b); });
   return r;
 }
 
@@ -114,7 +114,7 @@ TEST(Estimate, PathUnderRoot) {
   t.dir("a/b");
   t.dir("a/bc");
   t.link("lnk", "a/b");
-  using core::estimate::path_under_root;
+  using core::scan::path_under_root;
   EXPECT_TRUE(path_under_root(t / "a/b", t / "a"));
   EXPECT_TRUE(path_under_root(t / "a", t / "a"));
   EXPECT_FALSE(path_under_root(t / "a/bc", t / "a/b"));

@@ -67,7 +67,7 @@ TEST_F(FsOps, Mkdir) {
       {"{V1}/../vol2/x", escapes + "{V1}/../vol2/x", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(core::fs_ops::apply_mkdir(db, fill(c.path, v1, v2))), fill(c.outcome, v1, v2)) << c.path;
+    EXPECT_EQ(outcome(core::apply::apply_mkdir(db, fill(c.path, v1, v2))), fill(c.outcome, v1, v2)) << c.path;
     if (*c.then_dir) {
       EXPECT_TRUE(fs::is_directory(fill(c.then_dir, v1, v2))) << c.path;
     }
@@ -122,7 +122,7 @@ TEST_F(FsOps, MoveAndRename) {
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.from) + " -> " + c.to;
-    EXPECT_EQ(outcome(core::fs_ops::apply_rename_or_move(db, fill(c.from, v1, v2), fill(c.to, v1, v2))),
+    EXPECT_EQ(outcome(core::apply::apply_rename_or_move(db, fill(c.from, v1, v2), fill(c.to, v1, v2))),
               fill(c.outcome, v1, v2))
         << label;
     for (const auto& [path, content] : c.after) {
@@ -146,14 +146,14 @@ TEST_F(FsOps, MoveAcrossFileSystemsIsRefusedAndChangesNothing) {
   const std::string v3 = testutil::real(far.path());
   add_volume(v3);
   write_file(v3 + "/f.txt", "far");
-  auto s = core::fs_ops::apply_rename_or_move(db, v1 + "/file.txt", v3 + "/sub/g.txt");
+  auto s = core::apply::apply_rename_or_move(db, v1 + "/file.txt", v3 + "/sub/g.txt");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, core::ErrorKind::CrossDeviceMove);
   EXPECT_EQ(s.error().text(), "cross-device move not implemented (EXDEV): " + v1 + "/file.txt → " + v3 +
                                   "/sub/g.txt — copy+delete not supported; keep move on same volume");
   EXPECT_EQ(read_file(v1 + "/file.txt"), "one");
   EXPECT_FALSE(entry_exists(v3 + "/sub/g.txt"));
-  EXPECT_EQ(outcome(core::fs_ops::apply_rename_or_move(db, v3 + "/f.txt", v2 + "/f.txt")),
+  EXPECT_EQ(outcome(core::apply::apply_rename_or_move(db, v3 + "/f.txt", v2 + "/f.txt")),
             "cross-device move not implemented (EXDEV): " + v3 + "/f.txt → " + v2 +
                 "/f.txt — copy+delete not supported; keep move on same volume");
   EXPECT_EQ(read_file(v3 + "/f.txt"), "far");
@@ -164,11 +164,11 @@ TEST_F(FsOps, RescanMarksFollowTheTouchedVolumes) {
     std::function<core::Status()> step;
     bool v1_cleared, v2_cleared;
   } cases[] = {
-      {[&] { return core::fs_ops::apply_rename_or_move(db, v1 + "/file.txt", v1 + "/f2.txt"); }, true, false},
-      {[&] { return core::fs_ops::apply_mkdir(db, v2 + "/made"); }, false, true},
-      {[&] { return core::fs_ops::apply_mkdir(db, v2 + "/made"); }, false, true},
-      {[&] { return core::fs_ops::apply_rename_or_move(db, v1 + "/f2.txt", v2 + "/f2.txt"); }, true, true},
-      {[&] { return core::fs_ops::apply_rename_or_move(db, v1 + "/missing", v1 + "/x"); }, false, false},
+      {[&] { return core::apply::apply_rename_or_move(db, v1 + "/file.txt", v1 + "/f2.txt"); }, true, false},
+      {[&] { return core::apply::apply_mkdir(db, v2 + "/made"); }, false, true},
+      {[&] { return core::apply::apply_mkdir(db, v2 + "/made"); }, false, true},
+      {[&] { return core::apply::apply_rename_or_move(db, v1 + "/f2.txt", v2 + "/f2.txt"); }, true, true},
+      {[&] { return core::apply::apply_rename_or_move(db, v1 + "/missing", v1 + "/x"); }, false, false},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     ASSERT_TRUE(db.exec("UPDATE volumes SET last_scan_at = '2026-01-01 00:00:00'"));
@@ -202,11 +202,11 @@ TEST_F(FsOps, MissingRootRefusesItsActionsAtApplyTime) {
 }
 
 TEST_F(FsOps, RootListComesFromEveryVolumeRow) {
-  auto roots = core::fs_ops::canonical_volume_roots(db);
+  auto roots = core::apply::canonical_volume_roots(db);
   ASSERT_TRUE(roots) << roots.error().text();
   EXPECT_EQ(*roots, (std::vector<std::string>{v1, v2}));
   ASSERT_TRUE(db.exec("DELETE FROM volumes"));
-  EXPECT_EQ(outcome(core::fs_ops::apply_mkdir(db, v1 + "/x")),
+  EXPECT_EQ(outcome(core::apply::apply_mkdir(db, v1 + "/x")),
             "invalid argument: no volume roots registered for allowlist");
   EXPECT_FALSE(entry_exists(v1 + "/x"));
 }

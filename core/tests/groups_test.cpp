@@ -12,12 +12,12 @@ namespace {
 
 using hash_test::Volume;
 
-std::vector<core::DupGroup> hashed_groups(Volume& v) {
+std::vector<core::hash::DupGroup> hashed_groups(Volume& v) {
   auto r = core::hash::hash_volume(v.db(), v.id(), v.root(), 0, core::CancelFlag{}, nullptr);
   EXPECT_TRUE(r) << r.error().text();
   auto list = core::hash::list_dup_groups(v.db(), v.id());
   EXPECT_TRUE(list) << list.error().text();
-  return list ? *list : std::vector<core::DupGroup>{};
+  return list ? *list : std::vector<core::hash::DupGroup>{};
 }
 
 TEST(DupGroupFiles, NewestFirstUndatedLastTiesById) {
@@ -35,7 +35,7 @@ TEST(DupGroupFiles, NewestFirstUndatedLastTiesById) {
 
   auto files = core::hash::dup_group_files(v.db(), groups[0].id);
   ASSERT_TRUE(files) << files.error().text();
-  std::vector<core::DupFile> expected = {
+  std::vector<core::hash::DupFile> expected = {
       {newest, v.path("newest").string(), "2000000000", 4}, {old_a, v.path("dir/old-a").string(), "100", 4},
       {old_b, v.path("old-b").string(), "100", 4},          {before_epoch, v.path("before-epoch").string(), "-5", 4},
       {undated, v.path("undated").string(), "", 4},
@@ -104,10 +104,10 @@ TEST(DupGroups, RebuildAddsToWhatIsThere) {
 TEST(DupPaths, RelativeAndAbsolute) {
   Volume v;
   auto deep = v.file("x/y/z.txt", "1");
-  auto rel = core::nodes::load_rel_path(v.db(), v.id(), deep);
+  auto rel = core::db::load_rel_path(v.db(), v.id(), deep);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, "x/y/z.txt");
-  auto other = core::nodes::load_rel_path(v.db(), v.id() + 1, deep);
+  auto other = core::db::load_rel_path(v.db(), v.id() + 1, deep);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "not found: node " + std::to_string(deep) + " not in volume " + std::to_string(v.id() + 1));

@@ -20,12 +20,12 @@ using hash_test::Volume;
 
 }  // namespace
 
-namespace core {
+namespace core::hash {
 void PrintTo(const HashProgress& p, std::ostream* os) {
   *os << "{\"" << p.message << "\", " << (p.pct ? std::to_string(*p.pct) : "none") << ", " << p.files_done << "/"
       << p.files_total << ", " << p.bytes_done << "/" << p.bytes_total << "}";
 }
-}  // namespace core
+}  // namespace core::hash
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 
 struct Run {
   core::Result<std::uint64_t> result;
-  std::vector<core::HashProgress> reports;
+  std::vector<core::hash::HashProgress> reports;
 
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -47,7 +47,7 @@ Run run(Volume& v, std::uint64_t min_size, unsigned workers = core::hash::defaul
         core::CancelFlag cancel = {}) {
   Run r{0, {}};
   r.result = core::hash::hash_volume(
-      v.db(), v.id(), v.root(), min_size, cancel, [&](const core::HashProgress& p) { r.reports.push_back(p); },
+      v.db(), v.id(), v.root(), min_size, cancel, [&](const core::hash::HashProgress& p) { r.reports.push_back(p); },
       core::hash::HashRunOptions{workers});
   return r;
 }
@@ -73,7 +73,7 @@ TEST(SizeBuckets, MinimumSizeIsInclusiveAndDirectoriesNeverTakePart) {
   auto st = v.db().prepare("UPDATE nodes SET size_logical = 5 WHERE is_dir = 1");
   ASSERT_TRUE(st && st->run());
 
-  using B = core::SizeBucket;
+  using B = core::hash::SizeBucket;
   struct Case {
     std::int64_t min;
     std::vector<B> buckets;
@@ -89,12 +89,12 @@ TEST(SizeBuckets, MinimumSizeIsInclusiveAndDirectoriesNeverTakePart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.min);
-    auto b = core::candidates::find_size_candidates(v.db(), v.id(), c.min);
+    auto b = core::hash::find_size_candidates(v.db(), v.id(), c.min);
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(*b, c.buckets);
     // The run's own reading, with names, gives the same buckets and each file's row in their order.
-    std::vector<core::candidates::CandidateRow> rows;
-    auto named = core::candidates::find_size_candidates_with_rows(v.db(), v.id(), c.min, rows);
+    std::vector<core::hash::CandidateRow> rows;
+    auto named = core::hash::find_size_candidates_with_rows(v.db(), v.id(), c.min, rows);
     ASSERT_TRUE(named) << named.error().text();
     EXPECT_EQ(*named, c.buckets);
     std::vector<std::int64_t> flat, row_ids;
@@ -107,7 +107,7 @@ TEST(SizeBuckets, MinimumSizeIsInclusiveAndDirectoriesNeverTakePart) {
     }
   }
   // Another volume's files are not counted.
-  auto none = core::candidates::find_size_candidates(v.db(), v.id() + 1, 0);
+  auto none = core::hash::find_size_candidates(v.db(), v.id() + 1, 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -196,7 +196,7 @@ TEST(HashRun, GroupsAndReclaimable) {
     ASSERT_TRUE(rebuilt);
     ASSERT_EQ(rebuilt->size(), by_run->size());
     for (std::size_t i = 0; i < rebuilt->size(); ++i) {
-      auto strip = [](core::DupGroup g) {
+      auto strip = [](core::hash::DupGroup g) {
         g.id = 0;
         return g;
       };
@@ -215,12 +215,16 @@ TEST(HashRun, ReportsEveryStepInOrder) {
   auto r = run(v, 0);
   ASSERT_TRUE(r.result) << r.result.error().text();
   EXPECT_EQ(*r.result, 5u);
-  using P = core::HashProgress;
+  using P = core::hash::HashProgress;
   std::vector<P> expected = {
-      P{"hashing", 0.0f, 0, 5, 0, 36},      P{"skip c", 20.0f, 1, 5, 0, 36},  // its sample differs from e's: never read
-                                                                              // whole
-      P{"skip e", 40.0f, 2, 5, 0, 36},      P{"hashed a", 60.000004f, 3, 5, 10, 36},  // 3 ÷ 5 × 100 in single precision
-      P{"hashed d/b", 80.0f, 4, 5, 20, 36}, P{"skip gone", 100.0f, 5, 5, 20, 36},    P{"done", 100.0f, 5, 5, 20, 36},
+      P{"hashing", 0.0f, 0, 5, 0, 36},
+      P{"skip c", 20.0f, 1, 5, 0, 36},  // its sample differs from e's: never read
+                                        // whole
+      P{"skip e", 40.0f, 2, 5, 0, 36},
+      P{"hashed a", 60.000004f, 3, 5, 10, 36},  // 3 ÷ 5 × 100 in single precision
+      P{"hashed d/b", 80.0f, 4, 5, 20, 36},
+      P{"skip gone", 100.0f, 5, 5, 20, 36},
+      P{"done", 100.0f, 5, 5, 20, 36},
   };
   EXPECT_EQ(r.reports, expected);
   EXPECT_EQ(groups(v), (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{{10, 2, 10}}));
@@ -232,7 +236,7 @@ TEST(HashRun, NoCandidates) {
   auto r = run(v, 0);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, 0u);
-  using P = core::HashProgress;
+  using P = core::hash::HashProgress;
   EXPECT_EQ(r.reports, (std::vector<P>{P{"hashing", 100.0f, 0, 0, 0, 0}, P{"done", 100.0f, 0, 0, 0, 0}}));
   EXPECT_TRUE(groups(v).empty());
 }
@@ -279,7 +283,7 @@ TEST(HashRun, CancelBeforeTheFirstFileLeavesNoGroups) {
   auto r = run(v, 0, core::hash::default_hash_workers(), cancel);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, 0u);
-  using P = core::HashProgress;
+  using P = core::hash::HashProgress;
   EXPECT_EQ(r.reports, (std::vector<P>{P{"hashing", 0.0f, 0, 2, 0, 8}, P{"cancelled", 0.0f, 0, 2, 0, 8}}));
   EXPECT_TRUE(groups(v).empty());
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 0);
@@ -343,7 +347,7 @@ TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
     std::vector<std::string> messages;
     auto result = core::hash::hash_volume(
         v.db(), v.id(), v.root(), 0, cancel,
-        [&](const core::HashProgress& p) {
+        [&](const core::hash::HashProgress& p) {
           messages.push_back(p.message);
           if (messages.size() == 4) cancel.cancel();  // after the third file
         },

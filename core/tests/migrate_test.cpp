@@ -250,9 +250,9 @@ TEST(DbMigrate, EnsureColumnOnAMissingTableChangesNothing) {
   TempDir dir;
   auto db = Db::open(dir / "empty.db");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(core::migrate::ensure_column(*db, "nodes", "depth", "INTEGER NOT NULL DEFAULT 0"));
+  ASSERT_TRUE(core::db::ensure_column(*db, "nodes", "depth", "INTEGER NOT NULL DEFAULT 0"));
   EXPECT_TRUE(names_of(*db, "table").empty());
-  auto exists = core::migrate::table_exists(*db, "nodes");
+  auto exists = core::db::table_exists(*db, "nodes");
   ASSERT_TRUE(exists);
   EXPECT_FALSE(*exists);
 }
@@ -262,14 +262,14 @@ TEST(DbMigrate, EnsureColumnMatchesNamesExactly) {
   auto db = Db::open(dir / "t.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec("CREATE TABLE t (a INTEGER)"));
-  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "a", "INTEGER"));  // present: nothing to do
-  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));
-  ASSERT_TRUE(core::migrate::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));  // second call is a no-op
+  ASSERT_TRUE(core::db::ensure_column(*db, "t", "a", "INTEGER"));  // present: nothing to do
+  ASSERT_TRUE(core::db::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));
+  ASSERT_TRUE(core::db::ensure_column(*db, "t", "A2", "TEXT DEFAULT 'z'"));  // second call is a no-op
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM pragma_table_info('t')"), 2);
 }
 
 TEST(DbMigrate, ScriptStartsWithItsTitleLine) {
-  EXPECT_TRUE(core::migrate::schema_v1.starts_with("-- Varnholme SQLite schema v1 (M1a)\n"));
+  EXPECT_TRUE(core::db::schema_v1.starts_with("-- Varnholme SQLite schema v1 (M1a)\n"));
 }
 
 TEST(DbStmt, StrictReadersRefuseOtherTypes) {

@@ -12,7 +12,7 @@ using core::ErrorKind;
 using core::NewNode;
 using dbtest::count;
 using dbtest::TempDir;
-namespace nodes = core::nodes;
+namespace db = core::db;
 
 namespace {
 
@@ -79,10 +79,10 @@ TEST(PathHash, Fnv1a64KnownValuesAndSignedStorage) {
       {"foobar", 0x85944171f73967e8ULL},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nodes::fnv1a64(c.text), c.hash) << c.text;
-    EXPECT_EQ(static_cast<std::uint64_t>(nodes::path_hash(c.text)), c.hash) << c.text;
+    EXPECT_EQ(db::fnv1a64(c.text), c.hash) << c.text;
+    EXPECT_EQ(static_cast<std::uint64_t>(db::path_hash(c.text)), c.hash) << c.text;
   }
-  EXPECT_LT(nodes::path_hash("a"), 0);  // top bit set: stored negative
+  EXPECT_LT(db::path_hash("a"), 0);  // top bit set: stored negative
 }
 
 TEST_F(NodesTest, NodeAtTheRootGetsDepthZeroAndTheHashOfItsName) {
@@ -91,7 +91,7 @@ TEST_F(NodesTest, NodeAtTheRootGetsDepthZeroAndTheHashOfItsName) {
   EXPECT_EQ(counter.selects, 0);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(stored(ids[0], "depth"), 0);
-  EXPECT_EQ(stored(ids[0], "path_hash"), nodes::path_hash("top"));
+  EXPECT_EQ(stored(ids[0], "path_hash"), db::path_hash("top"));
   EXPECT_EQ(stored(ids[0], "parent_id IS NULL"), 1);
 }
 
@@ -101,8 +101,8 @@ TEST_F(NodesTest, ParentFromAnEarlierCallIsReadOnce) {
   auto kids = insert({dir("mid", top[0]), file("x.txt", top[0], 3)});
   EXPECT_EQ(counter.selects, 2);  // one walk step and one depth read, both for "top"
   EXPECT_EQ(stored(kids[0], "depth"), 1);
-  EXPECT_EQ(stored(kids[0], "path_hash"), nodes::path_hash("top/mid"));
-  EXPECT_EQ(stored(kids[1], "path_hash"), nodes::path_hash("top/x.txt"));
+  EXPECT_EQ(stored(kids[0], "path_hash"), db::path_hash("top/mid"));
+  EXPECT_EQ(stored(kids[1], "path_hash"), db::path_hash("top/x.txt"));
 }
 
 TEST_F(NodesTest, ChildOfADirectoryOfTheSameCallNeedsNoQuery) {
@@ -114,13 +114,13 @@ TEST_F(NodesTest, ChildOfADirectoryOfTheSameCallNeedsNoQuery) {
   ASSERT_EQ(ids[0], next_id);
   EXPECT_EQ(counter.selects, 2);  // "top" only; "a" came from the call's own caches
   EXPECT_EQ(stored(ids[1], "depth"), 2);
-  EXPECT_EQ(stored(ids[1], "path_hash"), nodes::path_hash("top/a/b"));
+  EXPECT_EQ(stored(ids[1], "path_hash"), db::path_hash("top/a/b"));
 
   // Without any parent the node stands alone, also inside a batch.
   StatementCounter quiet(db.raw());
   auto more = insert({dir("solo"), file("inside", more_id_after(ids)), file("other")});
   EXPECT_EQ(quiet.selects, 0);
-  EXPECT_EQ(stored(more[1], "path_hash"), nodes::path_hash("solo/inside"));
+  EXPECT_EQ(stored(more[1], "path_hash"), db::path_hash("solo/inside"));
   EXPECT_EQ(stored(more[1], "depth"), 1);
 }
 
@@ -136,7 +136,7 @@ TEST_F(NodesTest, GivenPathAndDepthAreStoredAsGiven) {
   n.scan_gen = 4;
   auto ids = insert({n});
   EXPECT_EQ(stored(ids[0], "depth"), 7);
-  EXPECT_EQ(stored(ids[0], "path_hash"), nodes::path_hash("some/where/f"));
+  EXPECT_EQ(stored(ids[0], "path_hash"), db::path_hash("some/where/f"));
   EXPECT_EQ(static_cast<std::uint64_t>(stored(ids[0], "size_allocated")), 0x8000000000000001ULL);
   EXPECT_EQ(stored(ids[0], "mtime"), -5);
   EXPECT_EQ(stored(ids[0], "nlink"), 2);
@@ -156,7 +156,7 @@ TEST_F(NodesTest, IdsComeBackInInputOrder) {
   ASSERT_EQ(ids.size(), 4u);
   const char* names[] = {"d1", "f1", "d2", "f2"};
   for (int i = 0; i < 4; ++i) {
-    auto p = nodes::load_rel_path(db, 1, ids[i]);
+    auto p = db::load_rel_path(db, 1, ids[i]);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, names[i]);
   }
@@ -242,13 +242,13 @@ TEST_F(NodesTest, ParentWalkBudget) {
   ASSERT_EQ(ids.size(), 10001u);
   ASSERT_EQ(ids.front(), first);
 
-  auto deep_ok = nodes::load_rel_path(db, 1, ids[9999]);
+  auto deep_ok = db::load_rel_path(db, 1, ids[9999]);
   ASSERT_TRUE(deep_ok) << deep_ok.error().text();
   std::string want = "d";
   for (int i = 0; i < 9999; ++i) want += "/d";
   EXPECT_EQ(*deep_ok, want);
 
-  auto too_deep = nodes::load_rel_path(db, 1, ids[10000]);
+  auto too_deep = db::load_rel_path(db, 1, ids[10000]);
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().text(), "invalid argument: parent chain too deep or cyclic");
 
@@ -256,7 +256,7 @@ TEST_F(NodesTest, ParentWalkBudget) {
   auto p = insert({dir("p")});
   auto q = insert({dir("q", p[0])});
   ASSERT_TRUE(db.exec("UPDATE nodes SET parent_id = " + std::to_string(q[0]) + " WHERE id = " + std::to_string(p[0])));
-  auto loop = nodes::load_rel_path(db, 1, q[0]);
+  auto loop = db::load_rel_path(db, 1, q[0]);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text(), "invalid argument: parent chain too deep or cyclic");
 }
@@ -272,19 +272,19 @@ TEST_F(NodesTest, LoadersReportTheMissingNode) {
       {1, 999999, "not found: node 999999 not in volume 1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nodes::load_rel_path(db, c.volume, c.node).error().text(), c.text);
-    EXPECT_EQ(nodes::load_depth(db, c.volume, c.node).error().text(), c.text);
+    EXPECT_EQ(db::load_rel_path(db, c.volume, c.node).error().text(), c.text);
+    EXPECT_EQ(db::load_depth(db, c.volume, c.node).error().text(), c.text);
   }
   // The walk names the ancestor it could not find.
   ASSERT_TRUE(db.exec("UPDATE nodes SET volume_id = 2 WHERE id = " + std::to_string(top[0])));
-  EXPECT_EQ(nodes::load_rel_path(db, 1, kid[0]).error().text(),
+  EXPECT_EQ(db::load_rel_path(db, 1, kid[0]).error().text(),
             "not found: node " + std::to_string(top[0]) + " not in volume 1");
 }
 
 TEST_F(NodesTest, DepthOutsideThirtyTwoBitsFailsTheRead) {
   auto ids = insert({dir("top")});
   ASSERT_TRUE(db.exec("UPDATE nodes SET depth = 4294967296"));
-  auto d = nodes::load_depth(db, 1, ids[0]);
+  auto d = db::load_depth(db, 1, ids[0]);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, ErrorKind::Sqlite);
 }
@@ -302,9 +302,9 @@ TEST_F(NodesTest, ReconstructPath) {
       {sub[0], "b.mp3", "Müzik/Caz/b.mp3"},
   };
   for (const auto& c : cases) {
-    auto p = nodes::reconstruct_path(db, 1, c.parent, c.name);
+    auto p = db::reconstruct_path(db, 1, c.parent, c.name);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, c.want);
   }
-  EXPECT_EQ(nodes::reconstruct_path(db, 2, top[0], "x").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(db::reconstruct_path(db, 2, top[0], "x").error().kind, ErrorKind::NotFound);
 }

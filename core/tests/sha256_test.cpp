@@ -42,8 +42,8 @@ TEST(Sha256File, KnownDigestsAndBlockLengths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint64_t> blocks;
-    auto hex = core::sha256::hash_file_sha256_with_progress(s.write(c.name, c.content),
-                                                            [&](std::uint64_t n) { blocks.push_back(n); });
+    auto hex = core::hash::hash_file_sha256_with_progress(s.write(c.name, c.content),
+                                                          [&](std::uint64_t n) { blocks.push_back(n); });
     ASSERT_TRUE(hex) << hex.error().text();
     EXPECT_EQ(hex->size(), 64u);
     if (c.hex) {
@@ -73,7 +73,7 @@ TEST(Sha256File, OnlyRegularFilesAreRead) {
     SCOPED_TRACE(c.name);
     bool called = false;
     auto hex =
-        core::sha256::hash_file_sha256_with_progress(s.path(c.name).string(), [&](std::uint64_t) { called = true; });
+        core::hash::hash_file_sha256_with_progress(s.path(c.name).string(), [&](std::uint64_t) { called = true; });
     ASSERT_FALSE(hex);
     EXPECT_EQ(hex.error().kind, core::ErrorKind::Io);
     EXPECT_EQ(hex.error().text(), c.text);
@@ -86,7 +86,7 @@ TEST(Sha256File, UnreadableFileIsAnIoError) {
   Scratch s;
   std::string p = s.write("secret", "abc");
   fs::permissions(p, fs::perms::none);
-  auto hex = core::sha256::hash_file_sha256_with_progress(p, nullptr);
+  auto hex = core::hash::hash_file_sha256_with_progress(p, nullptr);
   ASSERT_FALSE(hex);
   EXPECT_EQ(hex.error().text(), "io: Permission denied (os error 13)");
 }
@@ -96,9 +96,9 @@ TEST(Sha256File, DigestCarriesTheFileIdentity) {
   std::string a = s.write("a", "same");
   fs::create_hard_link(a, s.path("b"));
   std::string c = s.write("c", "same");
-  auto da = core::sha256::digest_regular_file(a, nullptr);
-  auto db = core::sha256::digest_regular_file(s.path("b").string(), nullptr);
-  auto dc = core::sha256::digest_regular_file(c, nullptr);
+  auto da = core::hash::digest_regular_file(a, nullptr);
+  auto db = core::hash::digest_regular_file(s.path("b").string(), nullptr);
+  auto dc = core::hash::digest_regular_file(c, nullptr);
   ASSERT_TRUE(da && db && dc);
   EXPECT_EQ(da->hex, dc->hex);
   EXPECT_EQ(std::pair(da->device, da->inode), std::pair(db->device, db->inode));

@@ -11,8 +11,8 @@
 #include "core/scan/skips.hpp"
 #include "scan_tree.hpp"
 
-using core::ScanOptions;
-namespace skips = core::skips;
+using core::scan::ScanOptions;
+namespace scan = core::scan;
 
 TEST(ScanOptions, DefaultsAndFreshSkipList) {
   ScanOptions o = ScanOptions::make("/some/root");
@@ -56,7 +56,7 @@ TEST(ScanOptions, EffectiveWorkerCount) {
 namespace {
 
 void check_name_rules() {
-  const auto& defaults = skips::default_skip_names();
+  const auto& defaults = scan::default_skip_names();
   struct Case {
     const char* name;
     bool skipped;
@@ -74,21 +74,21 @@ void check_name_rules() {
       {"$RECYCLE.B\xC4\xB0N", false},  // capital dotted I is not ASCII and never folds to 'i'
       {"$recycle.b\xC4\xB1n", false},  // nor does dotless i
   };
-  for (const auto& c : skip_cases) EXPECT_EQ(skips::should_skip(c.name, defaults), c.skipped) << c.name;
-  EXPECT_FALSE(skips::should_skip(".Trashes", {}));
+  for (const auto& c : skip_cases) EXPECT_EQ(scan::should_skip(c.name, defaults), c.skipped) << c.name;
+  EXPECT_FALSE(scan::should_skip(".Trashes", {}));
   // Non-ASCII bytes must match exactly.
   const std::vector<std::string> turkish = {"İndirilenler"};
-  EXPECT_TRUE(skips::should_skip("İndirilenler", turkish));
-  EXPECT_FALSE(skips::should_skip("indirilenler", turkish));
-  EXPECT_FALSE(skips::should_skip("İNDİRİLENLER", turkish));
-  EXPECT_TRUE(skips::should_skip("İNDIRILENLER", std::vector<std::string>{"İndirilenler"}));
+  EXPECT_TRUE(scan::should_skip("İndirilenler", turkish));
+  EXPECT_FALSE(scan::should_skip("indirilenler", turkish));
+  EXPECT_FALSE(scan::should_skip("İNDİRİLENLER", turkish));
+  EXPECT_TRUE(scan::should_skip("İNDIRILENLER", std::vector<std::string>{"İndirilenler"}));
 
   struct Hidden {
     const char* name;
     bool hidden;
   } hidden_cases[] = {{"", false},   {".", false},   {"..", false}, {".a", true},
                       {"...", true}, {".git", true}, {"a.", false}, {"a", false}};
-  for (const auto& c : hidden_cases) EXPECT_EQ(skips::is_hidden_name(c.name), c.hidden) << c.name;
+  for (const auto& c : hidden_cases) EXPECT_EQ(scan::is_hidden_name(c.name), c.hidden) << c.name;
 }
 
 }  // namespace
@@ -116,20 +116,20 @@ TEST(SkipRules, PseudoFilesystemMagics) {
                                  0x19800202,
                                  static_cast<std::int64_t>(0x958458f6),
                                  0x65735543};
-  for (std::int64_t m : pseudo) EXPECT_TRUE(skips::is_pseudo_fs_type(m)) << std::hex << m;
+  for (std::int64_t m : pseudo) EXPECT_TRUE(scan::is_pseudo_fs_type(m)) << std::hex << m;
   const std::int64_t real[] = {0xEF53, 0x01021994, 0x58465342, 0x9123683E, 0x794c7630};  // ext4 tmpfs xfs btrfs overlay
-  for (std::int64_t m : real) EXPECT_FALSE(skips::is_pseudo_fs_type(m)) << std::hex << m;
+  for (std::int64_t m : real) EXPECT_FALSE(scan::is_pseudo_fs_type(m)) << std::hex << m;
 }
 
 TEST(SkipRules, PseudoFilesystemsOnThisMachine) {
   scan_test::TempDir tmp;
-  EXPECT_FALSE(skips::is_pseudo_filesystem(tmp.path()));
-  EXPECT_TRUE(skips::is_pseudo_filesystem("/proc"));
-  EXPECT_TRUE(skips::is_pseudo_filesystem("/proc/self"));
+  EXPECT_FALSE(scan::is_pseudo_filesystem(tmp.path()));
+  EXPECT_TRUE(scan::is_pseudo_filesystem("/proc"));
+  EXPECT_TRUE(scan::is_pseudo_filesystem("/proc/self"));
   if (std::filesystem::exists("/sys/kernel")) {
-    EXPECT_TRUE(skips::is_pseudo_filesystem("/sys/kernel"));
+    EXPECT_TRUE(scan::is_pseudo_filesystem("/sys/kernel"));
   }
-  EXPECT_FALSE(skips::is_pseudo_filesystem(tmp.path() / "missing"));
+  EXPECT_FALSE(scan::is_pseudo_filesystem(tmp.path() / "missing"));
   // devtmpfs shares tmpfs's magic number; the mount table tells them apart.
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line;
@@ -141,7 +141,7 @@ TEST(SkipRules, PseudoFilesystemsOnThisMachine) {
     std::string id, parent, devno, root, mount_point;
     fields >> id >> parent >> devno >> root >> mount_point;
     if (mount_point.find('\\') != std::string::npos || !std::filesystem::is_directory(mount_point)) continue;
-    EXPECT_EQ(skips::is_pseudo_filesystem(mount_point), devtmpfs) << mount_point;
+    EXPECT_EQ(scan::is_pseudo_filesystem(mount_point), devtmpfs) << mount_point;
   }
 }
 
@@ -152,18 +152,18 @@ TEST(SkipRules, CanonicalUnderComparesWholeComponents) {
     bool under;
   } cases[] = {{"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true}, {"/a/bc", "/a/b", false},
                {"/a", "/a/b", false},    {"/x", "/", true},      {"/a/b/c", "/a/b/", true}};
-  for (const auto& c : cases) EXPECT_EQ(skips::canonical_under(c.p, c.root), c.under) << c.p << " in " << c.root;
+  for (const auto& c : cases) EXPECT_EQ(scan::canonical_under(c.p, c.root), c.under) << c.p << " in " << c.root;
 }
 
 TEST(SkipRules, DirChainHoldsOnlyAncestors) {
-  const skips::DirChain root = skips::DirChain().child(1, 10);
-  const skips::DirChain a = root.child(1, 11);
-  const skips::DirChain b = root.child(1, 12);
+  const scan::DirChain root = scan::DirChain().child(1, 10);
+  const scan::DirChain a = root.child(1, 11);
+  const scan::DirChain b = root.child(1, 12);
   EXPECT_TRUE(a.contains(1, 10));
   EXPECT_TRUE(a.contains(1, 11));
   EXPECT_FALSE(a.contains(1, 12));  // a sibling is not an ancestor
   EXPECT_FALSE(b.contains(1, 11));
   EXPECT_FALSE(a.contains(2, 11));  // same inode on another device
   EXPECT_EQ(a.dev(), 1u);
-  EXPECT_EQ(skips::DirChain().dev(), 0u);
+  EXPECT_EQ(scan::DirChain().dev(), 0u);
 }

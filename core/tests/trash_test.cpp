@@ -85,7 +85,7 @@ TEST_F(Trash, MissingItemAndRefusedPaths) {
   fs::create_directories(base + "/outside");
   fs::create_symlink(base + "/outside", v1 + "/out");
   write_file(base + "/outside/f", "f");
-  EXPECT_EQ(outcome(core::trash::trash_path(v1 + "/never-there")), "not found: path missing: " + v1 + "/never-there");
+  EXPECT_EQ(outcome(core::apply::trash_path(v1 + "/never-there")), "not found: path missing: " + v1 + "/never-there");
 
   const std::string id = approved({dr::Trash{v1 + "/gone", 0}});
   auto report = core::apply::apply_draft(db, id);
@@ -110,9 +110,9 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
   write_file(v1 + "/" + name, "first");
   fs::create_directories(v1 + "/sub");
   write_file(v1 + "/sub/" + name, "second");
-  EXPECT_FALSE(core::trash::holds(v1 + "/" + name));
-  ASSERT_EQ(outcome(core::trash::trash_path(v1 + "/" + name)), "ok");
-  ASSERT_EQ(outcome(core::trash::trash_path(v1 + "/sub/" + name)), "ok");
+  EXPECT_FALSE(core::apply::trash_holds(v1 + "/" + name));
+  ASSERT_EQ(outcome(core::apply::trash_path(v1 + "/" + name)), "ok");
+  ASSERT_EQ(outcome(core::apply::trash_path(v1 + "/sub/" + name)), "ok");
 
   EXPECT_EQ(read_file(in_trash(name)), "first");
   EXPECT_EQ(read_file(in_trash(name + ".2")), "second");
@@ -127,11 +127,11 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // holds() finds an item by its info file, and only while the item itself is there.
-  EXPECT_TRUE(core::trash::holds(v1 + "/" + name));
-  EXPECT_TRUE(core::trash::holds(v1 + "/sub/" + name));
-  EXPECT_FALSE(core::trash::holds(v1 + "/plain-never-trashed"));
+  EXPECT_TRUE(core::apply::trash_holds(v1 + "/" + name));
+  EXPECT_TRUE(core::apply::trash_holds(v1 + "/sub/" + name));
+  EXPECT_FALSE(core::apply::trash_holds(v1 + "/plain-never-trashed"));
   fs::remove(in_trash(name));
-  EXPECT_FALSE(core::trash::holds(v1 + "/" + name));
+  EXPECT_FALSE(core::apply::trash_holds(v1 + "/" + name));
 }
 
 // /dev/shm is a mount the Trash does not serve: the error comes back and the file stays.
@@ -147,7 +147,7 @@ TEST_F(Trash, UnsupportedMountIsAnErrorAndNothingIsDeleted) {
   fs::create_directories(v3 + "/folder");
   write_file(v3 + "/folder/x", "x");
 
-  auto direct = core::trash::trash_path(v3 + "/keep me.txt");
+  auto direct = core::apply::trash_path(v3 + "/keep me.txt");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind, core::ErrorKind::Other);
   EXPECT_TRUE(direct.error().text().starts_with("trash " + v3 + "/keep me.txt: ")) << direct.error().text();
@@ -186,20 +186,20 @@ class MountTrash : public testutil::ApplyFixture {
 
 TEST_F(MountTrash, ItemsGoToTheMountsOwnTrash) {
   const std::string uid = std::to_string(::getuid());
-  ASSERT_EQ(outcome(core::trash::trash_path(mnt + "/dir/a.txt")), "ok");
+  ASSERT_EQ(outcome(core::apply::trash_path(mnt + "/dir/a.txt")), "ok");
   const std::string own = mnt + "/.Trash-" + uid;
   EXPECT_EQ(read_file(own + "/files/a.txt"), "a");
   EXPECT_TRUE(read_file(own + "/info/a.txt.trashinfo").starts_with("[Trash Info]\nPath=dir/a.txt\n"));
   struct stat st {};
   ASSERT_EQ(::stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(core::trash::holds(mnt + "/dir/a.txt"));
+  EXPECT_TRUE(core::apply::trash_holds(mnt + "/dir/a.txt"));
   EXPECT_FALSE(entry_exists(testutil::home_trash() + "/files/a.txt"));
 
   // An administrator's sticky .Trash is used first, through a folder of the user's own.
   fs::create_directories(mnt + "/.Trash");
   ::chmod((mnt + "/.Trash").c_str(), 01777);
-  ASSERT_EQ(outcome(core::trash::trash_path(mnt + "/b.txt")), "ok");
+  ASSERT_EQ(outcome(core::apply::trash_path(mnt + "/b.txt")), "ok");
   EXPECT_EQ(read_file(mnt + "/.Trash/" + uid + "/files/b.txt"), "b");
 }
 
@@ -209,7 +209,7 @@ TEST_F(MountTrash, ATrashFolderThatIsALinkOrNotStickyIsNotUsed) {
   fs::create_directories(mnt + "/.Trash/" + uid);
   fs::create_directories(mnt + "/elsewhere");
   fs::create_symlink(mnt + "/elsewhere", mnt + "/.Trash-" + uid);
-  auto s = core::trash::trash_path(mnt + "/b.txt");
+  auto s = core::apply::trash_path(mnt + "/b.txt");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("trash " + mnt + "/b.txt: ")) << s.error().text();
   EXPECT_EQ(read_file(mnt + "/b.txt"), "b");

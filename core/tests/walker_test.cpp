@@ -21,11 +21,11 @@
 using core::CancelFlag;
 using core::Db;
 using core::PauseFlag;
-using core::ScanOptions;
-using core::ScanProgress;
-using core::ScanStats;
+using core::scan::ScanOptions;
+using core::scan::ScanProgress;
+using core::scan::ScanStats;
 using scan_test::TempDir;
-namespace walker = core::walker;
+namespace scan = core::scan;
 
 namespace {
 
@@ -116,10 +116,10 @@ struct Scan {
 };
 
 Scan run_scan(Db& db, const ScanOptions& o, const CancelFlag& cancel = {}, const std::optional<PauseFlag>& pause = {},
-              const walker::detail::Hooks& hooks = {}, std::function<void(const ScanProgress&)> also = {}) {
+              const scan::detail::Hooks& hooks = {}, std::function<void(const ScanProgress&)> also = {}) {
   Scan s;
   testing::internal::CaptureStderr();
-  s.result = walker::detail::scan_volume(
+  s.result = scan::detail::scan_volume(
       db, kVolume, o, cancel, pause,
       [&](const ScanProgress& p) {
         EXPECT_FALSE(p.pct.has_value());
@@ -199,7 +199,7 @@ TEST(ScanWalker, GeneratedTreeMatchesFindAndEstimate) {
       const Node& n = nodes.at(path);
       EXPECT_EQ(n.is_dir, ty.first == 'd') << path;
       EXPECT_EQ(n.depth, std::count(path.begin(), path.end(), '/')) << path;
-      EXPECT_EQ(n.path_hash, core::nodes::path_hash(path)) << path;
+      EXPECT_EQ(n.path_hash, core::db::path_hash(path)) << path;
       if (ty.first == 'd') {
         ++dir_count;
         total.try_emplace(path, 0);
@@ -239,7 +239,7 @@ TEST(ScanWalker, GeneratedTreeMatchesFindAndEstimate) {
     EXPECT_FALSE(st.cancelled);
     EXPECT_TRUE(ix.aggregates_valid());
     EXPECT_TRUE(ix.stamped());
-    EXPECT_EQ(core::estimate::estimate_tree_bytes(o, {}, {}, {}), st.bytes);
+    EXPECT_EQ(core::scan::estimate_tree_bytes(o, {}, {}, {}), st.bytes);
     auto indexed = ix.db.indexed_tree_bytes(kVolume);
     ASSERT_TRUE(indexed.has_value());
     EXPECT_EQ(indexed->value_or(0), st.bytes);
@@ -282,12 +282,12 @@ TEST(ScanWalker, PhasesMessagesAndSuffix) {
 
 TEST(ScanWalker, ErrorSuffix) {
   ScanStats s;
-  EXPECT_EQ(walker::error_suffix(s), "");
+  EXPECT_EQ(scan::error_suffix(s), "");
   s.symlinks_skipped = 3;
-  EXPECT_EQ(walker::error_suffix(s), " · 3 symlink atlandı");
+  EXPECT_EQ(scan::error_suffix(s), " · 3 symlink atlandı");
   s.errors = 2;
   s.hidden_skipped = 5;
-  EXPECT_EQ(walker::error_suffix(s), " · 2 okuma hatası · 3 symlink atlandı · 5 gizli atlandı");
+  EXPECT_EQ(scan::error_suffix(s), " · 2 okuma hatası · 3 symlink atlandı · 5 gizli atlandı");
 }
 
 TEST(ScanWalker, EmptyRootIsDoneStampedAndValid) {
@@ -334,7 +334,7 @@ TEST(ScanWalker, CancelBeforeTheWalkStartsNoThread) {
   CancelFlag c;
   c.cancel();
   std::atomic<int> starts{0};
-  walker::detail::Hooks hooks;
+  scan::detail::Hooks hooks;
   hooks.allow_thread_start = [&](std::size_t) { return ++starts, true; };
   const Scan s = run_scan(ix.db, ScanOptions::make(t.path()), c, {}, hooks);
   ASSERT_TRUE(s.result.has_value());
@@ -414,7 +414,7 @@ TEST(ScanWalker, LargeDirectoryArrivesInChunksOfTheBatchSize) {
   Index ix(t.path());
   std::mutex m;
   std::vector<std::pair<std::size_t, bool>> chunks;
-  walker::detail::Hooks hooks;
+  scan::detail::Hooks hooks;
   hooks.on_chunk = [&](std::size_t n, bool done) {
     std::lock_guard lock(m);
     chunks.emplace_back(n, done);
@@ -438,7 +438,7 @@ TEST(ScanWalker, DatabaseFailureMidWalkEndsWithErrorAfterEveryWalker) {
                   .exec("CREATE TRIGGER fail_boom BEFORE INSERT ON nodes WHEN NEW.name = 'boom' "
                         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;")
                   .has_value());
-  walker::detail::Hooks hooks;
+  scan::detail::Hooks hooks;
   for (std::uint64_t workers : {1, 4, 16}) {
     ScanOptions o = ScanOptions::make(t.path());
     o.worker_count = workers;
@@ -463,7 +463,7 @@ TEST(ScanWalker, WalkerExceptionIsCountedAsAnError) {
   t.file("bad/b", 2);
   t.file("bad/c/d", 3);
   Index ix(t.path());
-  walker::detail::Hooks hooks;
+  scan::detail::Hooks hooks;
   hooks.before_list = [](const std::string& path) {
     if (path.ends_with("/bad")) throw std::runtime_error("injected");
   };
@@ -480,7 +480,7 @@ TEST(ScanWalker, SubdirectoryThatCannotBeListedIsCounted) {
   t.file("keep/a", 1);
   t.file("gone/b", 2);
   Index ix(t.path());
-  walker::detail::Hooks hooks;
+  scan::detail::Hooks hooks;
   // The folder disappears between being found and being listed.
   hooks.before_list = [&](const std::string& path) {
     if (path.ends_with("/gone")) std::filesystem::rename(path, t / "moved");
@@ -498,7 +498,7 @@ TEST(ScanWalker, ThreadsThatCannotStartMocked) {
   t.file("a/b", 5);
   {
     Index ix(t.path());
-    walker::detail::Hooks hooks;
+    scan::detail::Hooks hooks;
     hooks.allow_thread_start = [](std::size_t) { return false; };
     const Scan s = run_scan(ix.db, ScanOptions::make(t.path()), {}, {}, hooks);
     ASSERT_FALSE(s.result.has_value());
@@ -509,7 +509,7 @@ TEST(ScanWalker, ThreadsThatCannotStartMocked) {
   {
     // Some threads started: they carry the walk.
     Index ix(t.path());
-    walker::detail::Hooks hooks;
+    scan::detail::Hooks hooks;
     hooks.allow_thread_start = [](std::size_t i) { return i == 0; };
     ScanOptions o = ScanOptions::make(t.path());
     o.worker_count = 4;
@@ -562,7 +562,7 @@ TEST(ScanWalker, LinkCases) {
   // to_outside, dangling, up and top, and up and top again under data/to_sib.
   EXPECT_EQ(s.result->symlinks_skipped, 6u);
   EXPECT_EQ(s.result->bytes, 7u + 7u + 11u + 13u + 11u + 13u);
-  EXPECT_EQ(core::estimate::estimate_tree_bytes(ScanOptions::make(t.path()), {}, {}, {}), s.result->bytes);
+  EXPECT_EQ(core::scan::estimate_tree_bytes(ScanOptions::make(t.path()), {}, {}, {}), s.result->bytes);
   EXPECT_EQ(*nodes.at("data").total, 7 + 7 + 11 + 13);
   EXPECT_EQ(s.last().message, "tamam · 6 dosya · 5 klasör · 6 symlink atlandı");
 }
@@ -591,7 +591,7 @@ TEST(ScanWalker, LinkGraphIsEnteredThroughALinkOncePerFolder) {
     // k(k-1)/2 links at their own places and (k-1)(k-2)/2 inside the folders entered again; k-1 followed.
     EXPECT_EQ(s.result->symlinks_skipped, std::uint64_t{k * (k - 1) / 2 + (k - 1) * (k - 2) / 2 - (k - 1)});
     EXPECT_EQ(load_nodes(ix.db).size(), s.result->items);
-    EXPECT_EQ(core::estimate::estimate_tree_bytes(o, {}, {}, {}), s.result->bytes);
+    EXPECT_EQ(core::scan::estimate_tree_bytes(o, {}, {}, {}), s.result->bytes);
   }
 }
 
@@ -607,7 +607,7 @@ TEST(ScanWalker, PathsDepthsAndParents) {
   EXPECT_FALSE(nodes.at("a").parent.has_value());
   EXPECT_EQ(nodes.at("a/b/c").depth, 2);
   EXPECT_EQ(nodes.at("a/b/c").parent, nodes.at("a/b").id);
-  auto path = core::nodes::load_rel_path(ix.db, kVolume, nodes.at("a/b/c").id);
+  auto path = core::db::load_rel_path(ix.db, kVolume, nodes.at("a/b/c").id);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, "a/b/c");
 }
@@ -620,7 +620,7 @@ TEST(ScanWalker, ListingAndSearchAnswerWhileTheWalkRuns) {
   t.file("beta/two", 2);
   Index ix(t.path());
   int asked = 0;
-  walker::detail::Hooks hooks;
+  scan::detail::Hooks hooks;
   hooks.before_list = [&](const std::string& path) {
     if (!path.ends_with("/beta")) return;
     ++asked;
@@ -659,7 +659,7 @@ TEST(ScanWalker, IndexesPutBackDuringTheWalkAreKept) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "whole");
     CancelFlag flag;
-    walker::detail::Hooks hooks;
+    scan::detail::Hooks hooks;
     hooks.before_list = [&](const std::string& path) {
       if (!path.ends_with("/beta")) return;
       auto writer = Db::open(ix.dir / "index.db");

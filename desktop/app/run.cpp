@@ -60,15 +60,15 @@ shell::Context build_context_on_thread() {
 }
 
 // What the heartbeat asks the window shell.
-HeartbeatHost heartbeat_host() {
-  HeartbeatHost host;
-  host.primary_monitor = []() -> std::optional<MonitorInfo> {
+telemetry::HeartbeatHost heartbeat_host() {
+  telemetry::HeartbeatHost host;
+  host.primary_monitor = []() -> std::optional<telemetry::MonitorInfo> {
     const auto m = shell::primary_monitor();
     if (!m) return std::nullopt;
-    return MonitorInfo{m->physical_width, m->physical_height, m->scale};
+    return telemetry::MonitorInfo{m->physical_width, m->physical_height, m->scale};
   };
   host.windows = [] {
-    std::vector<WindowView> out;
+    std::vector<telemetry::WindowView> out;
     for (const auto& w : shell::windows_shown()) out.push_back({w.visible, w.minimized});
     return out;
   };
@@ -86,7 +86,7 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
     if (auto made = util::make_private_dir(own); made) util::tighten_tree(own);
   }
   app.set_data_dir(dir);
-  auto usage = Telemetry::create(dir);
+  auto usage = telemetry::Telemetry::create(dir);
   // The registry, the legacy archive and AppState, before any command can arrive.
   if (auto state = setup_app_state(app); !state) return std::unexpected(state.error());
   // The heartbeat holds its own reference; it does not need the managed state.

@@ -3,38 +3,38 @@
 // every case can be tested without a display; the shell gathers the inputs and applies the answer.
 #include <optional>
 
-namespace desktop::window_fit {
+namespace desktop {
 
-struct Monitor {
+struct FitMonitor {
   double scale_factor = 1.0;  // physical pixels per logical pixel
   double work_width = 0;      // work area, physical pixels
   double work_height = 0;
 };
 
-struct Inputs {
+struct FitInputs {
   // A failed query is std::nullopt: a failed state query counts as "no", a failed monitor or
   // size query ends the fit without a change.
   std::optional<bool> maximized;
   std::optional<bool> fullscreen;
-  std::optional<Monitor> current_monitor;
-  std::optional<Monitor> primary_monitor;
+  std::optional<FitMonitor> current_monitor;
+  std::optional<FitMonitor> primary_monitor;
   std::optional<double> outer_width;  // physical pixels
   std::optional<double> outer_height;
 };
 
-struct Size {
+struct FitSize {
   double width = 0;  // logical pixels
   double height = 0;
-  bool operator==(const Size&) const = default;
+  bool operator==(const FitSize&) const = default;
 };
 
-inline constexpr double work_area_share = 0.9;
-inline constexpr double max_target_width = 1480;
-inline constexpr double max_target_height = 940;
-inline constexpr double min_accepted_width = 1100;
-inline constexpr double min_accepted_height = 700;
+inline constexpr double fit_work_area_share = 0.9;
+inline constexpr double fit_max_width = 1480;
+inline constexpr double fit_max_height = 940;
+inline constexpr double fit_min_width = 1100;
+inline constexpr double fit_min_height = 700;
 
 // The inner size (logical) the window must be given and then centred at, or nullopt to leave it.
-std::optional<Size> decide(const Inputs& in);
+std::optional<FitSize> decide_window_fit(const FitInputs& in);
 
-}  // namespace desktop::window_fit
+}  // namespace desktop

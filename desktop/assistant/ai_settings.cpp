@@ -58,7 +58,7 @@ bool has_control(std::string_view s) {
 
 std::expected<std::string, std::string> string_field(const json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(reason::invalid_type(v, "a string"));
+  return std::unexpected(reason_invalid_type(v, "a string"));
 }
 
 std::expected<AiSettings, std::string> settings_from_object(const json& v, const DuplicateKeys& duplicates) {
@@ -67,9 +67,9 @@ std::expected<AiSettings, std::string> settings_from_object(const json& v, const
   // "host" is another name of "base_url".
   const bool has_base = v.contains("base_url"), has_host = v.contains("host");
   if ((has_base && has_host) || repeated("base_url") || repeated("host"))
-    return std::unexpected(reason::duplicate_field("base_url"));
+    return std::unexpected(reason_duplicate_field("base_url"));
   for (const char* key : {"api_key", "model", "provider"})
-    if (repeated(key)) return std::unexpected(reason::duplicate_field(key));
+    if (repeated(key)) return std::unexpected(reason_duplicate_field(key));
   AiSettings s;
   struct Field {
     const char* key;
@@ -83,7 +83,7 @@ std::expected<AiSettings, std::string> settings_from_object(const json& v, const
   for (const auto& f : fields) {
     auto it = v.find(f.key);
     if (it == v.end()) {
-      if (f.required) return std::unexpected(reason::missing_field(f.key == std::string("host") ? "base_url" : f.key));
+      if (f.required) return std::unexpected(reason_missing_field(f.key == std::string("host") ? "base_url" : f.key));
       continue;
     }
     auto text = string_field(*it);
@@ -94,8 +94,8 @@ std::expected<AiSettings, std::string> settings_from_object(const json& v, const
 }
 
 std::expected<AiSettings, std::string> settings_from_array(const json& v) {
-  if (v.size() < 3) return std::unexpected(reason::invalid_length(v.size(), "struct AiSettings with 4 elements"));
-  if (v.size() > 4) return std::unexpected(reason::invalid_length(v.size(), "fewer elements in array"));
+  if (v.size() < 3) return std::unexpected(reason_invalid_length(v.size(), "struct AiSettings with 4 elements"));
+  if (v.size() > 4) return std::unexpected(reason_invalid_length(v.size(), "fewer elements in array"));
   AiSettings s;
   std::string* outs[] = {&s.base_url, &s.api_key, &s.model, &s.provider};
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -119,7 +119,7 @@ std::expected<AiSettings, std::string> parse_settings(const std::string& text) {
   }
   if (v.is_object()) return settings_from_object(v, duplicates);
   if (v.is_array()) return settings_from_array(v);
-  return std::unexpected(reason::invalid_type(v, "struct AiSettings"));
+  return std::unexpected(reason_invalid_type(v, "struct AiSettings"));
 }
 
 // Normalised without validation, as a load reads them.
@@ -184,11 +184,11 @@ std::expected<void, std::string> apply_key_change(const fs::path& data_dir, cons
   if (change == KeyChange::Keep) return {};
   const std::string dir = data_dir.string();
   if (s.api_key.empty()) {
-    auto cleared = secrets::clear_api_key(dir);
+    auto cleared = clear_api_key(dir);
     if (!cleared) return std::unexpected(cleared.error().message);
     return {};
   }
-  auto stored = secrets::store_api_key(dir, key_root(s.base_url), s.api_key);
+  auto stored = store_api_key(dir, key_root(s.base_url), s.api_key);
   if (stored) return {};
   if (stored.error().unavailable)
     return std::unexpected(
@@ -221,7 +221,7 @@ AiSettings settings_from_env() {
 }
 
 std::string stored_key_for(const fs::path& data_dir, std::string_view base_url) {
-  auto key = secrets::read_api_key(data_dir.string(), key_root(base_url));
+  auto key = read_api_key(data_dir.string(), key_root(base_url));
   return key && *key ? **key : std::string();
 }
 
@@ -245,7 +245,7 @@ std::expected<AiSettings, std::string> load_ai_settings(const fs::path& data_dir
   auto parsed = parse_settings(buf.str());
   if (!parsed) return std::unexpected(fmt::format("parse ai settings: {}", parsed.error()));
   AiSettings s = normalized_for_load(std::move(*parsed));
-  auto key = secrets::read_api_key(data_dir.string(), key_root(s.base_url));
+  auto key = read_api_key(data_dir.string(), key_root(s.base_url));
   if (!key) return std::unexpected(fmt::format("read ai settings: {}", key.error().message));
   if (*key) s.api_key = **key;
   return s;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace desktop::assistant::secrets {
+namespace desktop::assistant {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::expected<void, SecretError> clear_api_key(std::string_view data_dir) {
   return {};
 }
 
-}  // namespace desktop::assistant::secrets
+}  // namespace desktop::assistant

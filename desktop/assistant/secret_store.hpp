@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace desktop::assistant::secrets {
+namespace desktop::assistant {
 
 struct SecretError {
   bool unavailable = false;  // no session bus or no Secret Service on it
@@ -26,4 +26,4 @@ std::expected<void, SecretError> store_api_key(std::string_view data_dir, std::s
 // Removes the data directory's key; no item, or no service, is no error.
 std::expected<void, SecretError> clear_api_key(std::string_view data_dir);
 
-}  // namespace desktop::assistant::secrets
+}  // namespace desktop::assistant

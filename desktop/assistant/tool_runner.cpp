@@ -57,11 +57,11 @@ json child_row(const core::ChildRow& r) {
               {"path", r.path}};
 }
 
-json bucket_row(const core::SizeBucket& b) {
+json bucket_row(const core::hash::SizeBucket& b) {
   return json{{"size", unsigned_of(b.size)}, {"file_count", b.node_ids.size()}, {"node_ids", b.node_ids}};
 }
 
-json group_row(const core::DupGroup& g) {
+json group_row(const core::hash::DupGroup& g) {
   return json{{"id", g.id},
               {"size", unsigned_of(g.size)},
               {"hash", g.hash},
@@ -69,7 +69,7 @@ json group_row(const core::DupGroup& g) {
               {"reclaimable", unsigned_of(g.reclaimable)}};
 }
 
-json dup_file_row(const core::DupFile& f) {
+json dup_file_row(const core::hash::DupFile& f) {
   return json{{"node_id", f.node_id}, {"path", f.path}, {"mtime", f.mtime}, {"size", unsigned_of(f.size)}};
 }
 
@@ -196,7 +196,7 @@ ToolResult find_duplicate_candidates(const json& args, ToolContext& ctx) {
   if (!volume) return std::unexpected(volume.error());
   const std::int64_t min_size = signed_bound(arg_opt_u64(args, "min_size").value_or(kDefaultMinSize));
   return index_read(ctx, *volume, [&](core::Db& db) {
-    return rows_or_error(core::candidates::find_size_candidates(db, *volume, min_size), bucket_row);
+    return rows_or_error(core::hash::find_size_candidates(db, *volume, min_size), bucket_row);
   });
 }
 

@@ -30,7 +30,7 @@ Read<std::optional<T>> read_optional(const json& v, F read) {
 }
 
 Read<std::vector<std::string>> read_strings(const json& v) {
-  if (!v.is_array()) return std::unexpected(reason::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(reason_invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : v) {
     auto s = as_string(e);
@@ -56,13 +56,13 @@ std::optional<std::string> read_record(const json& v, const char* type_name, std
     return std::nullopt;
   }
   if (v.is_array()) {
-    if (v.size() > fields.size()) return reason::invalid_length(v.size(), "fewer elements in array");
+    if (v.size() > fields.size()) return reason_invalid_length(v.size(), "fewer elements in array");
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (auto why = set(i, v[i])) return why;
     }
     return std::nullopt;
   }
-  return reason::invalid_type(v, std::string("struct ") + type_name);
+  return reason_invalid_type(v, std::string("struct ") + type_name);
 }
 
 // Stores a read value into `out`, or answers the reason.
@@ -95,7 +95,7 @@ Read<UiChildRow> read_row(const json& v) {
 }
 
 Read<std::vector<UiChildRow>> read_rows(const json& v) {
-  if (!v.is_array()) return std::unexpected(reason::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return std::unexpected(reason_invalid_type(v, "a sequence"));
   std::vector<UiChildRow> out;
   for (const auto& e : v) {
     auto r = read_row(e);

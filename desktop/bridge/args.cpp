@@ -171,18 +171,18 @@ bool fits_i64(const json& v) {
 // The reader's conversions, as reasons.
 Outcome<std::int64_t> as_i64(const json& v) {
   if (fits_i64(v)) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return std::unexpected(reason::invalid_value(v, "i64"));
-  return std::unexpected(reason::invalid_type(v, "i64"));
+  if (v.is_number_unsigned()) return std::unexpected(reason_invalid_value(v, "i64"));
+  return std::unexpected(reason_invalid_type(v, "i64"));
 }
 
 // A double such as 1e300 never reaches a conversion to int: outside int's range that is undefined.
 Outcome<std::int32_t> as_i32(const json& v) {
-  if (!v.is_number_integer()) return std::unexpected(reason::invalid_type(v, "i32"));
+  if (!v.is_number_integer()) return std::unexpected(reason_invalid_type(v, "i32"));
   const bool fits = v.is_number_unsigned()
                         ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
                         : v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                               v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-  if (!fits) return std::unexpected(reason::invalid_value(v, "i32"));
+  if (!fits) return std::unexpected(reason_invalid_value(v, "i32"));
   return static_cast<std::int32_t>(v.get<std::int64_t>());
 }
 
@@ -190,19 +190,19 @@ Outcome<std::uint64_t> as_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::unexpected(reason::invalid_value(v, "u64"));
+    return std::unexpected(reason_invalid_value(v, "u64"));
   }
-  return std::unexpected(reason::invalid_type(v, "u64"));
+  return std::unexpected(reason_invalid_type(v, "u64"));
 }
 
 Outcome<std::string> as_string(const json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(reason::invalid_type(v, "a string"));
+  return std::unexpected(reason_invalid_type(v, "a string"));
 }
 
 Outcome<bool> as_bool(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected(reason::invalid_type(v, "a boolean"));
+  return std::unexpected(reason_invalid_type(v, "a boolean"));
 }
 
 namespace {
@@ -216,7 +216,7 @@ struct KindInfo {
 };
 
 Outcome<KindInfo> kind_info(const json& tag) {
-  if (!tag.is_string()) return std::unexpected(reason::invalid_type(tag, "variant identifier"));
+  if (!tag.is_string()) return std::unexpected(reason_invalid_type(tag, "variant identifier"));
   const auto& name = tag.get_ref<const std::string&>();
   if (name == "trash")
     return KindInfo{ActionKind::Trash, {"path", "bytes"}, "struct variant ActionDto::Trash with 2 elements"};
@@ -225,7 +225,7 @@ Outcome<KindInfo> kind_info(const json& tag) {
   if (name == "rename")
     return KindInfo{ActionKind::Rename, {"from", "to"}, "struct variant ActionDto::Rename with 2 elements"};
   if (name == "mkdir") return KindInfo{ActionKind::Mkdir, {"path"}, "struct variant ActionDto::Mkdir with 1 element"};
-  return std::unexpected(reason::unknown_variant(name, kActionKinds));
+  return std::unexpected(reason_unknown_variant(name, kActionKinds));
 }
 
 // Stores one field value into the action; the reason when its type is wrong.
@@ -249,9 +249,7 @@ std::optional<std::string> set_field(ActionDto& a, const std::string& field, con
 
 }  // namespace
 
-namespace reason {
-
-std::string unexpected(const json& v) {
+std::string reason_unexpected(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
       return "null";
@@ -277,15 +275,15 @@ std::string unexpected(const json& v) {
   return "null";
 }
 
-std::string invalid_type(const json& v, const std::string& expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
+std::string reason_invalid_type(const json& v, const std::string& expected) {
+  return fmt::format("invalid type: {}, expected {}", reason_unexpected(v), expected);
 }
-std::string invalid_value(const json& v, const std::string& expected) {
-  return fmt::format("invalid value: {}, expected {}", unexpected(v), expected);
+std::string reason_invalid_value(const json& v, const std::string& expected) {
+  return fmt::format("invalid value: {}, expected {}", reason_unexpected(v), expected);
 }
-std::string missing_field(const std::string& field) { return fmt::format("missing field `{}`", field); }
-std::string duplicate_field(const std::string& field) { return fmt::format("duplicate field `{}`", field); }
-std::string unknown_variant(const std::string& given, const std::vector<std::string>& expected) {
+std::string reason_missing_field(const std::string& field) { return fmt::format("missing field `{}`", field); }
+std::string reason_duplicate_field(const std::string& field) { return fmt::format("duplicate field `{}`", field); }
+std::string reason_unknown_variant(const std::string& given, const std::vector<std::string>& expected) {
   std::string list;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (i) list += ", ";
@@ -293,11 +291,9 @@ std::string unknown_variant(const std::string& given, const std::vector<std::str
   }
   return fmt::format("unknown variant `{}`, expected one of {}", given, list);
 }
-std::string invalid_length(std::size_t len, const std::string& expected) {
+std::string reason_invalid_length(std::size_t len, const std::string& expected) {
   return fmt::format("invalid length {}, expected {}", len, expected);
 }
-
-}  // namespace reason
 
 std::size_t DuplicateKeys::child(std::size_t parent, const std::string& token) {
   const std::size_t next = children_.size() + 1;
@@ -330,9 +326,9 @@ Outcome<ActionDto> read_action(const json& element, const std::set<std::string>*
   auto dup = [&](const std::string& k) { return duplicates && duplicates->count(k) > 0; };
   ActionDto a;
   if (element.is_object()) {
-    if (dup("kind")) return std::unexpected(reason::duplicate_field("kind"));
+    if (dup("kind")) return std::unexpected(reason_duplicate_field("kind"));
     auto tag = element.find("kind");
-    if (tag == element.end()) return std::unexpected(reason::missing_field("kind"));
+    if (tag == element.end()) return std::unexpected(reason_missing_field("kind"));
     auto info = kind_info(*tag);
     if (!info) return std::unexpected(info.error());
     a.kind = info->kind;
@@ -341,38 +337,38 @@ Outcome<ActionDto> read_action(const json& element, const std::set<std::string>*
     for (auto it = element.begin(); it != element.end(); ++it) {
       const std::string& k = it.key();
       if (std::find(info->fields.begin(), info->fields.end(), k) == info->fields.end()) continue;
-      if (dup(k)) return std::unexpected(reason::duplicate_field(k));
+      if (dup(k)) return std::unexpected(reason_duplicate_field(k));
       if (auto why = set_field(a, k, it.value())) return std::unexpected(*why);
       seen.insert(k);
     }
     for (const auto& f : info->fields) {
-      if (!seen.count(f)) return std::unexpected(reason::missing_field(f));
+      if (!seen.count(f)) return std::unexpected(reason_missing_field(f));
     }
     return a;
   }
   if (element.is_array()) {
-    if (element.empty()) return std::unexpected(reason::missing_field("kind"));
+    if (element.empty()) return std::unexpected(reason_missing_field("kind"));
     auto info = kind_info(element[0]);
     if (!info) return std::unexpected(info.error());
     a.kind = info->kind;
     const std::size_t given = element.size() - 1;
     for (std::size_t i = 0; i < info->fields.size(); ++i) {
-      if (i >= given) return std::unexpected(reason::invalid_length(i, info->variant));
+      if (i >= given) return std::unexpected(reason_invalid_length(i, info->variant));
       if (auto why = set_field(a, info->fields[i], element[i + 1])) return std::unexpected(*why);
     }
     if (given > info->fields.size()) {
       const std::size_t n = info->fields.size();
-      return std::unexpected(reason::invalid_length(
+      return std::unexpected(reason_invalid_length(
           given, n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n)));
     }
     return a;
   }
-  return std::unexpected(reason::invalid_type(element, "internally tagged enum ActionDto"));
+  return std::unexpected(reason_invalid_type(element, "internally tagged enum ActionDto"));
 }
 
 Outcome<std::vector<ActionDto>> read_actions(const json& list, const DuplicateKeys& duplicates,
                                              const std::string& pointer) {
-  if (!list.is_array()) return std::unexpected(reason::invalid_type(list, "a sequence"));
+  if (!list.is_array()) return std::unexpected(reason_invalid_type(list, "a sequence"));
   std::vector<ActionDto> out;
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {

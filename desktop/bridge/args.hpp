@@ -25,15 +25,13 @@ namespace desktop {
 inline constexpr std::size_t kMaxArgNesting = 64;
 
 // Reasons in the JSON reader's wording ("invalid type: {}, expected {}" and friends).
-namespace reason {
-std::string unexpected(const util::json& value);  // "integer `5`", "string \"x\"", "null", "map"...
-std::string invalid_type(const util::json& value, const std::string& expected);
-std::string invalid_value(const util::json& value, const std::string& expected);
-std::string missing_field(const std::string& field);
-std::string duplicate_field(const std::string& field);
-std::string unknown_variant(const std::string& given, const std::vector<std::string>& expected);
-std::string invalid_length(std::size_t len, const std::string& expected);
-}  // namespace reason
+std::string reason_unexpected(const util::json& value);  // "integer `5`", "string \"x\"", "null", "map"...
+std::string reason_invalid_type(const util::json& value, const std::string& expected);
+std::string reason_invalid_value(const util::json& value, const std::string& expected);
+std::string reason_missing_field(const std::string& field);
+std::string reason_duplicate_field(const std::string& field);
+std::string reason_unknown_variant(const std::string& given, const std::vector<std::string>& expected);
+std::string reason_invalid_length(std::size_t len, const std::string& expected);
 
 // The reader's conversions of one value; the error is the reason.
 Outcome<std::int64_t> as_i64(const util::json& v);

@@ -20,7 +20,7 @@ const CommandTable& table() {
     CommandTable built;
     add_core_commands(built);
     assistant::add_assistant_commands(built);
-    add_telemetry_commands(built);
+    telemetry::add_telemetry_commands(built);
     return built;
   }();
   return t;

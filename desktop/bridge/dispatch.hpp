@@ -49,7 +49,9 @@ std::vector<std::string> command_names();
 
 // The commands of the desktop core (volumes, index queries, duplicates, scan and hash jobs, drafts).
 void add_core_commands(CommandTable& table);
+namespace telemetry {
 // The usage-telemetry commands (screens, activity, update outcomes, consent).
 void add_telemetry_commands(CommandTable& table);
+}  // namespace telemetry
 
 }  // namespace desktop

@@ -39,11 +39,11 @@ ChildRowDto to_child_row_dto(const core::ChildRow& r) {
           r.path};
 }
 
-DupGroupDto to_dup_group_dto(const core::DupGroup& g) {
+DupGroupDto to_dup_group_dto(const core::hash::DupGroup& g) {
   return {g.id, unsigned_of(g.size), g.hash, unsigned_of(g.file_count), unsigned_of(g.reclaimable)};
 }
 
-DupFileDto to_dup_file_dto(const core::DupFile& f) { return {f.node_id, f.path, f.mtime, unsigned_of(f.size)}; }
+DupFileDto to_dup_file_dto(const core::hash::DupFile& f) { return {f.node_id, f.path, f.mtime, unsigned_of(f.size)}; }
 
 // ---- volumes ----
 

@@ -17,8 +17,8 @@ namespace desktop {
 
 VolumeDto to_volume_dto(const core::Volume& v, bool has_index);
 ChildRowDto to_child_row_dto(const core::ChildRow& r);
-DupGroupDto to_dup_group_dto(const core::DupGroup& g);
-DupFileDto to_dup_file_dto(const core::DupFile& f);
+DupGroupDto to_dup_group_dto(const core::hash::DupGroup& g);
+DupFileDto to_dup_file_dto(const core::hash::DupFile& f);
 
 Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::string& path);
 Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state);

@@ -170,10 +170,10 @@ void clean_index_after_trash(const AppState& state, core::Db& registry, const st
   std::vector<std::pair<const core::Volume*, std::vector<std::string>>> by_volume;
   for (const auto& path : trashed_paths) {
     for (const auto& v : *volumes) {
-      bool holds = core::allowlist::is_path_strictly_under_root(path, v.root_path);
+      bool holds = core::security::is_path_strictly_under_root(path, v.root_path);
       if (!holds) {
-        if (auto canon = core::allowlist::canonical_path(v.root_path)) {
-          holds = core::allowlist::is_path_strictly_under_root(path, *canon);
+        if (auto canon = core::security::canonical_path(v.root_path)) {
+          holds = core::security::is_path_strictly_under_root(path, *canon);
         }
       }
       if (!holds) continue;

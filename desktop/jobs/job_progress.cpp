@@ -4,7 +4,7 @@
 
 namespace desktop {
 
-std::optional<float> scan_pct(const core::ScanProgress& progress, std::optional<std::uint64_t> expected_total) {
+std::optional<float> scan_pct(const core::scan::ScanProgress& progress, std::optional<std::uint64_t> expected_total) {
   if (progress.pct) return progress.pct;
   if (!expected_total || *expected_total == 0) return std::nullopt;
   double pct = static_cast<double>(progress.bytes) / static_cast<double>(*expected_total) * 100.0;
@@ -12,7 +12,7 @@ std::optional<float> scan_pct(const core::ScanProgress& progress, std::optional<
   return static_cast<float>(pct);
 }
 
-void report_scan_progress(const JobProgressContext& ctx, const core::ScanProgress& progress) {
+void report_scan_progress(const JobProgressContext& ctx, const core::scan::ScanProgress& progress) {
   const auto pct = scan_pct(progress, ctx.expected_total);
   {
     std::lock_guard lock(ctx.status->mutex);
@@ -32,7 +32,7 @@ void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes
                to_json(JobProgressEvent{ctx.job_id, std::nullopt, bytes_so_far, std::nullopt, kEstimatingMessage}));
 }
 
-void report_hash_progress(const JobProgressContext& ctx, const core::HashProgress& progress) {
+void report_hash_progress(const JobProgressContext& ctx, const core::hash::HashProgress& progress) {
   {
     std::lock_guard lock(ctx.status->mutex);
     ctx.status->value.pct = progress.pct;

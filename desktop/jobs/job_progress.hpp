@@ -24,11 +24,11 @@ struct JobProgressContext {
 };
 
 // The scan's percentage: the record's own, else bytes over the expected total (capped at 100), else none.
-std::optional<float> scan_pct(const core::ScanProgress& progress, std::optional<std::uint64_t> expected_total);
+std::optional<float> scan_pct(const core::scan::ScanProgress& progress, std::optional<std::uint64_t> expected_total);
 
-void report_scan_progress(const JobProgressContext& ctx, const core::ScanProgress& progress);
+void report_scan_progress(const JobProgressContext& ctx, const core::scan::ScanProgress& progress);
 void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes_so_far);
-void report_hash_progress(const JobProgressContext& ctx, const core::HashProgress& progress);
+void report_hash_progress(const JobProgressContext& ctx, const core::hash::HashProgress& progress);
 // Called once at the end of every job; pct and message keep their last values.
 void set_final_job_state(const SharedStatusPtr& status, JobState state, std::optional<std::string> error);
 

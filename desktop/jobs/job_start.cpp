@@ -170,14 +170,14 @@ struct ScanJob {
       if (auto total = old->indexed_tree_bytes(volume.id); total && *total && **total > 0) expected = **total;
     }
 
-    core::ScanOptions options = core::ScanOptions::make(volume.root_path);
+    core::scan::ScanOptions options = core::scan::ScanOptions::make(volume.root_path);
     options.include_hidden = include_hidden;
     options.clear_existing = false;
 
     if (!expected) {
       set_message(handle.status, kEstimatingMessage);
       JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
-      auto estimate = core::estimate::estimate_tree_bytes(
+      auto estimate = core::scan::estimate_tree_bytes(
           options, handle.cancel, handle.pause, [&ctx](std::uint64_t bytes) { report_estimate_progress(ctx, bytes); });
       if (!estimate) return cancelled_early("iptal · boyut hesabı durduruldu");
       if (*estimate > 0) expected = *estimate;
@@ -192,8 +192,8 @@ struct ScanJob {
     if (handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
 
     JobProgressContext ctx{job_id, handle.status, app, expected};
-    auto stats = core::walker::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
-                                           [&ctx](const core::ScanProgress& p) { report_scan_progress(ctx, p); });
+    auto stats = core::scan::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
+                                         [&ctx](const core::scan::ScanProgress& p) { report_scan_progress(ctx, p); });
     index = std::unexpected(std::string());  // closes the index connection
     if (auto gone = removed_meanwhile(index_path)) return failed(*gone);
     if (!stats) return failed_writing(stats.error().text(), index_path);
@@ -272,7 +272,7 @@ struct HashJob {
     if (auto m = db->migrate(); !m) return failed(m.error().text());
     JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
     auto run = core::hash::hash_volume(*db, volume_id, root_path, min_size, handle.cancel,
-                                       [&ctx](const core::HashProgress& p) { report_hash_progress(ctx, p); });
+                                       [&ctx](const core::hash::HashProgress& p) { report_hash_progress(ctx, p); });
     // Trashes applied during the run are cleaned from the index now, before the job counts as ended,
     // so the groups it leaves never offer what went to the Trash meanwhile.
     held->release();

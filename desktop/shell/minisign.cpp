@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace desktop::shell::minisign {
+namespace desktop::shell {
 
 namespace {
 
@@ -85,7 +85,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
   std::string key_line(trim(text));
   if (auto file = file_text(text)) {
     auto lines = lines_of(*file);
@@ -95,14 +95,14 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   auto raw = base64_decode(key_line);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
     return std::unexpected("the update key is not a minisign Ed25519 public key");
-  PublicKey pk;
+  MinisignKey pk;
   std::copy_n(raw->data() + 2, 8, pk.key_id.begin());
   std::copy_n(raw->data() + 10, 32, pk.key.begin());
   return pk;
 }
 
-std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature,
-                                               const PublicKey& key) {
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                                        const MinisignKey& key) {
   auto file = file_text(signature);
   if (!file) return std::unexpected("signature is not a minisign signature: " + file.error());
   auto lines = lines_of(*file);
@@ -135,4 +135,4 @@ std::expected<std::string, std::string> verify(std::string_view data, std::strin
   return std::string(lines[2].substr(trusted_prefix.size()));
 }
 
-}  // namespace desktop::shell::minisign
+}  // namespace desktop::shell

@@ -7,21 +7,22 @@
 #include <string>
 #include <string_view>
 
-namespace desktop::shell::minisign {
+namespace desktop::shell {
 
-struct PublicKey {
+struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
 };
 
 // Accepts the key file's text (comment line and key line), that text base64-encoded as one line, or
 // the key line alone.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text);
 
 // `signature` is the signature file's text or that text base64-encoded. Verifies over exactly `data`
 // and answers the trusted comment, which the key has signed as well.
-std::expected<std::string, std::string> verify(std::string_view data, std::string_view signature, const PublicKey& key);
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                                        const MinisignKey& key);
 
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
-}  // namespace desktop::shell::minisign
+}  // namespace desktop::shell

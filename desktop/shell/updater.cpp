@@ -13,7 +13,7 @@
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 
-namespace desktop::shell::updater {
+namespace desktop::shell {
 
 namespace {
 
@@ -110,10 +110,10 @@ std::expected<std::optional<Update>, std::string> parse_manifest(std::string_vie
   u.notes = text_field(j, "notes");
   u.date = text_field(j, "pub_date");
   auto platforms = j.find("platforms");
-  if (platforms == j.end() || !platforms->is_object() || !platforms->contains(std::string(platform)))
+  if (platforms == j.end() || !platforms->is_object() || !platforms->contains(std::string(update_platform)))
     return std::unexpected(std::string("the update is not available on the current platform (") +
-                           std::string(platform) + ")");
-  const util::json& entry = (*platforms)[std::string(platform)];
+                           std::string(update_platform) + ")");
+  const util::json& entry = (*platforms)[std::string(update_platform)];
   if (!entry.is_object()) return std::unexpected("the release JSON has no valid release entry for this platform");
   u.url = text_field(entry, "url");
   u.signature = text_field(entry, "signature");
@@ -149,7 +149,7 @@ std::expected<HttpAnswer, std::string> http_get(const std::string& url, std::siz
   return answer;
 }
 
-std::expected<std::optional<Update>, std::string> check(const Config& config) {
+std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config) {
   if (config.endpoint.empty()) return std::unexpected("no update endpoint is configured");
   if (util::trim_ws(config.pubkey).empty()) return std::unexpected("no updater pubkey is configured");
   auto got = http_get(config.endpoint, max_manifest_bytes);
@@ -176,14 +176,14 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
   return found;
 }
 
-std::expected<std::string, std::string> download_verified(const Update& update, const Config& config) {
-  auto key = minisign::parse_public_key(config.pubkey);
+std::expected<std::string, std::string> download_verified(const Update& update, const UpdaterConfig& config) {
+  auto key = parse_minisign_key(config.pubkey);
   if (!key) return std::unexpected("invalid updater pubkey: " + key.error());
   auto got = http_get(update.url, max_package_bytes);
   if (!got) return std::unexpected("download failed: " + got.error());
   if (got->status < 200 || got->status > 299)
     return std::unexpected("download failed: HTTP " + std::to_string(got->status));
-  auto comment = minisign::verify(got->body, update.signature, *key);
+  auto comment = verify_minisign(got->body, update.signature, *key);
   if (!comment) return std::unexpected("update refused: " + comment.error());
   const auto version = signed_version(*comment);
   if (!version) return std::unexpected("update refused: the signature's trusted comment names no version");
@@ -197,7 +197,7 @@ std::expected<std::string, std::string> download_verified(const Update& update, 
   return std::move(got->body);
 }
 
-std::expected<void, std::string> install(const std::string& bytes, const std::filesystem::path& target) {
+std::expected<void, std::string> install_update(const std::string& bytes, const std::filesystem::path& target) {
   std::string tmpl = target.string() + ".update-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -232,4 +232,4 @@ std::expected<void, std::string> install(const std::string& bytes, const std::fi
   return {};
 }
 
-}  // namespace desktop::shell::updater
+}  // namespace desktop::shell

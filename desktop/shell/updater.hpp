@@ -16,13 +16,13 @@
 
 #include "util/json.hpp"
 
-namespace desktop::shell::updater {
+namespace desktop::shell {
 
-inline constexpr std::string_view platform = "linux-x86_64";
+inline constexpr std::string_view update_platform = "linux-x86_64";
 inline constexpr std::size_t max_manifest_bytes = 1u << 20;
 inline constexpr std::size_t max_package_bytes = 512u << 20;
 
-struct Config {
+struct UpdaterConfig {
   std::string endpoint;
   std::string pubkey;
   std::string current_version;
@@ -53,7 +53,7 @@ std::expected<std::optional<Update>, std::string> parse_manifest(std::string_vie
 util::json update_json(const Update& u);
 
 // Fetches and parses the manifest.
-std::expected<std::optional<Update>, std::string> check(const Config& config);
+std::expected<std::optional<Update>, std::string> check_for_update(const UpdaterConfig& config);
 
 // The version a signature's trusted comment names ("version:0.2.0" among its tab- or blank-separated
 // fields, as `minisign -S -t "version:0.2.0"` writes it); nullopt when none or more than one is named.
@@ -62,11 +62,11 @@ std::optional<std::string> signed_version(std::string_view trusted_comment);
 // Downloads the package and verifies its signature with the configured key; answers the verified bytes.
 // The manifest is not signed, so the version it offers must also be the one the signature's trusted
 // comment names: an older signed package cannot be offered as newer.
-std::expected<std::string, std::string> download_verified(const Update& update, const Config& config);
+std::expected<std::string, std::string> download_verified(const Update& update, const UpdaterConfig& config);
 
 // Puts `bytes` in place of `target` (executable mode) through a temporary file in the same
 // directory and one rename, so the old file stays whole until the new one is complete.
-std::expected<void, std::string> install(const std::string& bytes, const std::filesystem::path& target);
+std::expected<void, std::string> install_update(const std::string& bytes, const std::filesystem::path& target);
 
 struct HttpAnswer {
   long status = 0;
@@ -76,4 +76,4 @@ struct HttpAnswer {
 // `max_bytes` of body.
 std::expected<HttpAnswer, std::string> http_get(const std::string& url, std::size_t max_bytes);
 
-}  // namespace desktop::shell::updater
+}  // namespace desktop::shell

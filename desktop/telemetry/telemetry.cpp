@@ -11,7 +11,7 @@
 #include "util/private_file.hpp"
 #include "varnholme/build_config.hpp"
 
-namespace desktop {
+namespace desktop::telemetry {
 
 namespace {
 
@@ -33,10 +33,10 @@ TelemetryConfig TelemetryConfig::from_build() {
 }
 
 std::shared_ptr<Telemetry> Telemetry::create(const std::filesystem::path& data_dir, TelemetryConfig config) {
-  std::string id = telemetry::load_install_id(data_dir / telemetry::install_id_file_name);
-  const bool enabled = telemetry::load_usage_enabled(data_dir / telemetry::usage_file_name);
+  std::string id = load_install_id(data_dir / install_id_file_name);
+  const bool enabled = load_usage_enabled(data_dir / usage_file_name);
   return std::shared_ptr<Telemetry>(
-      new Telemetry(std::move(config), data_dir / telemetry::usage_file_name, std::move(id), enabled));
+      new Telemetry(std::move(config), data_dir / usage_file_name, std::move(id), enabled));
 }
 
 Telemetry::Telemetry(TelemetryConfig config, std::filesystem::path usage_path, std::string install_id, bool enabled)
@@ -44,8 +44,8 @@ Telemetry::Telemetry(TelemetryConfig config, std::filesystem::path usage_path, s
       usage_path_(std::move(usage_path)),
       install_id_(std::move(install_id)),
       settings_{enabled},
-      sender_(telemetry::SenderOptions{config_.base_url.empty() ? std::string() : config_.base_url + "/api/send",
-                                       user_agent(config_.version), config_.timeout, config_.queue_capacity}) {}
+      sender_(SenderOptions{config_.base_url.empty() ? std::string() : config_.base_url + "/api/send",
+                            user_agent(config_.version), config_.timeout, config_.queue_capacity}) {}
 
 bool Telemetry::enabled() const {
   std::lock_guard lock(settings_mu_);
@@ -105,7 +105,7 @@ void Telemetry::dispatch(std::optional<util::json> event) {
   sender_.offer(util::dump(*event));
 }
 
-void Telemetry::post(const util::json& event) const { telemetry::post_event(sender_.options(), util::dump(event)); }
+void Telemetry::post(const util::json& event) const { post_event(sender_.options(), util::dump(event)); }
 
 std::optional<util::json> Telemetry::enter_screen(std::string_view url, std::string_view title, Clock::time_point now) {
   std::lock_guard lock(activity_mu_);
@@ -129,7 +129,7 @@ void Telemetry::set_screen_size(std::string screen) {
 
 std::expected<UsageSettings, std::string> Telemetry::set_enabled(bool enabled) {
   // The file first: the consent in use is never one that is not stored.
-  if (auto written = util::write_private_file(usage_path_, telemetry::usage_json(enabled)); !written)
+  if (auto written = util::write_private_file(usage_path_, usage_json(enabled)); !written)
     return std::unexpected(written.error());
   std::lock_guard lock(settings_mu_);
   settings_.enabled = enabled;
@@ -168,8 +168,6 @@ util::ordered_json to_json(const UsageSettings& s) {
   j["enabled"] = s.enabled;
   return j;
 }
-
-namespace telemetry {
 
 void track(const App& app, std::string_view event, Props props) {
   auto t = app.state<Telemetry>();
@@ -299,5 +297,4 @@ std::expected<UsageSettings, std::string> usage_settings_set(Telemetry& t, bool 
   return t.set_enabled(enabled);
 }
 
-}  // namespace telemetry
-}  // namespace desktop
+}  // namespace desktop::telemetry

@@ -25,7 +25,7 @@
 #include "desktop/telemetry/sender.hpp"
 #include "util/json.hpp"
 
-namespace desktop {
+namespace desktop::telemetry {
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +33,7 @@ struct UsageSettings {
   bool enabled = true;
 };
 
-// What the user currently sees; `url` and `title` are always one row of telemetry::routes.
+// What the user currently sees; `url` and `title` are always one row of routes.
 struct Activity {
   std::string screen = "0x0";  // logical size of the primary monitor, "{width}x{height}"
   std::optional<Clock::time_point> last_activity;
@@ -116,7 +116,7 @@ class Telemetry {
   bool heartbeat_running_ = false;
   bool heartbeat_stop_ = false;
 
-  telemetry::EventSender sender_;
+  EventSender sender_;
 };
 
 // ---- what the shell tells the heartbeat ----
@@ -140,8 +140,6 @@ struct HeartbeatHost {
   std::function<std::vector<WindowView>()> windows;
   std::chrono::milliseconds period{60000};
 };
-
-namespace telemetry {
 
 using Props = std::vector<std::pair<std::string, std::string>>;
 
@@ -186,8 +184,6 @@ UsageSettings usage_settings_get(const Telemetry& t);
 // Writes "usage.json" first, then changes the consent in use. Error: the write's I/O error text.
 std::expected<UsageSettings, std::string> usage_settings_set(Telemetry& t, bool enabled);
 
-}  // namespace telemetry
-
 util::ordered_json to_json(const UsageSettings& s);
 
-}  // namespace desktop
+}  // namespace desktop::telemetry

@@ -5,7 +5,7 @@
 #include "desktop/commands/command_support.hpp"
 #include "desktop/telemetry/telemetry.hpp"
 
-namespace desktop {
+namespace desktop::telemetry {
 
 void add_telemetry_commands(CommandTable& table) {
   auto sync = [&](const char* name, std::function<Outcome<std::string>(App&, const Args&)> run) {
@@ -15,32 +15,32 @@ void add_telemetry_commands(CommandTable& table) {
   sync("telemetry_screen", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(path, a.text("path"));
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
-    telemetry::telemetry_screen(*t, path);
+    telemetry_screen(*t, path);
     return answer_null();
   });
   sync("telemetry_activity", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
-    telemetry::telemetry_activity(*t);
+    telemetry_activity(*t);
     return answer_null();
   });
   sync("telemetry_update", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(outcome, a.text("outcome"));
     VARNHOLME_TAKE(to, a.text("to"));
     VARNHOLME_TAKE(mandatory, a.boolean("mandatory"));
-    telemetry::telemetry_update(app, outcome, to, mandatory);
+    telemetry_update(app, outcome, to, mandatory);
     return answer_null();
   });
   sync("usage_settings_get", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
-    return answer_json(to_json(telemetry::usage_settings_get(*t)));
+    return answer_json(to_json(usage_settings_get(*t)));
   });
   sync("usage_settings_set", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(enabled, a.boolean("enabled"));
     VARNHOLME_TAKE(t, a.state<Telemetry>(app, "telemetry"));
-    auto saved = telemetry::usage_settings_set(*t, enabled);
+    auto saved = usage_settings_set(*t, enabled);
     if (!saved) return std::unexpected(saved.error());
     return answer_json(to_json(*saved));
   });
 }
 
-}  // namespace desktop
+}  // namespace desktop::telemetry

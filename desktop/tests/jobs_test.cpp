@@ -94,7 +94,7 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
       {std::nullopt, 5, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    core::ScanProgress p;
+    core::scan::ScanProgress p;
     p.pct = c.record_pct;
     p.bytes = c.bytes;
     EXPECT_EQ(scan_pct(p, c.expected), c.pct);
@@ -106,7 +106,7 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
   auto status = std::make_shared<SharedStatus>(new_job_status("scan-4", 1));
   status->value.pct = 12.0f;
   JobProgressContext ctx{"scan-4", status, app, 3};
-  core::ScanProgress p;
+  core::scan::ScanProgress p;
   p.message = "taranıyor";
   p.bytes = 1;
   p.phase = "walking";
@@ -124,7 +124,7 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
   EXPECT_EQ(status->copy().pct, 7.0f);  // the estimate leaves pct alone
   EXPECT_EQ(status->copy().message, kEstimatingMessage);
 
-  core::HashProgress h{"hashed /a", 50.0f, 1, 2, 10, 20};
+  core::hash::HashProgress h{"hashed /a", 50.0f, 1, 2, 10, 20};
   report_hash_progress(JobProgressContext{"hash-5", status, app, std::nullopt}, h);
   EXPECT_EQ(status->copy().pct, 50.0f);
   EXPECT_EQ(status->copy().message, "hashed /a");

@@ -31,22 +31,22 @@ json set(desktest::AssistantDesk& desk, const std::string& base_url, const json&
 
 TEST(SecretStore, StoresReadsReplacesAndDeletes) {
   const std::string dir = "/data/one";
-  auto none = secrets::read_api_key(dir, "http://a/v1");
+  auto none = read_api_key(dir, "http://a/v1");
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_EQ(*none, std::nullopt);
 
-  ASSERT_TRUE(secrets::store_api_key(dir, "http://a/v1", "key-1").has_value());
-  EXPECT_EQ(*secrets::read_api_key(dir, "http://a/v1"), "key-1");
-  EXPECT_EQ(*secrets::read_api_key(dir, "http://b/v1"), std::nullopt);          // another endpoint
-  EXPECT_EQ(*secrets::read_api_key("/data/two", "http://a/v1"), std::nullopt);  // another data directory
+  ASSERT_TRUE(store_api_key(dir, "http://a/v1", "key-1").has_value());
+  EXPECT_EQ(*read_api_key(dir, "http://a/v1"), "key-1");
+  EXPECT_EQ(*read_api_key(dir, "http://b/v1"), std::nullopt);          // another endpoint
+  EXPECT_EQ(*read_api_key("/data/two", "http://a/v1"), std::nullopt);  // another data directory
 
-  ASSERT_TRUE(secrets::store_api_key(dir, "http://b/v1", "key-2").has_value());
-  EXPECT_EQ(*secrets::read_api_key(dir, "http://a/v1"), std::nullopt);  // replaced, not added
-  EXPECT_EQ(*secrets::read_api_key(dir, "http://b/v1"), "key-2");
+  ASSERT_TRUE(store_api_key(dir, "http://b/v1", "key-2").has_value());
+  EXPECT_EQ(*read_api_key(dir, "http://a/v1"), std::nullopt);  // replaced, not added
+  EXPECT_EQ(*read_api_key(dir, "http://b/v1"), "key-2");
 
-  ASSERT_TRUE(secrets::clear_api_key(dir).has_value());
-  EXPECT_EQ(*secrets::read_api_key(dir, "http://b/v1"), std::nullopt);
-  EXPECT_TRUE(secrets::clear_api_key(dir).has_value());  // nothing left to delete is no error
+  ASSERT_TRUE(clear_api_key(dir).has_value());
+  EXPECT_EQ(*read_api_key(dir, "http://b/v1"), std::nullopt);
+  EXPECT_TRUE(clear_api_key(dir).has_value());  // nothing left to delete is no error
 }
 
 TEST(SecretStore, TheKeyStaysOutOfTheFileAndThePage) {

@@ -9,7 +9,7 @@
 using namespace std::chrono_literals;
 using desktest::AnalyticsReceiver;
 using desktest::Desk;
-using desktop::Telemetry;
+using desktop::telemetry::Telemetry;
 using util::json;
 namespace tel = desktop::telemetry;
 
@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kSite = "0d6a1a4e-58f4-4c57-9a1c-6f3b4e1e2a77";
 
-desktop::TelemetryConfig config_for(const std::string& base_url) {
-  desktop::TelemetryConfig c;
+desktop::telemetry::TelemetryConfig config_for(const std::string& base_url) {
+  desktop::telemetry::TelemetryConfig c;
   c.base_url = base_url;
   c.site_id = kSite;
   c.hostname = "varnholme.test";
@@ -40,7 +40,7 @@ struct Usage {
     desktest::write(desk.data_dir / "install_id", kId);
     if (!usage_json.empty()) desktest::write(desk.data_dir / "usage.json", usage_json);
   }
-  std::shared_ptr<Telemetry> start(desktop::TelemetryConfig config) {
+  std::shared_ptr<Telemetry> start(desktop::telemetry::TelemetryConfig config) {
     telemetry = Telemetry::create(desk.data_dir, std::move(config));
     desk.app.manage(telemetry);
     return telemetry;
@@ -249,7 +249,7 @@ TEST(TelemetryConsent, WhileOffNothingIsSentButTheScreenIsStillRecorded) {
   tel::track(u.desk.app, "draft-approved", {});
   EXPECT_TRUE(u.desk.call("telemetry_screen", {{"path", "/duplicates"}}).ok);
   EXPECT_TRUE(u.desk.call("telemetry_update", {{"outcome", "install"}, {"to", "1.0.0"}, {"mandatory", false}}).ok);
-  EXPECT_EQ(u.telemetry->heartbeat(true, desktop::Clock::now()), std::nullopt);
+  EXPECT_EQ(u.telemetry->heartbeat(true, desktop::telemetry::Clock::now()), std::nullopt);
   EXPECT_EQ(thread_count(), before) << "no sender thread while consent is off";
   EXPECT_EQ(u.telemetry->activity().url, "/duplicates");
   EXPECT_EQ(u.telemetry->activity().title, "Duplicates");
@@ -282,7 +282,7 @@ TEST(TelemetryConsent, ArgumentsAreRequired) {
 }
 
 TEST(TelemetryHeartbeat, TheNameFollowsTheWindowAndTheLastInput) {
-  const auto now = desktop::Clock::now();
+  const auto now = desktop::telemetry::Clock::now();
   struct Case {
     const char* what;
     bool visible;
@@ -309,7 +309,7 @@ TEST(TelemetryHeartbeat, TheNameFollowsTheWindowAndTheLastInput) {
 }
 
 TEST(TelemetryHeartbeat, AWindowCountsOnlyWhenVisibleAndNotMinimised) {
-  using W = desktop::WindowView;
+  using W = desktop::telemetry::WindowView;
   struct Case {
     const char* what;
     std::vector<W> windows;
@@ -330,7 +330,7 @@ TEST(TelemetryHeartbeat, AWindowCountsOnlyWhenVisibleAndNotMinimised) {
 }
 
 TEST(TelemetryHeartbeat, TheScreenIsTheMonitorsLogicalSize) {
-  using M = desktop::MonitorInfo;
+  using M = desktop::telemetry::MonitorInfo;
   struct Case {
     std::optional<M> monitor;
     const char* screen;
@@ -355,9 +355,9 @@ TEST(TelemetryHeartbeat, TheScreenIsTheMonitorsLogicalSize) {
 TEST(TelemetryHeartbeat, TheThreadBeatsEveryPeriodWithTheScreenSize) {
   Usage u;
   u.start();
-  desktop::HeartbeatHost host;
-  host.primary_monitor = [] { return desktop::MonitorInfo{2880, 1800, 2}; };
-  host.windows = [] { return std::vector<desktop::WindowView>{{true, false}}; };
+  desktop::telemetry::HeartbeatHost host;
+  host.primary_monitor = [] { return desktop::telemetry::MonitorInfo{2880, 1800, 2}; };
+  host.windows = [] { return std::vector<desktop::telemetry::WindowView>{{true, false}}; };
   host.period = 20ms;
   tel::spawn_heartbeat(u.telemetry, host);
   const auto beats = u.receiver.wait_for(2);
@@ -374,9 +374,9 @@ TEST(TelemetryHeartbeat, TheThreadBeatsEveryPeriodWithTheScreenSize) {
 TEST(TelemetryHeartbeat, WithoutAWindowOrInputTheBeatSaysAlive) {
   Usage u;
   u.start();
-  desktop::HeartbeatHost host;
-  host.primary_monitor = [] { return std::optional<desktop::MonitorInfo>(); };
-  host.windows = [] { return std::vector<desktop::WindowView>{{true, true}}; };
+  desktop::telemetry::HeartbeatHost host;
+  host.primary_monitor = [] { return std::optional<desktop::telemetry::MonitorInfo>(); };
+  host.windows = [] { return std::vector<desktop::telemetry::WindowView>{{true, true}}; };
   host.period = 20ms;
   tel::spawn_heartbeat(u.telemetry, host);
   const json p = u.payload(0);
@@ -389,13 +389,13 @@ TEST(TelemetryDelivery, AnEmptyAnalyticsUrlMeansNoThreadAndNoConnection) {
   Usage u;
   const std::size_t before = thread_count();
   u.start(config_for(""));
-  desktop::HeartbeatHost host;
-  host.primary_monitor = [] { return desktop::MonitorInfo{1920, 1080, 1}; };
+  desktop::telemetry::HeartbeatHost host;
+  host.primary_monitor = [] { return desktop::telemetry::MonitorInfo{1920, 1080, 1}; };
   host.period = 1ms;
   tel::spawn_heartbeat(u.telemetry, host);
   tel::track(u.desk.app, "draft-approved", {});
   EXPECT_TRUE(u.desk.call("telemetry_screen", {{"path", "/settings"}}).ok);
-  u.telemetry->post(*u.telemetry->heartbeat(true, desktop::Clock::now()));
+  u.telemetry->post(*u.telemetry->heartbeat(true, desktop::telemetry::Clock::now()));
   EXPECT_EQ(thread_count(), before);
   EXPECT_EQ(u.receiver.connections(), 0);
   EXPECT_EQ(u.telemetry->activity().screen, "1920x1080");

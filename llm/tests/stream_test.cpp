@@ -20,7 +20,7 @@ namespace {
 using llm_test::kUnreachable;
 
 // A body held in memory and handed out in the given pieces.
-class Pieces final : public llm::stream::ByteSource {
+class Pieces final : public llm::ByteSource {
  public:
   explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   std::expected<std::size_t, std::string> read(char* buf, std::size_t cap) override {
@@ -48,7 +48,7 @@ struct Run {
 Run read_pieces(std::vector<std::string> pieces) {
   Pieces src(std::move(pieces));
   std::vector<ChatLoopEvent> events;
-  auto turn = llm::stream::read_chat_sse(src, [&](ChatLoopEvent e) { events.push_back(std::move(e)); });
+  auto turn = llm::read_chat_sse(src, [&](ChatLoopEvent e) { events.push_back(std::move(e)); });
   return {std::move(turn), std::move(events)};
 }
 
@@ -376,7 +376,7 @@ TEST(StreamReader, InvalidUtf8AndOverlongLinesBreakTheStream) {
   auto comment = read_text(": \xc3\n" + content_chunk("x"));
   ASSERT_FALSE(comment.turn.has_value());
 
-  auto huge = read_text(": " + std::string(llm::stream::kMaxLineBytes, 'x') + "\n");
+  auto huge = read_text(": " + std::string(llm::kMaxLineBytes, 'x') + "\n");
   ASSERT_FALSE(huge.turn.has_value());
   EXPECT_EQ(huge.turn.error(), LlmError::transport("stream read: line longer than 1048576 bytes"));
   // Long lines below the cap are read whole across many buffer fills.

@@ -56,7 +56,7 @@ struct Shell {
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
 
-  std::optional<updater::Update> pending_update;
+  std::optional<Update> pending_update;
   std::filesystem::path executable;
   bool restart = false;
   int exit_code = 0;
@@ -152,7 +152,7 @@ bool on_some_monitor(const WindowState& s) {
 
 // ---- plug-ins ----------------------------------------------------------------------------------
 
-updater::Config updater_config() {
+UpdaterConfig updater_config() {
   return {g_shell->ctx.update_endpoint, g_shell->ctx.update_pubkey, g_shell->ctx.version};
 }
 
@@ -206,34 +206,34 @@ void plugin_dialog_open(const json& args, Reply reply) {
 }
 
 void plugin_updater(const std::string& command, Reply reply) {
-  const updater::Config config = updater_config();
-  std::optional<updater::Update> pending = g_shell->pending_update;
+  const UpdaterConfig config = updater_config();
+  std::optional<Update> pending = g_shell->pending_update;
   const std::filesystem::path target = g_shell->executable;
   std::thread([command, config, pending, target, reply]() {
     try {
       if (command == "check") {
-        auto found = updater::check(config);
+        auto found = check_for_update(config);
         if (!found) return reply(false, found.error());
-        std::optional<updater::Update> update = *found;
+        std::optional<Update> update = *found;
         run_on_main([update] {
           if (g_shell) g_shell->pending_update = update;
         });
-        return reply(true, update ? util::dump(updater::update_json(*update)) : "null");
+        return reply(true, update ? util::dump(update_json(*update)) : "null");
       }
       // download_and_install: the offer of the last check, else a fresh check.
-      std::optional<updater::Update> update = pending;
+      std::optional<Update> update = pending;
       if (!update) {
-        auto found = updater::check(config);
+        auto found = check_for_update(config);
         if (!found) return reply(false, found.error());
         update = *found;
       }
       if (!update) return reply(false, "No update available");
-      auto newer = updater::compare_versions(update->version, config.current_version);
+      auto newer = compare_versions(update->version, config.current_version);
       if (!newer || *newer <= 0) return reply(false, "No update available");
       if (target.empty()) return reply(false, "install failed: the running executable's path is unknown");
-      auto bytes = updater::download_verified(*update, config);
+      auto bytes = download_verified(*update, config);
       if (!bytes) return reply(false, bytes.error());
-      auto installed = updater::install(*bytes, target);
+      auto installed = install_update(*bytes, target);
       if (!installed) return reply(false, installed.error());
       reply(true, "null");
     } catch (const std::exception& e) {
@@ -734,14 +734,14 @@ void fit_main_window() {
   GtkWindow* w = g_shell->window;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-  auto monitor_of = [](GdkMonitor* m) -> std::optional<window_fit::Monitor> {
+  auto monitor_of = [](GdkMonitor* m) -> std::optional<FitMonitor> {
     if (!m) return std::nullopt;
     GdkRectangle r;
     gdk_monitor_get_workarea(m, &r);
     const double scale = gdk_monitor_get_scale_factor(m);
-    return window_fit::Monitor{scale, r.width * scale, r.height * scale};
+    return FitMonitor{scale, r.width * scale, r.height * scale};
   };
-  window_fit::Inputs in;
+  FitInputs in;
   in.maximized = gtk_window_is_maximized(w);
   if (gw) in.fullscreen = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   GdkMonitor* current = gw && display ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
@@ -757,7 +757,7 @@ void fit_main_window() {
     in.outer_width = frame.width * scale;
     in.outer_height = frame.height * scale;
   }
-  auto size = window_fit::decide(in);
+  auto size = decide_window_fit(in);
   if (!size || !used) return;
   int inner_w = 0, inner_h = 0;
   gtk_window_get_size(w, &inner_w, &inner_h);

@@ -200,8 +200,8 @@ fs::path* Signed::dir_ = nullptr;
 }  // namespace
 
 TEST_F(Signed, SignaturesVerifyOnlyOverTheExactBytesWithTheRightKey) {
-  auto key_a = minisign::parse_public_key(pubkey("a.pub"));
-  auto key_b = minisign::parse_public_key(pubkey("b.pub"));
+  auto key_a = parse_minisign_key(pubkey("a.pub"));
+  auto key_b = parse_minisign_key(pubkey("b.pub"));
   ASSERT_TRUE(key_a) << key_a.error();
   ASSERT_TRUE(key_b);
   EXPECT_EQ(pubkey("a.pub").size(), 152u);
@@ -215,7 +215,7 @@ TEST_F(Signed, SignaturesVerifyOnlyOverTheExactBytesWithTheRightKey) {
   struct Case {
     const char* name;
     std::string data, signature;
-    const minisign::PublicKey* key;
+    const MinisignKey* key;
     bool ok;
   };
   const Case cases[] = {
@@ -232,7 +232,7 @@ TEST_F(Signed, SignaturesVerifyOnlyOverTheExactBytesWithTheRightKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = minisign::verify(c.data, c.signature, *c.key);
+    auto r = verify_minisign(c.data, c.signature, *c.key);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
   }
 }
@@ -240,14 +240,14 @@ TEST_F(Signed, SignaturesVerifyOnlyOverTheExactBytesWithTheRightKey) {
 TEST_F(Signed, PublicKeyForms) {
   const std::string text = file("a.pub");
   const std::string line = text.substr(text.find('\n') + 1, 56);
-  auto from_b64 = minisign::parse_public_key(base64(text));
-  auto from_text = minisign::parse_public_key(text);
-  auto from_line = minisign::parse_public_key(line);
+  auto from_b64 = parse_minisign_key(base64(text));
+  auto from_text = parse_minisign_key(text);
+  auto from_line = parse_minisign_key(line);
   ASSERT_TRUE(from_b64 && from_text && from_line);
   EXPECT_EQ(from_b64->key, from_text->key);
   EXPECT_EQ(from_line->key_id, from_text->key_id);
-  EXPECT_FALSE(minisign::parse_public_key(""));
-  EXPECT_FALSE(minisign::parse_public_key("RWQ="));
+  EXPECT_FALSE(parse_minisign_key(""));
+  EXPECT_FALSE(parse_minisign_key("RWQ="));
 }
 
 TEST(UpdaterVersions, StrictlyNewerBySemanticVersion) {
@@ -266,7 +266,7 @@ TEST(UpdaterVersions, StrictlyNewerBySemanticVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    auto r = updater::compare_versions(c.a, c.b);
+    auto r = compare_versions(c.a, c.b);
     if (r) *r = *r < 0 ? -1 : (*r > 0 ? 1 : 0);
     EXPECT_EQ(r, c.cmp);
   }
@@ -278,27 +278,27 @@ TEST(UpdaterManifest, OffersOnlyANewerPackageForThisPlatform) {
     return util::dump(
         json{{"version", version}, {"notes", "Yenilikler"}, {"mandatory", true}, {"platforms", {{platform, entry}}}});
   };
-  auto newer = updater::parse_manifest(manifest("0.2.0", "linux-x86_64"), "0.1.9");
+  auto newer = parse_manifest(manifest("0.2.0", "linux-x86_64"), "0.1.9");
   ASSERT_TRUE(newer && *newer);
   EXPECT_EQ((*newer)->version, "0.2.0");
   EXPECT_EQ((*newer)->url, "https://updates.example/pkg");
-  const json answer = updater::update_json(**newer);
+  const json answer = update_json(**newer);
   EXPECT_EQ(answer["body"], "Yenilikler");
   EXPECT_EQ(answer["rawJson"]["mandatory"], true);
   EXPECT_EQ(answer["currentVersion"], "0.1.9");
 
   for (const char* same_or_older : {"0.1.9", "0.1.8", "0.0.1"}) {
-    auto r = updater::parse_manifest(manifest(same_or_older, "linux-x86_64"), "0.1.9");
+    auto r = parse_manifest(manifest(same_or_older, "linux-x86_64"), "0.1.9");
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << same_or_older;
   }
-  auto other_platform = updater::parse_manifest(manifest("0.2.0", "darwin-aarch64"), "0.1.9");
+  auto other_platform = parse_manifest(manifest("0.2.0", "darwin-aarch64"), "0.1.9");
   ASSERT_FALSE(other_platform);
   EXPECT_NE(other_platform.error().find("not available on the current platform"), std::string::npos);
 
   for (const char* bad :
        {"", "{", "[]", R"({"version":7})", R"({"version":"0.2.0","platforms":{"linux-x86_64":{}}})"}) {
-    auto r = updater::parse_manifest(bad, "0.1.9");
+    auto r = parse_manifest(bad, "0.1.9");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(reads_as_unavailable(r.error())) << r.error();
   }
@@ -320,25 +320,25 @@ TEST_F(Signed, CheckDownloadAndVerifyOverLoopback) {
   server.set("/changed.json", manifest("0.2.0", "/pkg-changed", base64(file("package.sig"))));
   server.set("/other-key.json", manifest("0.2.0", "/pkg", base64(file("package.b.sig"))));
 
-  const updater::Config config{server.url("/latest.json"), pubkey("a.pub"), "0.1.9"};
-  auto found = updater::check(config);
+  const UpdaterConfig config{server.url("/latest.json"), pubkey("a.pub"), "0.1.9"};
+  auto found = check_for_update(config);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
-  auto bytes = updater::download_verified(**found, config);
+  auto bytes = download_verified(**found, config);
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes, package);
 
-  auto older = updater::check({server.url("/older.json"), pubkey("a.pub"), "0.1.9"});
+  auto older = check_for_update({server.url("/older.json"), pubkey("a.pub"), "0.1.9"});
   ASSERT_TRUE(older);
   EXPECT_FALSE(*older);
 
   // Tampered bytes and a foreign key are errors, not "nothing published".
   for (const char* path : {"/changed.json", "/other-key.json"}) {
     SCOPED_TRACE(path);
-    const updater::Config c{server.url(path), pubkey("a.pub"), "0.1.9"};
-    auto offer = updater::check(c);
+    const UpdaterConfig c{server.url(path), pubkey("a.pub"), "0.1.9"};
+    auto offer = check_for_update(c);
     ASSERT_TRUE(offer && *offer);
-    auto r = updater::download_verified(**offer, c);
+    auto r = download_verified(**offer, c);
     ASSERT_FALSE(r);
     EXPECT_FALSE(reads_as_unavailable(r.error())) << r.error();
   }
@@ -354,36 +354,36 @@ TEST_F(Signed, CheckDownloadAndVerifyOverLoopback) {
   for (const auto& r : relabels) {
     SCOPED_TRACE(r.sig);
     server.set("/relabel.json", manifest(r.version, "/pkg", base64(file(r.sig))));
-    const updater::Config c{server.url("/relabel.json"), pubkey("a.pub"), "0.1.9"};
-    auto offer = updater::check(c);
+    const UpdaterConfig c{server.url("/relabel.json"), pubkey("a.pub"), "0.1.9"};
+    auto offer = check_for_update(c);
     ASSERT_TRUE(offer && *offer);
-    auto got = updater::download_verified(**offer, c);
+    auto got = download_verified(**offer, c);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), r.error);
   }
   // A signed version that matches the manifest but is not newer than the running one.
-  auto same = updater::download_verified(**found, {config.endpoint, pubkey("a.pub"), "0.2.0"});
+  auto same = download_verified(**found, {config.endpoint, pubkey("a.pub"), "0.2.0"});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "update refused: the signed version 0.2.0 is not newer than 0.2.0");
 
   // With another configured key the right package is refused as well.
-  auto wrong_key = updater::download_verified(**found, {config.endpoint, pubkey("b.pub"), "0.1.9"});
+  auto wrong_key = download_verified(**found, {config.endpoint, pubkey("b.pub"), "0.1.9"});
   EXPECT_FALSE(wrong_key);
 }
 
 TEST_F(Signed, UnconfiguredOrUnreachableUpdateServerReadsAsUnavailable) {
   LoopbackServer server;
   const std::string key = pubkey("a.pub");
-  const updater::Config cases[] = {
+  const UpdaterConfig cases[] = {
       {"", key, "0.1.9"},                                // no endpoint built in
       {server.url("/latest.json"), "", "0.1.9"},         // no key built in
       {server.url("/missing.json"), key, "0.1.9"},       // nothing published yet
       {"http://127.0.0.1:9/latest.json", key, "0.1.9"},  // nobody listening
       {"file:///etc/hostname", key, "0.1.9"},            // not http
   };
-  for (const updater::Config& c : cases) {
+  for (const UpdaterConfig& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto r = updater::check(c);
+    auto r = check_for_update(c);
     ASSERT_FALSE(r);
     EXPECT_TRUE(reads_as_unavailable(r.error())) << r.error();
   }
@@ -394,7 +394,7 @@ TEST_F(Signed, InstallSwapsTheFileWhole) {
   fs::create_directories(target.parent_path());
   write_text(target, "old");
   const std::string package = file("package");
-  auto r = updater::install(package, target);
+  auto r = install_update(package, target);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_text(target), package);
   struct stat st {};
@@ -402,7 +402,7 @@ TEST_F(Signed, InstallSwapsTheFileWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 
-  auto missing = updater::install(package, *dir_ / "no-such-dir" / "varnholme");
+  auto missing = install_update(package, *dir_ / "no-such-dir" / "varnholme");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file or directory (os error 2)"), std::string::npos);
   EXPECT_FALSE(fs::exists(*dir_ / "no-such-dir"));
@@ -422,7 +422,7 @@ TEST(UpdaterSignedVersion, ReadsOneVersionField) {
       {"version:0.2.0\tversion:0.1.0", std::nullopt},
       {"myversion:0.2.0", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::signed_version(c.comment), c.version) << c.comment;
+  for (const auto& c : cases) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
 }
 
 TEST(UpdaterManifest, DeepNestingIsRefusedAndTheOfferCarriesNoTree) {
@@ -432,15 +432,15 @@ TEST(UpdaterManifest, DeepNestingIsRefusedAndTheOfferCarriesNoTree) {
   deep += "0" + std::string(100'000, '}');
   const std::string manifest = R"({"version":"0.2.0","extra":)" + deep +
                                R"(,"platforms":{"linux-x86_64":{"url":"https://u.example/p","signature":"c2ln"}}})";
-  auto r = updater::parse_manifest(manifest, "0.1.9");
+  auto r = parse_manifest(manifest, "0.1.9");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the release JSON cannot be read: JSON nested deeper than 128 levels");
   EXPECT_TRUE(reads_as_unavailable(r.error()));
 
   const std::string fine = R"({"version":"0.2.0","mandatory":true,"extra":{"a":[1,2]},)"
                            R"("platforms":{"linux-x86_64":{"url":"https://u.example/p","signature":"c2ln"}}})";
-  auto offer = updater::parse_manifest(fine, "0.1.9");
+  auto offer = parse_manifest(fine, "0.1.9");
   ASSERT_TRUE(offer && *offer);
-  const updater::Update copy = **offer;
-  EXPECT_EQ(updater::update_json(copy)["rawJson"], json::parse(fine));
+  const Update copy = **offer;
+  EXPECT_EQ(update_json(copy)["rawJson"], json::parse(fine));
 }
