@@ -27,6 +27,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge_script.hpp"
 #include "desktop/shell/nav_policy.hpp"
+#include "desktop/shell/plugin_router.hpp"
 #include "desktop/shell/updater.hpp"
 #include "desktop/shell/window_icon.hpp"
 #include "desktop/shell/window_state.hpp"
@@ -156,55 +157,6 @@ UpdaterConfig updater_config() {
   return {g_shell->ctx.update_endpoint, g_shell->ctx.update_pubkey, g_shell->ctx.version};
 }
 
-void plugin_dialog_open(const json& args, Reply reply) {
-  json opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-  // Read like any command's arguments, so a wrong type answers the boundary's own text.
-  const Args a("plugin:dialog|open", util::dump(opts));
-  const auto directory = a.opt_bool("directory");
-  if (!directory) return reply(false, directory.error());
-  const auto many = a.opt_bool("multiple");
-  if (!many) return reply(false, many.error());
-  const auto title_arg = a.opt_text("title");
-  if (!title_arg) return reply(false, title_arg.error());
-  const auto start_arg = a.opt_text("defaultPath");
-  if (!start_arg) return reply(false, start_arg.error());
-  const bool multiple = many->value_or(false);
-  const std::string title = title_arg->value_or("");
-  const std::string start = start_arg->value_or("");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), g_shell->window,
-      directory->value_or(false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  struct Ctx {
-    Reply reply;
-    bool multiple;
-  };
-  auto* c = new Ctx{std::move(reply), multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-                     json answer = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-                       if (c->multiple) {
-                         answer = json::array();
-                         GSList* names = gtk_file_chooser_get_filenames(chooser);
-                         for (GSList* n = names; n; n = n->next) answer.push_back(static_cast<char*>(n->data));
-                         g_slist_free_full(names, g_free);
-                       } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-                         answer = name;
-                         g_free(name);
-                       }
-                     }
-                     c->reply(true, util::dump(answer));
-                     g_object_unref(d);
-                   }),
-                   c);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
-
 void plugin_updater(const std::string& command, Reply reply) {
   const UpdaterConfig config = updater_config();
   std::optional<Update> pending = g_shell->pending_update;
@@ -244,144 +196,161 @@ void plugin_updater(const std::string& command, Reply reply) {
   }).detach();
 }
 
-void plugin_window(const std::string& command, Reply& reply) {
-  GtkWindow* w = g_shell->window;
-  if (command == "start_dragging") {
-    if (g_shell->press_time != 0)
-      gtk_window_begin_move_drag(w, static_cast<gint>(g_shell->press_button), static_cast<gint>(g_shell->press_x),
-                                 static_cast<gint>(g_shell->press_y), g_shell->press_time);
-    return reply(true, "null");
-  }
-  if (command == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(w))
-      gtk_window_unmaximize(w);
-    else
-      gtk_window_maximize(w);
-    return reply(true, "null");
-  }
-  if (command == "is_maximized") return reply(true, gtk_window_is_maximized(w) ? "true" : "false");
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  if (command == "is_fullscreen")
-    return reply(true, gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) ? "true" : "false");
-  if (command == "is_focused") return reply(true, gtk_window_is_active(w) ? "true" : "false");
-  if (command == "is_visible") return reply(true, gtk_widget_get_visible(GTK_WIDGET(w)) ? "true" : "false");
-  if (command == "title") return reply(true, util::dump(json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")));
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-  if (command == "scale_factor") return reply(true, std::to_string(scale));
-  if (command == "inner_size") {
-    int width = 0, height = 0;
-    gtk_window_get_size(w, &width, &height);
-    return reply(true, util::dump(json{{"width", width * scale}, {"height", height * scale}}));
-  }
-  if (command == "outer_position" || command == "inner_position") {
-    int x = 0, y = 0;
-    gtk_window_get_position(w, &x, &y);
-    return reply(true, util::dump(json{{"x", x * scale}, {"y", y * scale}}));
-  }
-  reply(false, "plugin:window|" + command + " is not supported on this platform");
+void queue_quit() {
+  // After the answer has gone out.
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        quit_app();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
-void handle_plugin(const std::string& cmd, const json& args, Reply reply) {
-  // The page's drag handler asks for the maximize toggle by its plain name.
-  const std::string name = cmd == "plugin:window|toggle_maximize" ? "plugin:window|internal_toggle_maximize" : cmd;
-  if (!is_granted(g_shell->ctx.window.label, name))
-    return reply(false, name + " not allowed on window \"" + std::string(g_shell->ctx.window.label) + "\"");
-  const std::size_t bar = name.find('|');
-  const std::string plugin = name.substr(7, bar - 7);
-  const std::string command = name.substr(bar + 1);
+void restore_saved_state() {
   const Context& ctx = g_shell->ctx;
+  auto saved = load_window_state(g_shell->state_file, ctx.window.label);
+  if (!saved) return;
+  if (saved->maximized) {
+    gtk_window_maximize(g_shell->window);
+    return;
+  }
+  gtk_window_unmaximize(g_shell->window);
+  gtk_window_resize(g_shell->window, std::max(saved->width, ctx.window.min_width),
+                    std::max(saved->height, ctx.window.min_height));
+  if (on_some_monitor(*saved)) gtk_window_move(g_shell->window, saved->x, saved->y);
+}
 
-  if (plugin == "app") {
-    if (command == "version" || command == "shell_version") return reply(true, util::dump(json(ctx.version)));
-    if (command == "name") return reply(true, util::dump(json(ctx.product_name)));
-    if (command == "identifier") return reply(true, util::dump(json(ctx.identifier)));
-    if (command == "supports_multiple_windows") return reply(true, "false");
-  } else if (plugin == "event") {
-    const std::string event = text_arg(args, "event");
-    if (event.empty()) return reply(false, "invalid args `event` for command `" + command + "`: missing event name");
-    if (command == "listen") {
-      ++g_shell->listened[event];
-      return reply(true, std::to_string(g_shell->next_listener_id++));
-    }
-    if (command == "unlisten") {
-      auto it = g_shell->listened.find(event);
-      if (it != g_shell->listened.end() && --it->second <= 0) g_shell->listened.erase(it);
-      return reply(true, "null");
-    }
-    if (command == "emit" || command == "emit_to") {
-      const std::string payload = util::dump(args.contains("payload") ? args["payload"] : json(nullptr));
-      // Queued, so the caller's answer arrives before its own event.
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          +[](gpointer data) -> gboolean {
-            std::unique_ptr<std::pair<std::string, std::string>> e(
-                static_cast<std::pair<std::string, std::string>*>(data));
-            deliver_event(e->first, e->second);
-            return G_SOURCE_REMOVE;
-          },
-          new std::pair<std::string, std::string>(event, payload), nullptr);
-      return reply(true, "null");
-    }
-  } else if (plugin == "dialog" && command == "open") {
-    return plugin_dialog_open(args, std::move(reply));
-  } else if (plugin == "updater" && (command == "check" || command == "download_and_install")) {
-    return plugin_updater(command, std::move(reply));
-  } else if (plugin == "process") {
-    if (command == "restart") {
-      g_shell->restart = true;
-    } else {
-      auto code = Args("plugin:process|exit", util::dump(args)).opt_i32("code");
-      if (!code) return reply(false, code.error());
-      g_shell->exit_code = code->value_or(0);
-    }
-    reply(true, "null");
-    // After the answer has gone out.
-    g_idle_add(
-        +[](gpointer) -> gboolean {
-          quit_app();
+// The plug-ins' operations on this window; the router decides which one a call needs.
+class GtkPluginHost final : public PluginHost {
+ public:
+  long long listen(const std::string& event) override {
+    ++g_shell->listened[event];
+    return g_shell->next_listener_id++;
+  }
+
+  void unlisten(const std::string& event) override {
+    auto it = g_shell->listened.find(event);
+    if (it != g_shell->listened.end() && --it->second <= 0) g_shell->listened.erase(it);
+  }
+
+  void emit_later(const std::string& event, const std::string& payload_json) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<std::string, std::string>> e(
+              static_cast<std::pair<std::string, std::string>*>(data));
+          deliver_event(e->first, e->second);
           return G_SOURCE_REMOVE;
         },
-        nullptr);
-    return;
-  } else if (plugin == "window") {
-    return plugin_window(command, reply);
-  } else if (plugin == "opener" && command == "open_url") {
-    const std::string url = text_arg(args, "url");
-    if (!opener_allows(url)) return reply(false, "the opener does not open this URL: " + url);
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      std::string text = error ? error->message : "no application for this URL";
-      g_clear_error(&error);
-      return reply(false, text);
-    }
-    return reply(true, "null");
-  } else if (plugin == "window-state") {
-    if (command == "filename") return reply(true, util::dump(json(std::string(window_state_file_name))));
-    if (command == "save_window_state") {
-      save_geometry();
-      return reply(true, "null");
-    }
-    if (command == "restore_state") {
-      if (auto saved = load_window_state(g_shell->state_file, ctx.window.label)) {
-        if (saved->maximized) {
-          gtk_window_maximize(g_shell->window);
-        } else {
-          gtk_window_unmaximize(g_shell->window);
-          gtk_window_resize(g_shell->window, std::max(saved->width, ctx.window.min_width),
-                            std::max(saved->height, ctx.window.min_height));
-          if (on_some_monitor(*saved)) gtk_window_move(g_shell->window, saved->x, saved->y);
-        }
-      }
-      return reply(true, "null");
-    }
-  } else if (plugin == "webview" && command == "internal_toggle_devtools") {
-    if (!ctx.debug) return reply(false, "developer tools are only available in debug builds");
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_shell->view);
-    webkit_web_inspector_show(inspector);
-    return reply(true, "null");
+        new std::pair<std::string, std::string>(event, payload_json), nullptr);
   }
-  reply(false, name + " is not supported on this platform");
-}
+
+  void open_dialog(const OpenDialog& options, DialogDone done) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), g_shell->window,
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+    if (!options.start_path.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_path.c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    struct Ctx {
+      DialogDone done;
+      bool multiple;
+    };
+    auto* c = new Ctx{std::move(done), options.multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+                       std::optional<std::vector<std::string>> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         chosen.emplace();
+                         GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+                         if (c->multiple) {
+                           GSList* names = gtk_file_chooser_get_filenames(chooser);
+                           for (GSList* n = names; n; n = n->next) chosen->push_back(static_cast<char*>(n->data));
+                           g_slist_free_full(names, g_free);
+                         } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+                           chosen->push_back(name);
+                           g_free(name);
+                         }
+                       }
+                       c->done(std::move(chosen));
+                       g_object_unref(d);
+                     }),
+                     c);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  void run_updater(const std::string& command, Reply reply) override { plugin_updater(command, std::move(reply)); }
+
+  void restart_later() override {
+    g_shell->restart = true;
+    queue_quit();
+  }
+
+  void exit_later(int code) override {
+    g_shell->exit_code = code;
+    queue_quit();
+  }
+
+  std::optional<std::string> open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
+    std::string text = error ? error->message : "no application for this URL";
+    g_clear_error(&error);
+    return text;
+  }
+
+  void start_dragging() override {
+    if (g_shell->press_time != 0)
+      gtk_window_begin_move_drag(window(), static_cast<gint>(g_shell->press_button),
+                                 static_cast<gint>(g_shell->press_x), static_cast<gint>(g_shell->press_y),
+                                 g_shell->press_time);
+  }
+
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(window()))
+      gtk_window_unmaximize(window());
+    else
+      gtk_window_maximize(window());
+  }
+
+  bool maximized() override { return gtk_window_is_maximized(window()); }
+
+  bool fullscreen() override {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window()));
+    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+  }
+
+  bool focused() override { return gtk_window_is_active(window()); }
+  bool visible() override { return gtk_widget_get_visible(GTK_WIDGET(window())); }
+
+  std::string title() override {
+    const gchar* title = gtk_window_get_title(window());
+    return title ? title : "";
+  }
+
+  int scale_factor() override { return gtk_widget_get_scale_factor(GTK_WIDGET(window())); }
+
+  LogicalSize inner_size() override {
+    LogicalSize size;
+    gtk_window_get_size(window(), &size.width, &size.height);
+    return size;
+  }
+
+  LogicalPosition position() override {
+    LogicalPosition at;
+    gtk_window_get_position(window(), &at.x, &at.y);
+    return at;
+  }
+
+  void save_window_state() override { save_geometry(); }
+  void restore_window_state() override { restore_saved_state(); }
+
+  void show_devtools() override { webkit_web_inspector_show(webkit_web_view_get_inspector(g_shell->view)); }
+
+ private:
+  static GtkWindow* window() { return g_shell->window; }
+};
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer) {
   Reply reply = make_reply(raw_reply, value);
@@ -406,7 +375,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const auto given = msg.find("args");
     const json& args = given != msg.end() ? *given : no_args;
     if (cmd.starts_with("plugin:")) {
-      handle_plugin(cmd, args, reply);
+      GtkPluginHost host;
+      route_plugin(g_shell->ctx, cmd, args, host, reply);
     } else if (g_shell->hooks.dispatch) {
       g_shell->hooks.dispatch(cmd, util::dump(args), reply);
     } else {
