@@ -512,11 +512,11 @@ void allow_automation(WebKitWebContext* web, bool allowed) {
   if (allowed) g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
 }
 
-void create_main_window(Shell& s) {
-  const Context& ctx = s.ctx;
+// A persistent store, so the page's local storage survives restarts; the app's own scheme serves
+// the embedded front end.
+WebKitWebContext* new_web_context(const Context& ctx) {
   const std::string data = (app_data_dir(ctx) / "webview").string();
   const std::string cache = (app_cache_dir(ctx) / "webview").string();
-  // A persistent store, so the page's local storage survives restarts.
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data_manager);
@@ -526,11 +526,15 @@ void create_main_window(Shell& s) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  return web;
+}
 
+// The page bridge: the message handler, and the script that reaches it.
+WebKitUserContentManager* new_content_manager(const Context& ctx, const std::string& token) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnholme", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::varnholme", G_CALLBACK(on_script_message), nullptr);
-  const std::string bridge = bridge_script(s.token);
+  const std::string bridge = bridge_script(token);
   // Only the app's own pages get the bridge (and with it the token).
   const std::string own_pages = ctx.origin + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
@@ -538,75 +542,111 @@ void create_main_window(Shell& s) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  return content;
+}
 
+WebKitSettings* new_settings(const Context& ctx, const StartOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", ctx.debug ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", FALSE, "enable-write-console-messages-to-stdout",
-               (ctx.debug || s.options.automation) ? TRUE : FALSE, nullptr);
+               (ctx.debug || options.automation) ? TRUE : FALSE, nullptr);
+  return settings;
+}
 
-  allow_automation(web, s.options.automation);
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                        "settings", settings, "is-controlled-by-automation",
-                                        s.options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(web);
-  g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+void connect_view_signals(WebKitWebView* view, const Context& ctx, const StartOptions& options) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // New windows are never created; links meant for one were already handled by the policy.
-  g_signal_connect(s.view, "create",
+  g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-  g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
   // The driver ends its session by closing the page; that closes the app as its window would.
-  if (s.options.automation)
-    g_signal_connect(s.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);
+  if (options.automation)
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);
   if (!ctx.debug)
-    g_signal_connect(s.view, "context-menu",
+    g_signal_connect(view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
                      nullptr);
+}
 
+WebKitWebView* new_view(const Shell& s) {
+  WebKitWebContext* web = new_web_context(s.ctx);
+  WebKitUserContentManager* content = new_content_manager(s.ctx, s.token);
+  WebKitSettings* settings = new_settings(s.ctx, s.options);
+  allow_automation(web, s.options.automation);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            s.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web);
+  connect_view_signals(view, s.ctx, s.options);
+  return view;
+}
+
+void set_default_icon() {
   static const auto icon = window_icon_rgba();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, window_icon_size,
                                                window_icon_size, window_icon_size * 4, nullptr, nullptr);
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
+}
 
-  s.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(s.window, ctx.product_name.c_str());
-  gtk_window_set_resizable(s.window, ctx.window.resizable);
+// The configured window, before the state of the last session is applied.
+GtkWindow* new_window(const Context& ctx) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, ctx.product_name.c_str());
+  gtk_window_set_resizable(window, ctx.window.resizable);
   GdkGeometry hints{};
   hints.min_width = ctx.window.min_width;
   hints.min_height = ctx.window.min_height;
-  gtk_window_set_geometry_hints(s.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_default_size(s.window, ctx.window.width, ctx.window.height);
-  gtk_window_set_position(s.window, ctx.window.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-  if (auto saved = load_window_state(s.state_file, ctx.window.label)) {
-    gtk_window_set_default_size(s.window, std::max(saved->width, ctx.window.min_width),
-                                std::max(saved->height, ctx.window.min_height));
-    if (on_some_monitor(*saved)) {
-      gtk_window_set_position(s.window, GTK_WIN_POS_NONE);
-      gtk_window_move(s.window, saved->x, saved->y);
-    }
-    if (saved->maximized) gtk_window_maximize(s.window);
-    s.geometry = *saved;
-    s.have_geometry = true;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window, ctx.window.width, ctx.window.height);
+  gtk_window_set_position(window, ctx.window.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  return window;
+}
+
+// The last session's size, and its place when that is still on a monitor.
+void apply_saved_state(Shell& s) {
+  const Context& ctx = s.ctx;
+  auto saved = load_window_state(s.state_file, ctx.window.label);
+  if (!saved) return;
+  gtk_window_set_default_size(s.window, std::max(saved->width, ctx.window.min_width),
+                              std::max(saved->height, ctx.window.min_height));
+  if (on_some_monitor(*saved)) {
+    gtk_window_set_position(s.window, GTK_WIN_POS_NONE);
+    gtk_window_move(s.window, saved->x, saved->y);
   }
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
-  g_signal_connect(s.window, "configure-event", G_CALLBACK(on_configure), nullptr);
-  g_signal_connect(s.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+  if (saved->maximized) gtk_window_maximize(s.window);
+  s.geometry = *saved;
+  s.have_geometry = true;
+}
+
+void connect_window_signals(GtkWindow* window) {
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      save_geometry();
                      return FALSE;
                    }),
                    nullptr);
-  g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->window = nullptr;
                      g_shell->view = nullptr;
                      gtk_main_quit();
                    }),
                    nullptr);
+}
+
+void create_main_window(Shell& s) {
+  s.view = new_view(s);
+  set_default_icon();
+  s.window = new_window(s.ctx);
+  apply_saved_state(s);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  connect_window_signals(s.window);
   gtk_widget_show_all(GTK_WIDGET(s.window));
-  webkit_web_view_load_uri(s.view, ctx.page_url.c_str());
+  webkit_web_view_load_uri(s.view, s.ctx.page_url.c_str());
 }
 
 // ---- tasks handed to the main thread ------------------------------------------------------------
