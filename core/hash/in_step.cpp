@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/hash/sha256.hpp"
@@ -179,9 +180,13 @@ std::optional<Opened> open_as_sampled(const std::vector<ClassFile>& files, std::
   return Opened{i, fd};
 }
 
+using Identity = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
+
+Identity identity(const ClassFile& f) { return {f.sampled.device, f.sampled.inode}; }
+
 std::size_t identities(const std::vector<ClassFile>& files) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
-  for (const auto& f : files) ids.emplace_back(f.sampled.device, f.sampled.inode);
+  std::vector<Identity> ids;
+  for (const auto& f : files) ids.push_back(identity(f));
   std::sort(ids.begin(), ids.end());
   return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
@@ -190,17 +195,14 @@ std::size_t identities(const std::vector<ClassFile>& files) {
 
 std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const std::atomic<bool>& stop) {
   std::vector<ClassDigest> out(files.size());
-  std::vector<OnDisk> read;  // identities opened
-  auto first_name = [&](std::size_t i) {
-    return std::none_of(read.begin(), read.end(), [&](const OnDisk& r) { return r.same_file(files[i].sampled); });
-  };
+  std::set<Identity> read;  // a class may hold thousands of names (empty files, for one)
   if (identities(files) > in_step_limit) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!first_name(i)) continue;
+      if (read.contains(identity(files[i]))) continue;
       Descriptors one;
       if (auto o = open_as_sampled(files, i)) one.open.push_back(*o);
       if (one.open.empty()) continue;
-      read.push_back(files[i].sampled);
+      read.insert(identity(files[i]));
       InStep(one.open, block_size, out).run(true, stop);
     }
     drop_unshared(out);
@@ -208,10 +210,10 @@ std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const
   }
   Descriptors all;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!first_name(i)) continue;
+    if (read.contains(identity(files[i]))) continue;
     if (auto o = open_as_sampled(files, i)) {
       all.open.push_back(*o);
-      read.push_back(files[i].sampled);
+      read.insert(identity(files[i]));
     }
   }
   if (all.open.size() < 2) return out;  // nothing left to pair with
