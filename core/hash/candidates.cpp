@@ -86,22 +86,30 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
         return {};
       });
   if (!read) return fail(std::move(read.error()));
-  std::sort(kept.begin(), kept.end(),
-            [](const Kept& a, const Kept& b) { return a.size != b.size ? a.size < b.size : a.row.id < b.row.id; });
+  // Sorted as (size, id, place) triples; the rows with their names move once, into bucket order.
+  struct Key {
+    std::int64_t size, id;
+    std::size_t at;
+    bool operator<(const Key& o) const { return size != o.size ? size < o.size : id < o.id; }
+  };
+  std::vector<Key> order;
+  order.reserve(kept.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) order.push_back({kept[k].size, kept[k].row.id, k});
+  std::sort(order.begin(), order.end());
 
   // The table may have changed between the passes (another connection's commit): the same rule as
   // the single query keeps only sizes that are still shared.
   std::vector<SizeBucket> buckets;
   rows.reserve(rows.size() + kept.size());
-  for (std::size_t i = 0; i < kept.size();) {
+  for (std::size_t i = 0; i < order.size();) {
     std::size_t j = i + 1;
-    while (j < kept.size() && kept[j].size == kept[i].size) ++j;
+    while (j < order.size() && order[j].size == order[i].size) ++j;
     if (j - i >= 2) {
-      SizeBucket b{kept[i].size, {}};
+      SizeBucket b{order[i].size, {}};
       b.node_ids.reserve(j - i);
       for (std::size_t k = i; k < j; ++k) {
-        b.node_ids.push_back(kept[k].row.id);
-        rows.push_back(std::move(kept[k].row));
+        b.node_ids.push_back(order[k].id);
+        rows.push_back(std::move(kept[order[k].at].row));
       }
       buckets.push_back(std::move(b));
     }

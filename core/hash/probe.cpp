@@ -1,9 +1,9 @@
 #include "core/hash/probe.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,38 +14,6 @@
 namespace core::hash {
 
 namespace {
-
-// Marks the files of each bucket that share their key with a file of another identity. `regular(k)`
-// says whether candidate k takes part; `key(k)` is a tuple ending with the identity (device, inode),
-// whose other fields must be equal for two files to pair.
-template <class Regular, class Key>
-std::vector<char> pairable(const std::vector<SizeBucket>& buckets, std::size_t n, Regular regular, Key key) {
-  std::vector<char> out(n, 0);
-  std::vector<std::size_t> order;  // the bucket's files that take part, by key
-  std::size_t begin = 0;
-  auto content = [&](std::size_t k) {
-    auto full = key(k);
-    return std::make_pair(std::get<0>(full), std::get<1>(full));
-  };
-  for (const auto& b : buckets) {
-    const std::size_t end = std::min(n, begin + b.node_ids.size());
-    order.clear();
-    for (std::size_t k = begin; k < end; ++k)
-      if (regular(k)) order.push_back(k);
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key(x) < key(y); });
-    for (std::size_t i = 0; i < order.size();) {
-      // One content key: its files pair if two identities share it.
-      std::size_t j = i + 1, identities = 1;
-      for (; j < order.size() && content(order[j]) == content(order[i]); ++j)
-        if (key(order[j]) != key(order[j - 1])) ++identities;
-      if (identities >= 2)
-        for (std::size_t m = i; m < j; ++m) out[order[m]] = 1;
-      i = j;
-    }
-    begin = end;
-  }
-  return out;
-}
 
 // Reads exactly `len` bytes at `offset`, or fails (a file that shrank meanwhile).
 bool read_at(int fd, unsigned char* into, std::size_t len, std::int64_t offset) {
@@ -62,28 +30,72 @@ bool read_at(int fd, unsigned char* into, std::size_t len, std::int64_t offset) 
 
 }  // namespace
 
-std::vector<char> worth_hashing(const std::vector<SizeBucket>& buckets, const std::vector<Sample>& samples) {
-  return pairable(
-      buckets, samples.size(), [&](std::size_t k) { return samples[k].file.regular; },
-      [&](std::size_t k) {
-        const Sample& s = samples[k];
-        return std::tie(s.file.size, s.key, s.file.device, s.file.inode);
-      });
+int open_regular_at(int dir_fd, const char* name, struct stat& st) {
+  struct stat before {};
+  if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISREG(before.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int failed = 0;
+  if (::fstat(fd, &st) != 0) {
+    failed = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    failed = EINVAL;
+  }
+  if (failed == 0) return fd;
+  ::close(fd);
+  errno = failed;
+  return -1;
+}
+
+std::vector<std::vector<std::size_t>> sample_classes(const std::vector<SizeBucket>& buckets,
+                                                     const std::vector<Sample>& samples) {
+  std::vector<std::vector<std::size_t>> classes;
+  std::vector<std::size_t> order;  // the bucket's regular files, by content key and identity
+  auto key = [&](std::size_t k) {
+    const Sample& s = samples[k];
+    return std::tie(s.file.size, s.key, s.file.device, s.file.inode);
+  };
+  auto same_content = [&](std::size_t x, std::size_t y) {
+    return samples[x].file.size == samples[y].file.size && samples[x].key == samples[y].key;
+  };
+  std::size_t begin = 0;
+  for (const auto& b : buckets) {
+    const std::size_t end = std::min(samples.size(), begin + b.node_ids.size());
+    order.clear();
+    for (std::size_t k = begin; k < end; ++k)
+      if (samples[k].file.regular) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key(x) < key(y); });
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1, identities = 1;
+      for (; j < order.size() && same_content(order[j], order[i]); ++j)
+        if (!samples[order[j]].file.same_file(samples[order[j - 1]].file)) ++identities;
+      if (identities >= 2) {
+        classes.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(i),
+                             order.begin() + static_cast<std::ptrdiff_t>(j));
+        std::sort(classes.back().begin(), classes.back().end());
+      }
+      i = j;
+    }
+    begin = end;
+  }
+  std::sort(classes.begin(), classes.end(), [](const auto& x, const auto& y) { return x.front() < y.front(); });
+  return classes;
 }
 
 Sample sample_file(const std::string& path) { return sample_file_at(AT_FDCWD, path.c_str()); }
 
 Sample sample_file_at(int dir_fd, const char* name) {
-  struct stat before {};
-  if (::fstatat(dir_fd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return {};
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  struct stat st {};
+  const int fd = open_regular_at(dir_fd, name, st);
   if (fd < 0) return {};
   FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
 
   Sample out;
   out.file = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -99,10 +111,8 @@ Sample sample_file_at(int dir_fd, const char* name) {
     if (!read_at(fd, buffer, sample_block, 0) || !read_at(fd, buffer + sample_block, sample_block, size - sample_block))
       return {};
   }
-  unsigned int key_len = 0;
-  const EVP_MD* md = sha256_md();
-  if (!md || EVP_Digest(buffer, len, out.key.data(), &key_len, md, nullptr) != 1 || key_len != out.key.size())
-    return {};
+  const XXH128_hash_t h = XXH3_128bits(buffer, len);
+  out.key = {h.low64, h.high64};
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "core/db/nodes.hpp"
 #include "core/hash/candidates.hpp"
 #include "core/hash/groups.hpp"
+#include "core/hash/in_step.hpp"
 #include "core/hash/pipeline.hpp"
 #include "core/hash/probe.hpp"
 #include "core/hash/sha256.hpp"
@@ -158,67 +159,6 @@ struct FileIdHash {
   std::size_t operator()(const FileId& id) const {
     return std::hash<std::uint64_t>{}(id.second * 0x9E3779B97F4A7C15ull ^ id.first);
   }
-};
-
-// One candidate on its way through the run.
-struct Item {
-  std::int64_t node_id = 0;
-  RelPath rel;
-  std::optional<Error> path_error;  // reported when the run reaches this file, not before
-  bool read = false;                // false: not opened here (it cannot pair, or its sample was the whole file)
-  // Filled by whoever hashes the file, then `done` is set.
-  std::optional<FileDigest> digest;
-  std::uint64_t bytes_read = 0;
-  std::atomic<bool> done{false};
-
-  void clear() {
-    rel = {};
-    path_error.reset();
-    read = false;
-    digest.reset();
-    bytes_read = 0;
-    done.store(false, std::memory_order_relaxed);
-  }
-};
-
-// Hashes one item, on a worker or on the run's thread.
-class Hasher {
- public:
-  explicit Hasher(std::string_view root) : root_(root) {}
-
-  void operator()(Item& item, std::size_t index, const std::atomic<bool>& stop) {
-    if (item.path_error || !item.read) return;
-    try {
-      std::string path = abs_path(root_, item.rel.text());
-      std::uint64_t bytes = 0;
-      ReadFilter first_name = [&](std::uint64_t device, std::uint64_t inode) {
-        return claim_file(device, inode, index);
-      };
-      auto d = digest_regular_file(
-          path, [&](std::uint64_t n) { bytes = add_sat(bytes, n); }, &stop, &first_name);
-      item.bytes_read = bytes;
-      if (d) item.digest = std::move(*d);
-    } catch (...) {
-      item.digest.reset();  // unreadable as far as the run is concerned
-    }
-  }
-
- private:
-  // A file reached under several names (hard links, or a folder reached through a link) is read once:
-  // the earliest item to open it claims it, and later ones leave it unread. The run's thread decides
-  // what counts, so an unread file whose earlier name failed is read there after all.
-  bool claim_file(std::uint64_t device, std::uint64_t inode, std::size_t index) {
-    std::lock_guard lock(claims_mu_);
-    auto [it, fresh] = claims_.try_emplace(FileId{device, inode}, index);
-    if (fresh) return true;
-    if (it->second < index) return false;
-    it->second = index;
-    return true;
-  }
-
-  std::string root_;
-  std::mutex claims_mu_;
-  std::unordered_map<FileId, std::size_t, FileIdHash> claims_;  // file → earliest item that opened it
 };
 
 // Digests are committed in batches: a commit per file costs far more than hashing a small file, and
@@ -426,14 +366,16 @@ struct CandidatePaths {
   std::unordered_map<std::size_t, Error> errors;
 };
 
-// The candidates with a path, one list per directory: a directory is opened once and its files are
-// looked up by name in it, not by a walk of their whole path each.
-std::vector<std::vector<std::size_t>> by_directory(const std::vector<RelPath>& rels) {
-  std::unordered_map<const std::string*, std::size_t> index;  // directory path → list
+// The candidates with a path in runs of at most `chunk` files of one directory: a directory is opened
+// once per run and its files are looked up by name in it, not by a walk of their whole path each, and a
+// folder of thousands of files is shared among the workers rather than left to one.
+std::vector<std::vector<std::size_t>> by_directory(const std::vector<RelPath>& rels, std::size_t chunk) {
+  std::unordered_map<const std::string*, std::size_t> open;  // directory path → its run being filled
   std::vector<std::vector<std::size_t>> out;
   for (std::size_t k = 0; k < rels.size(); ++k) {
     if (!rels[k].name) continue;
-    auto [it, fresh] = index.try_emplace(rels[k].dir, out.size());
+    auto [it, fresh] = open.try_emplace(rels[k].dir, out.size());
+    if (!fresh && out[it->second].size() == chunk) it->second = out.size(), fresh = true;
     if (fresh) out.emplace_back();
     out[it->second].push_back(k);
   }
@@ -458,22 +400,24 @@ void sample_directory(std::string_view root, const CandidatePaths& paths, const 
 
 struct Sampled {
   std::vector<Sample> samples;
-  std::vector<char> hash;  // to read whole, unless its sample was the whole file
+  std::vector<std::vector<std::size_t>> classes;  // the files worth reading whole, by sample class
+  std::vector<std::ptrdiff_t> class_of;           // per candidate: its class, or -1
 };
 
 // Every candidate is sampled (its first and last blocks) before any is read whole, so that a file is
 // read only when another file of its bucket, with another identity, has its size on disk and its
-// sample. The workers sample while this thread resets the volume's digests and groups. A name
-// without a path counts as nothing here.
+// sample. The workers sample while this thread resets the volume's digests and groups, then lends a
+// hand. A name without a path counts as nothing here.
 Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
                                  const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel) {
-  std::vector<Sample> samples(c.rows.size());
-  const auto by_dir = by_directory(paths.rels);
+  Sampled out;
+  out.samples.resize(c.rows.size());
+  const auto chunks = by_directory(paths.rels, 64);
   {
-    BackgroundLoop look(by_dir.size(), workers, [&](std::size_t d) {
+    BackgroundLoop look(chunks.size(), workers, [&](std::size_t d) {
       if (cancel.is_cancelled()) return;
       try {
-        sample_directory(root, paths, by_dir[d], samples);
+        sample_directory(root, paths, chunks[d], out.samples);
       } catch (...) {
         // Not sampled: not read either.
       }
@@ -483,9 +427,13 @@ Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_vie
     auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
     if (!del) return fail(del.error());
     if (auto r = del->bind(1, volume_id).run(); !r) return fail(r.error());
+    look.help();
   }
-  auto hash = worth_hashing(c.buckets, samples);
-  return Sampled{std::move(samples), std::move(hash)};
+  out.classes = sample_classes(c.buckets, out.samples);
+  out.class_of.assign(c.rows.size(), -1);
+  for (std::size_t i = 0; i < out.classes.size(); ++i)
+    for (std::size_t k : out.classes[i]) out.class_of[k] = static_cast<std::ptrdiff_t>(i);
+  return out;
 }
 
 // (size, digest) pairs held by two files or more, one group each.
@@ -501,8 +449,8 @@ std::vector<DigestCount> group_digests(std::vector<std::pair<std::int64_t, std::
   return groups;
 }
 
-// The hash loop: candidates in order, read ahead by the workers, digests stored on this thread, one
-// progress report per file.
+// The hash loop: the classes read by the workers, as far ahead as they get; candidates taken in order
+// on this thread, which stores the digests and reports once per file.
 class HashLoop {
  public:
   HashLoop(Db& db, std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
@@ -521,49 +469,32 @@ class HashLoop {
   // A cancelled run reports "cancelled" and stops early; what it stored stays.
   Result<std::vector<std::pair<std::int64_t, std::string>>> run() {
     std::vector<std::pair<std::int64_t, std::string>> stored;
-    stored.reserve(c_.rows.size());
     report("hashing");
     if (c_.rows.empty()) return stored;
 
     DigestWriter digests(db_);
     const std::size_t n = c_.rows.size();
-    // Far enough ahead that a large file at the head does not leave the workers idle; small enough that
-    // the items held stay small.
-    const std::size_t window = std::min(n, std::max<std::size_t>(64, std::size_t{workers_} * 512));
-    Hasher hasher(root_);
-    Pipeline<Item, Hasher> pipe(window, workers_, hasher);
+    std::vector<ClassDigest> read(n);  // written by the class's task, read here once it is done
+    OrderedTasks tasks(sampled_.classes.size(), workers_,
+                       [&](std::size_t k, const std::atomic<bool>& stop) { read_class(k, read, stop); });
     FileNames names(root_);  // of every stored digest
 
     for (std::size_t i = 0; i < n; ++i) {
-      pipe.feed(i, n, [&](std::size_t k, Item& item) {
-        item.node_id = c_.rows[k].id;
-        item.read = sampled_.hash[k] != 0;
-        item.rel = paths_.rels[k];
-        if (auto e = paths_.errors.find(k); e != paths_.errors.end()) item.path_error = e->second;
-        if (const Sample& s = sampled_.samples[k]; item.read && s.whole()) {
-          // A small file's sample was the whole file: its digest is known without reading it again.
-          item.read = false;
-          item.digest = FileDigest{to_hex(s.key.data()), s.file.device, s.file.inode};
-          item.bytes_read = static_cast<std::uint64_t>(s.file.size);
-        }
-      });
-
       if (cancel_.is_cancelled()) {
         if (auto r = digests.flush(); !r) return fail(r.error());
         cancelled_ = true;
         report("cancelled");
         return stored;
       }
-
-      Item& item = pipe.wait(i);
-      if (item.path_error) return fail(std::move(*item.path_error));
-      const RelPath rel = item.rel;
-      auto kept = settle(item, names, digests);
+      if (auto e = paths_.errors.find(i); e != paths_.errors.end()) return fail(e->second);
+      if (sampled_.class_of[i] >= 0) tasks.ensure(static_cast<std::size_t>(sampled_.class_of[i]));
+      const RelPath& rel = paths_.rels[i];
+      auto kept = settle(i, read[i], names, digests);
       if (!kept) return fail(kept.error());
-      if (*kept) stored.emplace_back(c_.sizes[i], std::move(item.digest->hex));
-      pipe.release(i);
+      const bool hashed = !kept->empty();
+      if (hashed) stored.emplace_back(c_.sizes[i], std::move(*kept));
       ++files_done_;
-      report(rel.text(*kept ? "hashed " : "skip "));
+      report(rel.text(hashed ? "hashed " : "skip "));
     }
     if (auto r = digests.flush(); !r) return fail(r.error());
     return stored;
@@ -577,35 +508,43 @@ class HashLoop {
   bool cancelled() const { return cancelled_; }
 
  private:
-  // Stores the item's digest unless another name of its file holds one already; true when stored.
-  // Another name of a file already stored is skipped and counts no bytes, however far a worker got.
-  // A file that cannot pair was not opened: it has no digest and read nothing, so it is skipped too.
-  Result<bool> settle(Item& item, FileNames& names, DigestWriter& digests) {
-    if (item.digest && !names.find(FileId{item.digest->device, item.digest->inode})) {
-      if (item.digest->hex.empty()) {
-        // Left unread for an earlier name that did not get a digest after all: read it here.
-        std::uint64_t bytes = 0;
-        auto again =
-            digest_regular_file(abs_path(root_, item.rel.text()), [&](std::uint64_t b) { bytes = add_sat(bytes, b); });
-        item.bytes_read = bytes;
-        item.digest.reset();
-        if (again && !names.find(FileId{again->device, again->inode})) item.digest = std::move(*again);
+  // On a worker, or on this thread when it gets there first.
+  void read_class(std::size_t k, std::vector<ClassDigest>& read, const std::atomic<bool>& stop) {
+    const auto& members = sampled_.classes[k];
+    try {
+      std::vector<ClassFile> files;
+      files.reserve(members.size());
+      for (std::size_t m : members) files.push_back({abs_path(root_, paths_.rels[m].text()), sampled_.samples[m].file});
+      auto digests = digest_class(files, stop);
+      for (std::size_t j = 0; j < members.size(); ++j) read[members[j]] = std::move(digests[j]);
+    } catch (...) {
+      // Unreadable as far as the run is concerned: no digests.
+    }
+  }
+
+  // Stores candidate i's digest unless another name of its file holds one already; returns the digest
+  // stored, empty when none. A file that cannot pair has no digest; another name of a file already
+  // stored read nothing. The bytes read count either way.
+  Result<std::string> settle(std::size_t i, const ClassDigest& read, FileNames& names, DigestWriter& digests) {
+    bytes_done_ = add_sat(bytes_done_, read.bytes_read);
+    if (sampled_.class_of[i] < 0) return std::string();
+    const OnDisk& file = sampled_.samples[i].file;
+    const FileId id{file.device, file.inode};
+    const std::int64_t node_id = c_.rows[i].id;
+    const RelPath& rel = paths_.rels[i];
+    if (auto* first = names.find(id)) {
+      if (!names.at_own_place(first->rel) && names.at_own_place(rel)) {
+        // The file was stored under a name through a link; its own name takes the digest over.
+        if (auto r = digests.move(first->node_id, node_id); !r) return fail(r.error());
+        *first = {node_id, rel};
       }
-      bytes_done_ = add_sat(bytes_done_, item.bytes_read);
-      if (!item.digest) return false;
-      names.add(FileId{item.digest->device, item.digest->inode}, {item.node_id, item.rel});
-      if (auto r = digests.put(item.node_id, item.digest->hex); !r) return fail(r.error());
-      return true;
+      return std::string();
     }
-    if (!item.digest) {
-      bytes_done_ = add_sat(bytes_done_, item.bytes_read);
-    } else if (auto* first = names.find(FileId{item.digest->device, item.digest->inode});
-               first && !names.at_own_place(first->rel) && names.at_own_place(item.rel)) {
-      // The file was stored under a name through a link; its own name takes the digest over.
-      if (auto r = digests.move(first->node_id, item.node_id); !r) return fail(r.error());
-      *first = {item.node_id, item.rel};
-    }
-    return false;
+    if (!read.sha256) return std::string();
+    names.add(id, {node_id, rel});
+    std::string hex = to_hex(read.sha256->data());
+    if (auto r = digests.put(node_id, hex); !r) return fail(r.error());
+    return hex;
   }
 
   Db& db_;

@@ -33,11 +33,12 @@ std::int64_t min_size_bound(std::uint64_t min_size);
 // (a hard link, or a path through a followed folder link) is skipped, so one inode never counts twice.
 // Its digest goes to a name at the file's own place (no link on its path) when one is among them. Every
 // candidate is sampled before any is read whole: its first and last 4 KiB are read, on the workers, each
-// directory opened once. A file is read whole only when its bucket holds another regular file with
-// another identity and the same size on disk and sample; the others cannot be part of a group and are
-// reported as skipped. A file of at most 8 KiB was read whole by its sample, which gives its digest. So
-// the volume's digests are those of the files read whole that could pair: every file of every group,
-// and few others.
+// directory opened once. Only files whose bucket holds another regular file with another identity and
+// the same size on disk and sample are read further, side by side with those files, and a file is
+// dropped at the first block that no other file shares; a file dropped or never read is reported as
+// skipped. So the
+// volume's digests are exactly those of the files that have a copy: every file of every group, and no
+// other. Each content is hashed once however many copies share it.
 //
 // on_progress runs on the calling thread, once after each file in candidate order, whatever the number
 // of workers. The cancel flag is read before each file; a cancelled run reports "cancelled" and leaves

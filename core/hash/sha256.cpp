@@ -27,8 +27,7 @@ Error openssl_failure() { return Error::io_text("sha256 digest failed"); }
 
 }  // namespace
 
-Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block,
-                                       const std::atomic<bool>* stop, const ReadFilter* filter) {
+Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return fail(Error::io(errno));
   if (!S_ISREG(before.st_mode)) return fail(not_regular());
@@ -46,7 +45,6 @@ Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallb
   FileDigest out;
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
-  if (filter && *filter && !(*filter)(out.device, out.inode)) return out;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
@@ -57,7 +55,6 @@ Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallb
   // whatever the file sizes.
   thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[block_size]);
   for (;;) {
-    if (stop && stop->load(std::memory_order_relaxed)) return fail(Error::io(EINTR));
     ssize_t n = ::read(fd, buffer.get(), block_size);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,6 +1,5 @@
 #pragma once
 // SHA-256 of one file on disk, read in 1 MiB blocks through one buffer.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,16 +35,11 @@ struct FileDigest {
   std::uint64_t inode = 0;
 };
 
-// Asked once the file is open and known to be a regular file; false leaves it unread, and the result
-// then carries the identity with an empty digest.
-using ReadFilter = std::function<bool(std::uint64_t device, std::uint64_t inode)>;
-
 // Only a regular file is read: a symlink, FIFO, socket or device gives Io without blocking and without
 // a single read. The file is checked before it is opened (lstat), opened without following a final
 // symlink and without blocking, and checked again on the open descriptor (fstat), so a name swapped
-// in between is caught. A set stop flag abandons the file between two blocks (an Io error).
-Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block,
-                                       const std::atomic<bool>* stop = nullptr, const ReadFilter* filter = nullptr);
+// in between is caught.
+Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block);
 
 // A 32-byte digest as 64 lower-case hexadecimal digits.
 std::string to_hex(const unsigned char* digest);

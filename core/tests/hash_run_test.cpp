@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/hash/candidates.hpp"
 #include "core/hash/groups.hpp"
+#include "core/hash/in_step.hpp"
 #include "core/hash/run.hpp"
+#include "core/hash/sha256.hpp"
 #include "hash_fixture.hpp"
 
 namespace {
@@ -555,68 +559,130 @@ TEST(HashRun, FilesThatCannotPairAreNotRead) {
   }
 }
 
-TEST(HashRun, OnlyFilesWhoseFirstAndLastBlocksMatchAreReadWhole) {
+// Every stored digest, by file name (the files of these cases lie at the volume root).
+std::map<std::string, std::string> stored_digests(Volume& v) {
+  std::map<std::string, std::string> out;
+  auto st = v.db().prepare("SELECT n.name, fh.hex FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id");
+  EXPECT_TRUE(st);
+  if (!st) return out;
+  for (auto more = st->step(); more && *more; more = st->step()) out[*st->get_text(0)] = *st->get_text(1);
+  return out;
+}
+
+TEST(HashRun, OnlyTrueCopiesAreReadToTheEnd) {
   // Files of one size are sampled (their first and last 4 KiB) before any is read whole; a file whose
-  // sample matches no other is skipped without a digest. A difference between the two blocks is only
-  // seen by the full read, so groups never change.
-  const std::size_t size = 64 * 1024;
-  const std::string base(size, 'q');
-  auto changed_at = [&](std::size_t at) {
-    std::string out = base;
-    out[at] = 'X';
+  // sample matches no other is not read at all. The files of one sample are read side by side, and a
+  // file is dropped at the first block that no other file shares, without a digest. The copies left
+  // are hashed once per content, so each digest must still be the file's own SHA-256.
+  const std::size_t small = 64 * 1024, large = 3 * 1048576 + 5;  // one block; four blocks, the last short
+  auto content = [](std::size_t size, std::size_t changed_at) {
+    std::string out(size, 'q');
+    for (std::size_t i = 0; i < size; i += 4093) out[i] = static_cast<char>('a' + i % 23);
+    if (changed_at != std::string::npos) out[changed_at] = 'X';
     return out;
   };
+  constexpr std::size_t none = std::string::npos;
   using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
   struct File {
     const char* rel;
-    std::string content;
+    std::size_t changed_at;
   };
   struct Case {
     const char* name;
+    std::size_t size;
     std::vector<File> files;
     std::vector<std::string> messages;
-    std::int64_t digests;
+    std::uint64_t bytes_done;
     std::vector<G> groups;
   } cases[] = {
-      {"differ in the first block",
-       {{"a", base}, {"b", changed_at(0)}},
-       {"hashing", "skip a", "skip b", "done"},
-       0,
-       {}},
+      {"differ in the first block", small, {{"a", none}, {"b", 0}}, {"hashing", "skip a", "skip b", "done"}, 0, {}},
       {"differ in the last block",
-       {{"a", base}, {"b", changed_at(size - 1)}},
+       small,
+       {{"a", none}, {"b", small - 1}},
        {"hashing", "skip a", "skip b", "done"},
        0,
        {}},
-      {"differ between the blocks: read whole, no group",
-       {{"a", base}, {"b", changed_at(size / 2)}},
-       {"hashing", "hashed a", "hashed b", "done"},
-       2,
+      {"differ between the sampled blocks: read, then dropped",
+       small,
+       {{"a", none}, {"b", small / 2}},
+       {"hashing", "skip a", "skip b", "done"},
+       2 * small,
        {}},
       {"a copy and a file that differs at its end",
-       {{"a", base}, {"b", changed_at(size - 4096)}, {"c", base}},
+       small,
+       {{"a", none}, {"b", small - 4096}, {"c", none}},
        {"hashing", "hashed a", "skip b", "hashed c", "done"},
-       2,
-       {G{static_cast<std::int64_t>(size), 2, static_cast<std::int64_t>(size)}}},
+       2 * small,
+       {G{static_cast<std::int64_t>(small), 2, static_cast<std::int64_t>(small)}}},
       {"two pairs of one size",
-       {{"a", base}, {"b", changed_at(7)}, {"c", changed_at(7)}, {"d", base}},
+       small,
+       {{"a", none}, {"b", 7}, {"c", 7}, {"d", none}},
        {"hashing", "hashed a", "hashed b", "hashed c", "hashed d", "done"},
-       4,
-       {G{static_cast<std::int64_t>(size), 2, static_cast<std::int64_t>(size)},
-        G{static_cast<std::int64_t>(size), 2, static_cast<std::int64_t>(size)}}},
+       4 * small,
+       {G{static_cast<std::int64_t>(small), 2, static_cast<std::int64_t>(small)},
+        G{static_cast<std::int64_t>(small), 2, static_cast<std::int64_t>(small)}}},
+      {"a near-copy dropped after its second block",
+       large,
+       {{"a", none}, {"b", 1048576 + 17}, {"c", none}},
+       {"hashing", "hashed a", "skip b", "hashed c", "done"},
+       2 * large + 2 * 1048576,
+       {G{static_cast<std::int64_t>(large), 2, static_cast<std::int64_t>(large)}}},
+      {"two pairs that part in the third block",
+       large,
+       {{"a", none}, {"b", 2 * 1048576 + 1}, {"c", none}, {"d", 2 * 1048576 + 1}},
+       {"hashing", "hashed a", "hashed b", "hashed c", "hashed d", "done"},
+       4 * large,
+       {G{static_cast<std::int64_t>(large), 2, static_cast<std::int64_t>(large)},
+        G{static_cast<std::int64_t>(large), 2, static_cast<std::int64_t>(large)}}},
+      {"three copies and a file that departs just before its last 4 KiB",
+       large,
+       {{"a", none}, {"b", none}, {"c", large - 4097}, {"d", none}},
+       {"hashing", "hashed a", "hashed b", "skip c", "hashed d", "done"},
+       3 * large + 3 * 1048576,
+       {G{static_cast<std::int64_t>(large), 3, static_cast<std::int64_t>(2 * large)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Volume v;
-    for (const auto& f : c.files) v.file(f.rel, f.content);
+    for (const auto& f : c.files) v.file(f.rel, content(c.size, f.changed_at));
     auto r = run(v, 0);
     ASSERT_TRUE(r.result) << r.result.error().text();
     EXPECT_EQ(r.messages(), c.messages);
-    EXPECT_EQ(r.reports.back().bytes_done, static_cast<std::uint64_t>(c.digests) * size);
-    EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), c.digests);
+    EXPECT_EQ(r.reports.back().bytes_done, c.bytes_done);
     EXPECT_EQ(groups(v), c.groups);
+    auto digests = stored_digests(v);
+    EXPECT_EQ(digests.size(),
+              static_cast<std::size_t>(std::count_if(c.messages.begin(), c.messages.end(),
+                                                     [](const auto& m) { return m.starts_with("hashed "); })));
+    for (const auto& [name, hex] : digests) {
+      auto own = core::hash::hash_file_sha256_with_progress(v.path(name).string(), nullptr);
+      ASSERT_TRUE(own);
+      EXPECT_EQ(hex, *own) << name;
+    }
     for (unsigned workers : {0u, 3u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
   }
+}
+
+TEST(HashRun, ManyFilesOfOneSampleAreReadOneByOne) {
+  // More files of one sample than are held open side by side: each is read whole by itself, and a
+  // digest no other file shares is dropped, as the side-by-side read would have dropped that file.
+  const std::size_t size = 64 * 1024, files = core::hash::in_step_limit + 2;
+  Volume v;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string body(size, 'c');
+    if (i == 5) body[size / 2] = 'X';
+    v.file("f" + std::to_string(100 + i), body);
+  }
+  auto r = run(v, 0);
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  ASSERT_EQ(r.reports.size(), files + 2);
+  for (std::size_t i = 0; i < files; ++i)
+    EXPECT_EQ(r.reports[i + 1].message, (i == 5 ? "skip f" : "hashed f") + std::to_string(100 + i));
+  EXPECT_EQ(r.reports.back().bytes_done, files * size);
+  EXPECT_EQ(groups(v), (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>>{
+                           {static_cast<std::int64_t>(size), static_cast<std::int64_t>(files - 1),
+                            static_cast<std::int64_t>(size * (files - 2))}}));
+  for (unsigned workers : {0u, 3u}) EXPECT_EQ(run(v, 0, workers).reports, r.reports) << workers;
 }
 
 TEST(HashRun, SizeOnDiskDecidesWhoCanPair) {
