@@ -9,6 +9,8 @@
 // Each run starts the executable through WebKitWebDriver (the e2e harness) on a private Xvfb at
 // 1600 x 1000 and prints one JSON line; the last line is the medians. Times are in ms:
 //   session   process start -> the driver's session exists (the main loop runs)
+//   navigate  process start -> the page's navigation begins (WebKit's processes are up)
+//   bundle    process start -> the document's DOMContentLoaded has ended (the module bundle has run)
 //   paint     process start -> first contentful paint of the page
 //   shown     process start -> the frame in which SELECTOR first matched COUNT shown elements
 //   list      one volumes_list through the page's bridge once the window runs (median of 5), to tell
@@ -89,6 +91,12 @@ function timeVolumesList() {
   })();
 }
 
+/** Wall-clock ms at which the navigation began and the module bundle had run. */
+function pagePhases() {
+  const nav = performance.getEntriesByType('navigation')[0];
+  return { navigate: performance.timeOrigin, bundle: nav ? performance.timeOrigin + nav.domContentLoadedEventEnd : null };
+}
+
 function firstPaint() {
   const entry = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
   return entry ? performance.timeOrigin + entry.startTime : null;
@@ -113,9 +121,12 @@ try {
       const shown = await app.execAsync(watchShown, selector, count);
       const paint = await app.waitForScript(firstPaint, { what: 'first contentful paint' });
       const list = await app.execAsync(timeVolumesList);
+      const phases = await app.exec(pagePhases);
       const result = {
         run,
         session: round(sessionAt - start),
+        navigate: round(phases.navigate - start),
+        bundle: phases.bundle === null ? null : round(phases.bundle - start),
         paint: round(paint - start),
         shown: round(shown.at - start),
         shown_bound: shown.bound,
@@ -134,6 +145,8 @@ try {
       selector,
       count,
       median_session: median(results.map((r) => r.session)),
+      median_navigate: median(results.map((r) => r.navigate)),
+      median_bundle: median(results.map((r) => r.bundle)),
       median_paint: median(results.map((r) => r.paint)),
       median_shown: median(results.map((r) => r.shown)),
       median_list: median(results.map((r) => r.list)),

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { VirtualList, visibleWindow } from './VirtualList';
 
 afterEach(cleanup);
@@ -79,5 +79,30 @@ describe('VirtualList in a document', () => {
   test('an element that reports no height counts as 400 px', () => {
     const { getByLabelText } = renderList(0);
     expect(rendered(getByLabelText('Satırlar'))).toHaveLength(8 + 16);
+  });
+
+  test('with a stand-in ResizeObserver (jsdom has none): a list laid out hidden takes its height once shown', () => {
+    const observed: Array<() => void> = [];
+    const disconnect = vi.fn();
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          observed.push(callback);
+        }
+        observe() {}
+        disconnect = disconnect;
+      },
+    );
+    const { getByLabelText, unmount } = renderList(0);
+    const list = getByLabelText('Satırlar');
+    expect(rendered(list)).toHaveLength(8 + 16);
+
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(1000);
+    act(() => observed.forEach((resized) => resized()));
+    expect(rendered(list)).toHaveLength(20 + 16);
+    unmount();
+    expect(disconnect).toHaveBeenCalled();
+    vi.unstubAllGlobals();
   });
 });

@@ -51,17 +51,23 @@ export function VirtualList<T>({
   const ref = useRef<HTMLDivElement>(null);
   const [viewport, setViewport] = useState({ scrollTop: 0, height: FALLBACK_VIEWPORT_HEIGHT });
 
-  useLayoutEffect(() => {
+  const measure = () => {
     const el = ref.current;
     if (!el) return;
-    setViewport({ scrollTop: el.scrollTop, height: el.clientHeight || FALLBACK_VIEWPORT_HEIGHT });
-  }, []);
-
-  const onScroll = () => {
-    const el = ref.current;
-    if (!el) return;
-    setViewport({ scrollTop: el.scrollTop, height: el.clientHeight || FALLBACK_VIEWPORT_HEIGHT });
+    const next = { scrollTop: el.scrollTop, height: el.clientHeight || FALLBACK_VIEWPORT_HEIGHT };
+    setViewport((v) => (v.scrollTop === next.scrollTop && v.height === next.height ? v : next));
   };
+
+  useLayoutEffect(() => {
+    measure();
+    // A list laid out while its screen was hidden measured nothing; it learns its height when shown,
+    // and again whenever the window resizes it.
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
 
   const win = visibleWindow(items.length, rowHeight, viewport.scrollTop, viewport.height, overscan);
   const rows: ReactNode[] = [];
@@ -75,7 +81,7 @@ export function VirtualList<T>({
       // could settle rows short of the last one.
       style={{ ...style, overflow: 'auto', overflowAnchor: 'none' }}
       aria-label={ariaLabel}
-      onScroll={onScroll}
+      onScroll={measure}
     >
       {/* The fixed height keeps the scroll extent constant while the spacers change: Chromium can lay
           out one frame with a freshly changed spacer counted as empty, clamp the offset to the rows'

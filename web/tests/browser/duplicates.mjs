@@ -397,6 +397,44 @@ describe('duplicates screen over a scripted shell bridge', () => {
   });
 });
 
+describe('duplicates screen loaded while hidden', () => {
+  test('in a tall window the rows fill the lists at once when the screen is shown', async () => {
+    const opened = await openPage({
+      init: scriptedBridge,
+      initArg: {
+        volumes_list: { ok: [volume(1)] },
+        dup_list: { ok: Array.from({ length: 500 }, (_, i) => group(i + 1, 300)) },
+        dup_group_files: { ok: Array.from({ length: 300 }, (_, i) => dupFile(`/data/v1/f${String(i).padStart(3, '0')}`, '1700000000')) },
+      },
+      viewport: { width: 1600, height: 1600 },
+      reducedMotion: 'reduce',
+    });
+    const { page } = opened;
+    const t = bridgeControls(page);
+    await until(async () => (await t.calls('dup_group_files')).length >= 1, 'the lists loaded behind the home screen');
+    const groupList = page.getByLabel('Yinelenen gruplar listesi');
+    const fileList = page.getByLabel('Grup dosya listesi');
+    await fileList.locator('.dup-file').first().waitFor({ state: 'attached' });
+    assert.equal(await groupList.isVisible(), false);
+
+    await page.getByRole('button', { name: 'Yinelenenler', exact: true }).click();
+    await framesPassed(groupList, 2);
+    // Without scrolling, the last row in the document reaches past the list's visible bottom.
+    const filled = (list, row) =>
+      list.evaluate((el, css) => {
+        const rows = el.querySelectorAll(css);
+        const box = el.getBoundingClientRect();
+        return { height: box.height, reach: rows[rows.length - 1].getBoundingClientRect().bottom - box.top };
+      }, row);
+    for (const [list, row] of [[groupList, '.dup-group'], [fileList, '.dup-file']]) {
+      const { height, reach } = await filled(list, row);
+      assert.ok(height > 900, `${row}: the list is ${height} px high`);
+      assert.ok(reach >= height, `${row}: rows reach ${reach} px of ${height}`);
+    }
+    await opened.context.close();
+  });
+});
+
 describe('duplicates screen in a narrow window', () => {
   test('at 1,180 px the figures and the hint give way and the columns narrow', async () => {
     for (const [width, narrow] of [[1181, false], [1180, true]]) {

@@ -34,7 +34,7 @@ describe('the chat in the window', () => {
       }
       // The last answer waits until the test has watched the tool steps arrive in the running turn.
       await answerHeld;
-      return { text: 'Eski raporu Çöp Kutusu’na taşımayı önerdim; taslağı inceleyip onaylayabilirsin.' };
+      return { text: 'Eski raporu **Çöp Kutusu’na** taşımayı önerdim; taslağı inceleyip onaylayabilirsin.' };
     });
     app = await AppSession.launch({ display, home });
   });
@@ -97,6 +97,8 @@ describe('the chat in the window', () => {
     const answer = await app.waitForElement('#varnholme-chat-panel .chat-bubble.is-assistant', {
       text: 'taslağı inceleyip onaylayabilirsin',
     });
+    // The Markdown renderer is a chunk of its own, served from the embedded assets.
+    await app.waitForElement('#varnholme-chat-panel .chat-bubble.is-assistant .md strong', { text: 'Çöp Kutusu’na' });
     assert.deepEqual(
       await app.exec(
         (el) => Array.from(el.querySelectorAll('.chat-trace li'), (li) => li.textContent.split(':')[0]),

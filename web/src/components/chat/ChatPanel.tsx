@@ -7,6 +7,7 @@ import { DraftConfirmModal } from '../DraftConfirmModal';
 import { ChatDrawer } from '../ChatDrawer';
 import { ChatCanvas } from './ChatCanvas';
 import { Bubble, LiveProgress } from './ChatParts';
+import { loadMarkdownRenderer } from './MarkdownView';
 import { canvasTitle, chatTexts } from './chatLogic';
 import { useChatSession, useWaitSeconds } from './useChatSession';
 import './ChatPanel.css';
@@ -73,6 +74,11 @@ export function ChatPanel({ open, pinned, onOpenChange, onPinnedChange }: ChatPa
   const [input, setInput] = useState('');
   const [canvas, setCanvas] = useState<{ title: string; markdown: string } | null>(null);
   const list = useRef<HTMLDivElement>(null);
+
+  // The renderer is not in the start-up bundle; opening the drawer fetches it before any answer.
+  useEffect(() => {
+    if (open) loadMarkdownRenderer().catch(() => {});
+  }, [open]);
 
   useLayoutEffect(() => {
     if (!open) return;

@@ -1,10 +1,13 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { render } from '@testing-library/react';
-import { MarkdownView, renderIconShortcodes } from './MarkdownView';
+import { renderIconShortcodes } from './iconShortcodes';
+import { loadMarkdownRenderer, MarkdownView } from './MarkdownView';
 
 const html = (source: string, streaming = false) => render(<MarkdownView source={source} streaming={streaming} />).container;
 
 describe('icon shortcodes', () => {
+  beforeAll(loadMarkdownRenderer);
+
   it('text without tokens comes back unchanged', () => {
     expect(renderIconShortcodes('düz metin', 'k')).toBe('düz metin');
   });
@@ -31,6 +34,8 @@ describe('icon shortcodes', () => {
 });
 
 describe('MarkdownView', () => {
+  beforeAll(loadMarkdownRenderer);
+
   it('renders GitHub tables with icons in their cells', () => {
     const c = html('| Klasör | Boyut |\n|---|---:|\n| {{icon:folder}} Photos | 48 GB |');
     expect(c.querySelectorAll('table th')).toHaveLength(2);
@@ -41,5 +46,22 @@ describe('MarkdownView', () => {
     expect(html('a', true).querySelector('.md-caret')).not.toBeNull();
     expect(html('a').querySelector('.md-caret')).toBeNull();
     expect(render(<MarkdownView source={undefined} />).container.textContent).toBe('');
+  });
+});
+
+describe('MarkdownView before its renderer has loaded', () => {
+  it('shows the text as written, icons included, then the same text as Markdown', async () => {
+    vi.resetModules();
+    const fresh = await import('./MarkdownView');
+    const source = '**Büyük** {{icon:folder}} klasörler\n\n| a | b |\n|---|---|\n| 1 | 2 |';
+    const { container, findByRole } = render(<fresh.MarkdownView source={source} streaming />);
+    const plain = container.querySelector('.md-plain');
+    expect(plain?.textContent).toBe(source.replace('{{icon:folder}}', ''));
+    expect(plain?.querySelector('svg.md-icon')).not.toBeNull();
+    expect(container.querySelector('.md-caret')).not.toBeNull();
+
+    await findByRole('table');
+    expect(container.querySelector('.md-plain')).toBeNull();
+    expect(container.querySelector('strong')?.textContent).toBe('Büyük');
   });
 });

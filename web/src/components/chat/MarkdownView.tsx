@@ -1,58 +1,44 @@
-import { Children, createElement, type ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
-import { hasShortcodeIcon, ShortcodeIcon } from '../../lib/icons';
+import { useEffect, useSyncExternalStore, type ComponentType } from 'react';
+import { renderIconShortcodes } from './iconShortcodes';
 
-const shortcode = /\{\{icon:([a-z0-9-]+)\}\}/g;
+type Body = ComponentType<{ source: string }>;
+
+let body: Body | null = null;
+let loading: Promise<void> | null = null;
+const listeners = new Set<() => void>();
 
 /**
- * Replaces {{icon:name}} tokens by their icons; a name outside the icon map stays as written,
- * and text without tokens comes back unchanged.
+ * Loads the Markdown renderer once; every MarkdownView shows plain text until it is there. A failed
+ * load is tried again by the next call.
  */
-export function renderIconShortcodes(text: string, keyPrefix: string): ReactNode {
-  const parts: ReactNode[] = [];
-  let last = 0;
-  let found = false;
-  for (const m of text.matchAll(shortcode)) {
-    if (!hasShortcodeIcon(m[1])) continue;
-    found = true;
-    const at = m.index ?? 0;
-    if (at > last) parts.push(text.slice(last, at));
-    parts.push(
-      <ShortcodeIcon key={`${keyPrefix}-${at}`} name={m[1]} size={14} strokeWidth={1.75} className="md-icon" />,
-    );
-    last = at + m[0].length;
-  }
-  if (!found) return text;
-  if (last < text.length) parts.push(text.slice(last));
-  return parts;
-}
-
-/** Only the element's own text children are scanned; emphasis, links and code keep theirs. */
-function withIcons(children: ReactNode, prefix: string): ReactNode {
-  return Children.map(children, (child, i) =>
-    typeof child === 'string' ? renderIconShortcodes(child, `${prefix}${i}`) : child,
+export function loadMarkdownRenderer(): Promise<void> {
+  loading ??= import('./MarkdownBody').then(
+    (m) => {
+      body = m.MarkdownBody;
+      for (const l of listeners) l();
+    },
+    (e: unknown) => {
+      loading = null;
+      throw e;
+    },
   );
+  return loading;
 }
 
-type ScannedProps = { node?: unknown; children?: ReactNode };
-
-function scanning(tag: string) {
-  return function Scanned({ node, children, ...rest }: ScannedProps) {
-    return createElement(tag, rest, withIcons(children, tag));
+function subscribe(listener: () => void) {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
   };
 }
 
-const components: Components = {
-  p: scanning('p'),
-  li: scanning('li'),
-  h1: scanning('h1'),
-  h2: scanning('h2'),
-  h3: scanning('h3'),
-  td: scanning('td'),
-  th: scanning('th'),
-  strong: scanning('strong'),
-};
+function useMarkdownBody(): Body | null {
+  const loaded = useSyncExternalStore(subscribe, () => body);
+  useEffect(() => {
+    if (!loaded) loadMarkdownRenderer().catch(() => {});
+  }, [loaded]);
+  return loaded;
+}
 
 export interface MarkdownViewProps {
   source: string | null | undefined;
@@ -62,11 +48,11 @@ export interface MarkdownViewProps {
 
 /** GitHub-flavoured Markdown (tables included) with icon shortcodes; a caret while streaming. */
 export function MarkdownView({ source, className, streaming = false }: MarkdownViewProps) {
+  const Body = useMarkdownBody();
+  const text = source ?? '';
   return (
     <div className={`md${className ? ` ${className}` : ''}${streaming ? ' is-streaming' : ''}`}>
-      <Markdown remarkPlugins={[remarkGfm]} components={components}>
-        {source ?? ''}
-      </Markdown>
+      {Body ? <Body source={text} /> : text && <p className="md-plain">{renderIconShortcodes(text, 'plain')}</p>}
       {streaming && <span className="md-caret" aria-hidden="true" />}
     </div>
   );
