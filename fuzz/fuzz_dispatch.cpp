@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Asynchronous commands answer from a pool worker: wait, so runs do not pile up.
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto answered = std::make_shared<bool>(false);
-  desktop::dispatch(app(), name, args, [state, answered](desktop::Answer) {
+  desktop::dispatch(app(), name, args, [state, answered](desktop::Outcome<std::string>) {
     std::lock_guard lock(state->first);
     *answered = true;
     state->second.notify_all();

@@ -174,7 +174,8 @@ TEST_P(Chat, CancelInTheMiddleEndsTheTurnAndStoresNothing) {
   EXPECT_EQ(r.text, "cancelled");
   const auto events = progress();
   EXPECT_EQ(events.back(), (json{{"session_id", "s1"}, {"phase", "cancelled"}, {"message", kChatCancelledMessage}}));
-  for (const auto& e : events) EXPECT_NE(e["tool_name"], "list_jobs");  // nothing of the cancelled round
+  // Most events carry no tool name; looking one up in a const value that lacks it is undefined.
+  for (const auto& e : events) EXPECT_NE(e.value("tool_name", ""), "list_jobs");  // nothing of the cancelled round
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(desk.app.state<ChatState>()->session("s1")->messages.empty());
 }
