@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/scan/skips.hpp"
+#include "core/scan/walk_rules.hpp"
 #include "util/text.hpp"
 
 namespace core::scan {
