@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/scan/scan_texts.hpp"
 #include "core/scan/walk_rules.hpp"
 #include "util/text.hpp"
 
 namespace core::scan {
 
 namespace {
-
-constexpr const char* kClearingMessage = "önceki tarama indeksi sıfırlanıyor (diskteki dosyalara dokunulmaz)…";
 
 struct WorkItem {
   std::optional<std::int64_t> parent_id;  // the listed directory's own node; empty for the root
@@ -571,7 +570,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     if (auto r = db.clear_volume_nodes(volume_id); !r) return fail(r.error());
   }
   if (auto r = db.set_aggregates_valid(volume_id, false); !r) return fail(r.error());
-  report("walking", "klasör okunuyor…", 0, 0);
+  report("walking", kWalkingMessage, 0, 0);
   if (cancel.is_cancelled()) {
     report("cancelled", "cancelled before walk", 0, 0);
     ScanStats s;
@@ -604,18 +603,14 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   ScanStats stats = to_stats(*written);
   if (cancel.is_cancelled()) {
     stats.cancelled = true;
-    report("cancelled",
-           fmt::format("iptal · kısmi indeks · {} dosya{} (dizin boyutları için yeniden tara)", stats.files,
-                       error_suffix(stats)),
-           stats.items, stats.bytes);
+    report("cancelled", scan_cancelled_text(stats.files, error_suffix(stats)), stats.items, stats.bytes);
     return stats;
   }
   report("aggregating", "recomputing directory aggregates", stats.items, stats.bytes);
   if (auto r = db.recompute_aggregates(volume_id); !r) return fail(r.error());
   if (auto r = db.set_aggregates_valid(volume_id, true); !r) return fail(r.error());
   if (auto r = db.set_volume_last_scan(volume_id); !r) return fail(r.error());
-  report("done", fmt::format("tamam · {} dosya · {} klasör{}", stats.files, stats.dirs, error_suffix(stats)),
-         stats.items, stats.bytes);
+  report("done", scan_done_text(stats.files, stats.dirs, error_suffix(stats)), stats.items, stats.bytes);
   return stats;
 }
 
