@@ -108,11 +108,11 @@ Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& ow
   if (!place) return fail(std::move(place.error()));
   const std::string& target = place->path;
   auto root = open_root(place->root);
-  if (!root) return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(root.error()))));
+  if (!root) return fail(Error::os_call(fmt::format("mkdir {}", target), root.error(), place->root));
   auto parent = make_dirs(root->get(), place->parent_rel);
   if (!parent) {
     if (parent.error() == ELOOP) return fail(moved_meanwhile(path));
-    return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(parent.error()))));
+    return fail(Error::os_call(fmt::format("mkdir {}", target), parent.error(), parent_of(target)));
   }
   struct stat st {};
   if (lexists(parent->get(), place->name, &st)) {
@@ -121,7 +121,7 @@ Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& ow
     if (::fstatat(parent->get(), place->name.c_str(), &followed, 0) != 0 || !S_ISDIR(followed.st_mode))
       return fail(Error::destination_exists(target));
   } else if (::mkdirat(parent->get(), place->name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return fail(Error::other(fmt::format("mkdir {}: {}", target, util::io_error_text(errno))));
+    return fail(Error::os_call(fmt::format("mkdir {}", target), errno, target));
   }
   return mark_needs_rescan(db, target);
 }
@@ -151,8 +151,7 @@ Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, 
       dst_dir = std::unexpected(root.error());
     if (!dst_dir && dst_dir.error() == ELOOP) return fail(moved_meanwhile(to));
     if (!dst_dir)
-      return fail(
-          Error::other(fmt::format("create parent {}: {}", parent_of(dst), util::io_error_text(dst_dir.error()))));
+      return fail(Error::os_call(fmt::format("create parent {}", parent_of(dst)), dst_dir.error(), parent_of(dst)));
   }
 
   if (::renameat2(src_dir->get(), source->name.c_str(), dst_dir->get(), destination->name.c_str(), RENAME_NOREPLACE) !=
@@ -163,7 +162,7 @@ Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, 
     if (err == EEXIST) return fail(Error::destination_exists(dst));
     if (err == ENOENT && !lexists(src_dir->get(), source->name))
       return fail(Error::not_found(fmt::format("path missing: {}", src)));
-    return fail(Error::other(fmt::format("rename {} → {}: {}", src, dst, util::io_error_text(err))));
+    return fail(Error::os_call(fmt::format("rename {} → {}", src, dst), err, src));
   }
 
   if (auto s = mark_needs_rescan(db, src); !s) return s;

@@ -31,10 +31,16 @@ std::string Error::text() const {
   return detail;
 }
 
-Error Error::io(int errnum) { return {ErrorKind::Io, util::io_error_text(errnum)}; }
+Error Error::io(int errnum, std::string path) {
+  return of(ErrorKind::Io, util::io_error_text(errnum), errnum, std::move(path));
+}
+
+Error Error::os_call(std::string_view action, int errnum, std::string path) {
+  return of(ErrorKind::Other, std::string(action) + ": " + util::io_error_text(errnum), errnum, std::move(path));
+}
 
 Error Error::cross_device_move(const std::string& from, const std::string& to) {
-  return {ErrorKind::CrossDeviceMove, from + " → " + to};
+  return of(ErrorKind::CrossDeviceMove, from + " → " + to);
 }
 
 }  // namespace core

@@ -29,18 +29,18 @@ Error openssl_failure() { return Error::io_text("sha256 digest failed"); }
 
 Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallback& on_block) {
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) return fail(Error::io(errno));
+  if (::lstat(path.c_str(), &before) != 0) return fail(Error::io(errno, path));
   if (!S_ISREG(before.st_mode)) return fail(not_regular());
 
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::io(errno));
+  if (fd < 0) return fail(Error::io(errno, path));
   FdCloser closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::io(errno));
+  if (::fstat(fd, &st) != 0) return fail(Error::io(errno, path));
   if (!S_ISREG(st.st_mode)) return fail(not_regular());
   FileDigest out;
   out.device = static_cast<std::uint64_t>(st.st_dev);
@@ -58,7 +58,7 @@ Result<FileDigest> digest_regular_file(const std::string& path, const BlockCallb
     ssize_t n = ::read(fd, buffer.get(), block_size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::io(errno));
+      return fail(Error::io(errno, path));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) return fail(openssl_failure());

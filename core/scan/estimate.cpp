@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/scan/skips.hpp"
+#include "core/scan/walk_rules.hpp"
 
 namespace core::scan {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/scan/skips.hpp"
+#include "core/scan/walk_rules.hpp"
 
 namespace core::scan {
 

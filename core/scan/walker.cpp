@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/scan/skips.hpp"
+#include "core/scan/scan_texts.hpp"
+#include "core/scan/walk_rules.hpp"
 #include "util/text.hpp"
 
 namespace core::scan {
 
 namespace {
-
-constexpr const char* kClearingMessage = "önceki tarama indeksi sıfırlanıyor (diskteki dosyalara dokunulmaz)…";
 
 struct WorkItem {
   std::optional<std::int64_t> parent_id;  // the listed directory's own node; empty for the root
@@ -182,9 +181,11 @@ ScanStats to_stats(const Counters& c) {
   return s;
 }
 
-struct Shared {
-  Shared(std::size_t workers, const ScanOptions& o, const CancelFlag& c, const std::optional<PauseFlag>& p,
-         const detail::Hooks& h, std::string canonical_root)
+// What the walkers and the writer of one walk share: the work queue, the channel of chunks, the walk's
+// settings and flags, its linked-directory set, and the failure that stops it.
+struct WalkState {
+  WalkState(std::size_t workers, const ScanOptions& o, const CancelFlag& c, const std::optional<PauseFlag>& p,
+            const detail::Hooks& h, std::string canonical_root)
       : channel(2 * workers, workers),
         options(o),
         cancel(c),
@@ -211,9 +212,9 @@ struct Shared {
 };
 
 // Hands the chunk to the writer and starts a fresh one. False when the writer is gone.
-bool send_chunk(Shared& sh, DirChunk& chunk) {
-  if (sh.hooks.on_chunk) sh.hooks.on_chunk(chunk.nodes.size(), chunk.dirs_done > 0);
-  const bool ok = sh.channel.send(std::move(chunk));
+bool send_chunk(WalkState& state, DirChunk& chunk) {
+  if (state.hooks.on_chunk) state.hooks.on_chunk(chunk.nodes.size(), chunk.dirs_done > 0);
+  const bool ok = state.channel.send(std::move(chunk));
   chunk = DirChunk();
   return ok;
 }
@@ -295,8 +296,8 @@ bool prepare_root(WorkItem& item, DirChunk& chunk) {
 }
 
 // Lists one directory into `chunk`, sending it whenever it holds a batch. False when the writer is gone.
-bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
-  if (sh.hooks.before_list) sh.hooks.before_list(item.path);
+bool list_directory(WalkState& state, WorkItem& item, DirChunk& chunk) {
+  if (state.hooks.before_list) state.hooks.before_list(item.path);
   if (item.is_root && !prepare_root(item, chunk)) return true;
   const auto handle = open_dir(item.path, item.is_root);
   if (!handle) return failed_listing(item, chunk, errno);
@@ -304,8 +305,8 @@ bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
 
   int read_err = 0;
   while (true) {
-    if (sh.pause) sh.pause->wait_if_paused(sh.cancel);
-    if (sh.cancel.is_cancelled()) break;
+    if (state.pause) state.pause->wait_if_paused(state.cancel);
+    if (state.cancel.is_cancelled()) break;
     const auto name = next_name(handle, read_err);
     if (!name) {
       if (read_err != 0) {
@@ -314,37 +315,37 @@ bool list_directory(Shared& sh, WorkItem& item, DirChunk& chunk) {
       }
       break;
     }
-    take_entry(item, chunk, *name, classify_entry(fd, item.path, *name, sh.rules, item.chain));
+    take_entry(item, chunk, *name, classify_entry(fd, item.path, *name, state.rules, item.chain));
     // Never more than a batch in hand; a walker that cannot deliver abandons the directory.
-    if (chunk.nodes.size() >= sh.batch && !send_chunk(sh, chunk)) return false;
+    if (chunk.nodes.size() >= state.batch && !send_chunk(state, chunk)) return false;
   }
   ++chunk.dirs_done;
   return true;
 }
 
-void mark_broken(Shared& sh, const std::string& text) {
+void mark_broken(WalkState& state, const std::string& text) {
   {
-    std::lock_guard lock(sh.broken_mutex);
-    if (sh.broken_text.empty()) sh.broken_text = text;
+    std::lock_guard lock(state.broken_mutex);
+    if (state.broken_text.empty()) state.broken_text = text;
   }
-  sh.broken = true;
-  sh.queue.close();
+  state.broken = true;
+  state.queue.close();
 }
 
-void worker_loop(Shared& sh) {
+void worker_loop(WalkState& state) {
   DirChunk chunk;
   try {
-    while (!sh.stopping()) {
+    while (!state.stopping()) {
       // Finished directories wait in the chunk while more work is at hand, and go to the writer
       // before this walker would sleep.
-      auto item = sh.queue.try_pop();
+      auto item = state.queue.try_pop();
       if (!item) {
-        if (!chunk.empty() && !send_chunk(sh, chunk)) break;
-        item = sh.queue.pop();
+        if (!chunk.empty() && !send_chunk(state, chunk)) break;
+        item = state.queue.pop();
       }
-      if (!item || sh.stopping()) break;
+      if (!item || state.stopping()) break;
       try {
-        if (!list_directory(sh, *item, chunk)) chunk = DirChunk();
+        if (!list_directory(state, *item, chunk)) chunk = DirChunk();
       } catch (const std::exception& ex) {
         // The directory counts as one that could not be read; it must still be reported done, or
         // the writer would wait for it for ever.
@@ -353,20 +354,20 @@ void worker_loop(Shared& sh) {
         ++chunk.dirs_done;
       }
     }
-    if (!chunk.empty()) send_chunk(sh, chunk);
+    if (!chunk.empty()) send_chunk(state, chunk);
   } catch (const std::exception& ex) {
-    mark_broken(sh, ex.what());
+    mark_broken(state, ex.what());
   } catch (...) {
-    mark_broken(sh, "unknown failure");
+    mark_broken(state, "unknown failure");
   }
-  sh.channel.drop_sender();
+  state.channel.drop_sender();
 }
 
 // Runs on the calling thread; the only user of the database.
-Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const ProgressFn& on_progress,
+Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress,
                              int& root_errno) {
   std::vector<NewNode> batch;
-  batch.reserve(sh.batch * 2);
+  batch.reserve(state.batch * 2);
   std::vector<Subdir> pending;
   std::vector<WorkItem> released;
   Counters totals;
@@ -385,7 +386,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
     }
     const std::size_t count = released.size();
     outstanding += count;
-    sh.queue.push_all(released.begin(), released.end());
+    state.queue.push_all(released.begin(), released.end());
     pending.clear();
     batch.clear();
     if (on_progress)
@@ -394,13 +395,13 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
   };
   // The walkers stop: nothing they send is taken any more.
   auto give_up = [&](Error e) -> Result<Counters> {
-    sh.queue.close();
-    sh.channel.close_receiver();
+    state.queue.close();
+    state.channel.close_receiver();
     return fail(std::move(e));
   };
 
   while (true) {
-    auto chunk = sh.channel.recv();
+    auto chunk = state.channel.recv();
     if (!chunk) {
       if (!batch.empty()) {
         auto r = flush();
@@ -418,11 +419,11 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
     for (auto& n : chunk->nodes) batch.push_back(std::move(n));
     outstanding -= chunk->dirs_done;
 
-    if (batch.size() >= sh.batch) {
+    if (batch.size() >= state.batch) {
       auto r = flush();
       if (!r) return give_up(r.error());
     }
-    if (!sh.cancel.is_cancelled()) {
+    if (!state.cancel.is_cancelled()) {
       if (outstanding > 0) continue;
       if (!batch.empty()) {
         auto r = flush();
@@ -430,7 +431,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
         if (*r > 0) continue;
       }
     }
-    sh.queue.close();
+    state.queue.close();
   }
 }
 
@@ -515,7 +516,7 @@ namespace {
 
 // Starts the walkers on the queued root. Threads that did start carry the walk; the senders that never
 // started are gone. Fails only when none started.
-Result<std::vector<std::thread>> start_walkers(Shared& sh, std::size_t workers, const detail::Hooks& hooks) {
+Result<std::vector<std::thread>> start_walkers(WalkState& state, std::size_t workers, const detail::Hooks& hooks) {
   std::vector<std::thread> threads;
   threads.reserve(workers);
   std::string start_error;
@@ -523,10 +524,10 @@ Result<std::vector<std::thread>> start_walkers(Shared& sh, std::size_t workers, 
     try {
       if (hooks.allow_thread_start && !hooks.allow_thread_start(i))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      threads.emplace_back([&sh] { worker_loop(sh); });
+      threads.emplace_back([&state] { worker_loop(state); });
     } catch (const std::exception& ex) {
       if (start_error.empty()) start_error = ex.what();
-      sh.channel.drop_sender();
+      state.channel.drop_sender();
     }
   }
   if (threads.empty()) return fail(Error::other(fmt::format("could not start walker threads: {}", start_error)));
@@ -535,19 +536,19 @@ Result<std::vector<std::thread>> start_walkers(Shared& sh, std::size_t workers, 
 
 // Runs the writer on this thread until the walk ends, then joins the walkers. Whatever the writer
 // throws becomes its failure.
-Result<Counters> walk(Db& db, std::int64_t volume_id, Shared& sh, std::vector<std::thread>& threads,
+Result<Counters> walk(Db& db, std::int64_t volume_id, WalkState& state, std::vector<std::thread>& threads,
                       const ProgressFn& on_progress, int& root_errno) {
   Result<Counters> written = fail(Error::other("scan writer did not run"));
   try {
-    written = writer_loop(db, volume_id, sh, on_progress, root_errno);
+    written = writer_loop(db, volume_id, state, on_progress, root_errno);
   } catch (const std::exception& ex) {
     written = fail(Error::other(fmt::format("scan writer failed: {}", ex.what())));
   } catch (...) {
     written = fail(Error::other("scan writer failed"));
   }
   if (!written) {
-    sh.queue.close();
-    sh.channel.close_receiver();
+    state.queue.close();
+    state.channel.close_receiver();
   }
   for (auto& t : threads) t.join();
   return written;
@@ -569,7 +570,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     if (auto r = db.clear_volume_nodes(volume_id); !r) return fail(r.error());
   }
   if (auto r = db.set_aggregates_valid(volume_id, false); !r) return fail(r.error());
-  report("walking", "klasör okunuyor…", 0, 0);
+  report("walking", kWalkingMessage, 0, 0);
   if (cancel.is_cancelled()) {
     report("cancelled", "cancelled before walk", 0, 0);
     ScanStats s;
@@ -583,37 +584,33 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   auto deferred = DeferredIndexes::drop(db);
   if (!deferred) return fail(deferred.error());
 
-  Shared sh(workers, options, cancel, pause, hooks, canonical_root);
+  WalkState state(workers, options, cancel, pause, hooks, canonical_root);
   WorkItem root;
   root.path = options.root.native();
   root.is_root = true;
-  sh.queue.push(std::move(root));
-  auto threads = start_walkers(sh, workers, hooks);
+  state.queue.push(std::move(root));
+  auto threads = start_walkers(state, workers, hooks);
   if (!threads) return fail(threads.error());
 
   int root_errno = 0;
-  auto written = walk(db, volume_id, sh, *threads, on_progress, root_errno);
+  auto written = walk(db, volume_id, state, *threads, on_progress, root_errno);
   if (!written) return fail(written.error());
   if (auto r = deferred->restore(); !r) return fail(r.error());
-  if (sh.broken) return fail(Error::other(fmt::format("scan walker failed: {}", sh.broken_text)));
+  if (state.broken) return fail(Error::other(fmt::format("scan walker failed: {}", state.broken_text)));
   if (root_errno != 0)
     return fail(Error::io_text(fmt::format("read_dir {}: {}", options.root.native(), util::io_error_text(root_errno))));
 
   ScanStats stats = to_stats(*written);
   if (cancel.is_cancelled()) {
     stats.cancelled = true;
-    report("cancelled",
-           fmt::format("iptal · kısmi indeks · {} dosya{} (dizin boyutları için yeniden tara)", stats.files,
-                       error_suffix(stats)),
-           stats.items, stats.bytes);
+    report("cancelled", scan_cancelled_text(stats.files, error_suffix(stats)), stats.items, stats.bytes);
     return stats;
   }
   report("aggregating", "recomputing directory aggregates", stats.items, stats.bytes);
   if (auto r = db.recompute_aggregates(volume_id); !r) return fail(r.error());
   if (auto r = db.set_aggregates_valid(volume_id, true); !r) return fail(r.error());
   if (auto r = db.set_volume_last_scan(volume_id); !r) return fail(r.error());
-  report("done", fmt::format("tamam · {} dosya · {} klasör{}", stats.files, stats.dirs, error_suffix(stats)),
-         stats.items, stats.bytes);
+  report("done", scan_done_text(stats.files, stats.dirs, error_suffix(stats)), stats.items, stats.bytes);
   return stats;
 }
 

@@ -23,3 +23,26 @@ TEST(ErrorText, EveryKindDisplaysItsTemplate) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
+
+TEST(ErrorText, OsErrorsKeepErrnoAndPathBesideTheText) {
+  struct Case {
+    core::Error error;
+    core::ErrorKind kind;
+    const char* text;
+    int os_error;
+    const char* path;
+  } cases[] = {
+      {core::Error::io(ENOENT, "/v/gone"), core::ErrorKind::Io, "io: No such file or directory (os error 2)", ENOENT,
+       "/v/gone"},
+      {core::Error::io(EACCES), core::ErrorKind::Io, "io: Permission denied (os error 13)", EACCES, ""},
+      {core::Error::os_call("mkdir /v/f/sub", ENOTDIR, "/v/f"), core::ErrorKind::Other,
+       "mkdir /v/f/sub: Not a directory (os error 20)", ENOTDIR, "/v/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.kind, c.kind);
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.os_error, c.os_error);
+    EXPECT_EQ(c.error.path, c.path);
+  }
+}

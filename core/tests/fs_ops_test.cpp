@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -137,6 +138,26 @@ TEST_F(FsOps, MoveAndRename) {
     }
   }
   EXPECT_EQ(read_file(base + "/outside/secret"), "secret");
+}
+
+TEST_F(FsOps, RefusalsKeepErrnoAndTheRefusedPath) {
+  struct Case {
+    std::function<core::Status()> run;
+    int os_error;
+    std::string path;
+  } cases[] = {
+      {[&] { return core::apply::apply_mkdir(db, v1 + "/file.txt/sub"); }, ENOTDIR, v1 + "/file.txt"},
+      {[&] { return core::apply::apply_rename_or_move(db, v2 + "/other.txt", v2 + "/other.txt/sub/x"); }, ENOTDIR,
+       v2 + "/other.txt/sub"},
+      {[&] { return core::apply::apply_rename_or_move(db, v1 + "/dir", v1 + "/dir/inside"); }, EINVAL, v1 + "/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto s = c.run();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().os_error, c.os_error) << s.error().text();
+    EXPECT_EQ(s.error().path, c.path);
+  }
 }
 
 TEST_F(FsOps, MoveAcrossFileSystemsIsRefusedAndChangesNothing) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,6 +80,16 @@ TEST(Sha256File, OnlyRegularFilesAreRead) {
     EXPECT_EQ(hex.error().text(), c.text);
     EXPECT_FALSE(called);
   }
+}
+
+TEST(Sha256File, MissingFileErrorNamesItsPath) {
+  Scratch s;
+  const std::string missing = s.path("missing").string();
+  auto d = core::hash::digest_regular_file(missing, nullptr);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(d.error().os_error, ENOENT);
+  EXPECT_EQ(d.error().path, missing);
 }
 
 TEST(Sha256File, UnreadableFileIsAnIoError) {

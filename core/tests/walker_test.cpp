@@ -14,6 +14,7 @@
 #include "core/db/db.hpp"
 #include "core/db/nodes.hpp"
 #include "core/scan/estimate.hpp"
+#include "core/scan/scan_texts.hpp"
 #include "core/scan/walker.hpp"
 #include "db_test_support.hpp"
 #include "scan_tree.hpp"
@@ -263,13 +264,13 @@ TEST(ScanWalker, PhasesMessagesAndSuffix) {
   const Scan s = run_scan(ix.db, o);
   ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
   EXPECT_EQ(s.phases(), (std::vector<std::string>{"clearing", "walking", "aggregating", "done"}));
-  EXPECT_EQ(s.reports[0].message, "önceki tarama indeksi sıfırlanıyor (diskteki dosyalara dokunulmaz)…");
-  EXPECT_EQ(s.reports[1].message, "klasör okunuyor…");
+  EXPECT_EQ(s.reports[0].message, core::scan::kClearingMessage);
+  EXPECT_EQ(s.reports[1].message, core::scan::kWalkingMessage);
   EXPECT_EQ(s.reports[1].items, 0u);
   EXPECT_EQ(s.reports[2].message, std::to_string(s.reports[2].items) + " öğe");
   const auto& agg = s.reports[s.reports.size() - 2];
   EXPECT_EQ(agg.message, "recomputing directory aggregates");
-  EXPECT_EQ(s.last().message, "tamam · 2 dosya · 1 klasör · 1 okuma hatası · 1 gizli atlandı");
+  EXPECT_EQ(s.last().message, scan::scan_done_text(2, 1, " · 1 okuma hatası · 1 gizli atlandı"));
   EXPECT_EQ(s.last().items, 3u);
   EXPECT_EQ(s.last().bytes, 30u);
   const ScanStats want{3, 30, 1, 2, 1, 0, 1, false};
@@ -300,7 +301,7 @@ TEST(ScanWalker, EmptyRootIsDoneStampedAndValid) {
   EXPECT_EQ(ix.scalar("PRAGMA cache_size"), cache_before);  // the scan's larger cache is given back
   ASSERT_TRUE(s.result.has_value());
   EXPECT_EQ(s.phases(), (std::vector<std::string>{"walking", "aggregating", "done"}));
-  EXPECT_EQ(s.last().message, "tamam · 0 dosya · 0 klasör");
+  EXPECT_EQ(s.last().message, scan::scan_done_text(0, 0, ""));
   EXPECT_EQ(*s.result, ScanStats{});
   EXPECT_TRUE(ix.aggregates_valid());
   EXPECT_TRUE(ix.stamped());
@@ -363,8 +364,7 @@ TEST(ScanWalker, CancelMidWalkLeavesPartialIndexWithAggregatesInvalid) {
   EXPECT_TRUE(s.result->cancelled);
   EXPECT_LT(s.result->files, 6000u);
   EXPECT_EQ(s.last().phase, "cancelled");
-  EXPECT_EQ(s.last().message,
-            "iptal · kısmi indeks · " + std::to_string(s.result->files) + " dosya (dizin boyutları için yeniden tara)");
+  EXPECT_EQ(s.last().message, scan::scan_cancelled_text(s.result->files, ""));
   EXPECT_FALSE(ix.aggregates_valid());
   EXPECT_FALSE(ix.stamped());
   EXPECT_EQ(ix.scalar("SELECT COUNT(*) FROM dir_aggregates"), 0);
@@ -471,7 +471,7 @@ TEST(ScanWalker, WalkerExceptionIsCountedAsAnError) {
   ASSERT_TRUE(s.result.has_value()) << s.result.error().text();
   EXPECT_EQ(s.result->errors, 1u);
   EXPECT_EQ(s.result->files, 1u);
-  EXPECT_EQ(s.last().message, "tamam · 1 dosya · 2 klasör · 1 okuma hatası");
+  EXPECT_EQ(s.last().message, scan::scan_done_text(1, 2, " · 1 okuma hatası"));
   EXPECT_NE(s.err_output.find("injected"), std::string::npos);
 }
 
@@ -490,7 +490,7 @@ TEST(ScanWalker, SubdirectoryThatCannotBeListedIsCounted) {
   EXPECT_EQ(s.result->errors, 1u);
   EXPECT_EQ(s.err_output,
             "varnholme scan: read_dir " + (t / "gone").string() + ": No such file or directory (os error 2)\n");
-  EXPECT_EQ(s.last().message, "tamam · 1 dosya · 2 klasör · 1 okuma hatası");
+  EXPECT_EQ(s.last().message, scan::scan_done_text(1, 2, " · 1 okuma hatası"));
 }
 
 TEST(ScanWalker, ThreadsThatCannotStartMocked) {
@@ -564,7 +564,7 @@ TEST(ScanWalker, LinkCases) {
   EXPECT_EQ(s.result->bytes, 7u + 7u + 11u + 13u + 11u + 13u);
   EXPECT_EQ(core::scan::estimate_tree_bytes(ScanOptions::make(t.path()), {}, {}, {}), s.result->bytes);
   EXPECT_EQ(*nodes.at("data").total, 7 + 7 + 11 + 13);
-  EXPECT_EQ(s.last().message, "tamam · 6 dosya · 5 klasör · 6 symlink atlandı");
+  EXPECT_EQ(s.last().message, scan::scan_done_text(6, 5, " · 6 symlink atlandı"));
 }
 
 // Folders p1…pk, each with one file and a link to every later folder: each folder is entered through

@@ -1,6 +1,7 @@
 #pragma once
 // The Turkish texts the desktop side sends to the page, in one place. Tests compare against these
 // names instead of retyping the words; texts_test pins the wording itself.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ inline constexpr const char* kIndexNeededMessage = "Önce tarama indeksi gerekli
 inline constexpr const char* kHashNeedsIndexMessage = "Önce tarama indeksi gerekli.";
 // A scan's progress while the folder's size is still being estimated.
 inline constexpr const char* kEstimatingMessage = "klasör boyutu hesaplanıyor…";
+// A scan's progress while its volume's index file is made anew.
+inline constexpr const char* kResettingMessage = "tarama indeksi yenileniyor (diskteki dosyalara dokunulmaz)…";
+// A scan job cancelled before its walk began, or while its size was being estimated.
+inline constexpr const char* kScanStoppedBeforeStartMessage = "iptal · tarama başlamadan durduruldu";
+inline constexpr const char* kEstimateStoppedMessage = "iptal · boyut hesabı durduruldu";
+
+// The last message of a scan job that ended, was cancelled, or failed.
+inline std::string scan_job_done_text(std::uint64_t files, std::uint64_t dirs, std::uint64_t errors) {
+  return fmt::format("tamam · {} dosya · {} klasör · {} hata", files, dirs, errors);
+}
+inline std::string scan_job_cancelled_text(std::uint64_t files, std::uint64_t errors) {
+  return fmt::format("iptal · {} dosya · {} hata", files, errors);
+}
+inline std::string job_failed_text(std::string_view error) { return fmt::format("hata: {}", error); }
 
 // ---- the assistant ----
 

@@ -14,6 +14,7 @@
 #include "core/scan/estimate.hpp"
 #include "core/scan/walker.hpp"
 #include "desktop/app/failure_text.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/bridge/records.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "desktop/indexes/volume_lock.hpp"
@@ -25,8 +26,6 @@
 namespace desktop {
 
 namespace {
-
-constexpr const char* kResettingMessage = "tarama indeksi yenileniyor (diskteki dosyalara dokunulmaz)…";
 
 std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -136,7 +135,7 @@ struct ScanJob {
   }
 
   void failed(const std::string& error) {
-    finish(JobState::Error, error, empty_event(false, fmt::format("hata: {}", error)), "error", 0);
+    finish(JobState::Error, error, empty_event(false, job_failed_text(error)), "error", 0);
   }
 
   // A partial index left on a full disk would keep the disk full and every later write failing.
@@ -163,7 +162,7 @@ struct ScanJob {
     // The older jobs of this volume were cancelled by our start; wait for them to let go of the index.
     // A job cancelled while it waited (a newer scan started) leaves the index to the newer one.
     auto held = VolumeLock::acquire(index_path, handle.cancel);
-    if (!held || handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
+    if (!held || handle.cancel.is_cancelled()) return cancelled_early(kScanStoppedBeforeStartMessage);
 
     std::optional<std::uint64_t> expected;
     if (auto old = layout.open_volume_index(volume.id)) {
@@ -179,7 +178,7 @@ struct ScanJob {
       JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
       auto estimate = core::scan::estimate_tree_bytes(
           options, handle.cancel, handle.pause, [&ctx](std::uint64_t bytes) { report_estimate_progress(ctx, bytes); });
-      if (!estimate) return cancelled_early("iptal · boyut hesabı durduruldu");
+      if (!estimate) return cancelled_early(kEstimateStoppedMessage);
       if (*estimate > 0) expected = *estimate;
     }
 
@@ -189,7 +188,7 @@ struct ScanJob {
       if (auto gone = removed_meanwhile(index_path)) return failed(*gone);
       return failed_writing(index.error(), index_path);
     }
-    if (handle.cancel.is_cancelled()) return cancelled_early("iptal · tarama başlamadan durduruldu");
+    if (handle.cancel.is_cancelled()) return cancelled_early(kScanStoppedBeforeStartMessage);
 
     JobProgressContext ctx{job_id, handle.status, app, expected};
     auto stats = core::scan::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
@@ -213,10 +212,10 @@ struct ScanJob {
       // The new index is complete either way; only the folder's "last scanned" time stays old.
       if (auto s = reg->set_volume_last_scan(volume.id); !s)
         fmt::print(stderr, "varnholme: last scan time of volume {} not stored: {}\n", volume.id, s.error().text());
-      event.message = fmt::format("tamam · {} dosya · {} klasör · {} hata", stats->files, stats->dirs, stats->errors);
+      event.message = scan_job_done_text(stats->files, stats->dirs, stats->errors);
       finish(JobState::Done, std::nullopt, event, "done", stats->files);
     } else {
-      event.message = fmt::format("iptal · {} dosya · {} hata", stats->files, stats->errors);
+      event.message = scan_job_cancelled_text(stats->files, stats->errors);
       finish(JobState::Cancelled, std::nullopt, event, "cancelled", stats->files);
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/tests/throwaway_home.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
@@ -82,8 +83,7 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   const std::string job = d.ok("scan_start", {{"volumeId", id}});
   EXPECT_EQ(job, "scan-1");
   json fin = d.events.scan_finished(job).payload;
-  const std::string done_text =
-      "tamam · " + std::to_string(tree.files) + " dosya · " + std::to_string(tree.dirs) + " klasör · 0 hata";
+  const std::string done_text = desktop::scan_job_done_text(tree.files, tree.dirs, 0);
   EXPECT_EQ(fin, json({{"volume_id", id},
                        {"cancelled", false},
                        {"files_seen", tree.files},

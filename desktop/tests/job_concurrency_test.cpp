@@ -9,6 +9,7 @@
 
 #include "core/db/db.hpp"
 #include "core/tests/db_test_support.hpp"
+#include "desktop/app/texts.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
@@ -148,7 +149,7 @@ TEST(JobConcurrency, AVolumeRemovedUnderItsScanLeavesNoIndexBehind) {
   json status = d.ok("scan_status", {{"jobId", job}});
   EXPECT_EQ(status["state"], "error");
   EXPECT_EQ(status["error"], "not found: volume " + std::to_string(id));
-  EXPECT_EQ(fin["message"], "hata: not found: volume " + std::to_string(id));
+  EXPECT_EQ(fin["message"], desktop::job_failed_text("not found: volume " + std::to_string(id)));
   EXPECT_FALSE(fs::exists(d.state->layout.volume_index_path(id)));
   EXPECT_EQ(d.ok("volumes_list"), json::array());
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "desktop/app/texts.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(ScanOnAFullDisk, RemovesItsPartialIndexAndSaysTheDiskIsFull) {
   const util::json finished = desk.scan(volume);
 
   const std::string message = finished["message"].get<std::string>();
-  EXPECT_TRUE(message.starts_with("hata: disk is full: ")) << message;
+  EXPECT_TRUE(message.starts_with(desktop::job_failed_text("disk is full: "))) << message;
   EXPECT_TRUE(message.ends_with("; the partial index was removed")) << message;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     EXPECT_FALSE(std::filesystem::exists(desk.data_dir / "indexes" / ("1.db" + std::string(suffix)))) << suffix;

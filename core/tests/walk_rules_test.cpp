@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/scan/progress.hpp"
-#include "core/scan/skips.hpp"
+#include "core/scan/walk_rules.hpp"
 #include "scan_tree.hpp"
 
 using core::scan::ScanOptions;

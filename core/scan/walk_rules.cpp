@@ -1,4 +1,4 @@
-#include "core/scan/skips.hpp"
+#include "core/scan/walk_rules.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
