@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/db/aggregates.hpp"
 #include "core/scan/skips.hpp"
 #include "util/text.hpp"
 
@@ -362,9 +363,31 @@ void worker_loop(Shared& sh) {
   sh.channel.drop_sender();
 }
 
-// Runs on the calling thread; the only user of the database.
-Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const ProgressFn& on_progress,
-                             int& root_errno) {
+// The directory totals summed from the nodes as they are stored, so the roll-up need not read a
+// million rows back. Only for a volume that held no node before the walk: then these are all its
+// nodes (jobs of one volume never write its index at once).
+class WalkSums {
+ public:
+  void add(const std::vector<NewNode>& batch, const std::vector<std::int64_t>& ids) {
+    for (std::size_t i = 0; i < batch.size() && usable_; ++i) {
+      const NewNode& n = batch[i];
+      usable_ = sums_.add(ids[i], n.parent_id, n.is_dir ? 1 : 0, n.size_logical, n.depth.value_or(0));
+    }
+  }
+  // Every directory's totals; none after an overflow, which the roll-up from the file then reports.
+  std::optional<std::vector<db::DirTotals>> finish() {
+    if (!usable_) return std::nullopt;
+    return sums_.finish();
+  }
+
+ private:
+  db::RollUp sums_;
+  bool usable_ = true;
+};
+
+// Runs on the calling thread; the only user of the database. sums, when given, sees every stored node.
+Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const ProgressFn& on_progress, int& root_errno,
+                             WalkSums* sums) {
   std::vector<NewNode> batch;
   batch.reserve(sh.batch * 2);
   std::vector<Subdir> pending;
@@ -376,6 +399,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, Shared& sh, const P
   auto flush = [&]() -> Result<std::size_t> {
     auto ids = db.insert_nodes_batch(volume_id, batch);
     if (!ids) return fail(ids.error());
+    if (sums) sums->add(batch, *ids);
     released.clear();
     released.reserve(pending.size());
     for (auto& s : pending) {
@@ -495,6 +519,29 @@ class DeferredIndexes {
   std::vector<std::string> dropped_;
 };
 
+// A checkpoint copies the pages of the log into the file and waits for the disk; with automatic ones
+// a walk ran one every few of its thousand batches, writing the same table and index pages again each
+// time. Held for the scan, they wait for one checkpoint at its end, which writes each page once. The
+// log then holds the whole scan, and a crash meanwhile leaves what any crash leaves: committed batches
+// that the next open reads back from the log.
+class OneCheckpoint {
+ public:
+  explicit OneCheckpoint(Db& db) : db_(db), automatic_(db, "wal_autocheckpoint", 0) {}
+  OneCheckpoint(const OneCheckpoint&) = delete;
+  OneCheckpoint& operator=(const OneCheckpoint&) = delete;
+  // Every way out checkpoints. TRUNCATE waits (up to the busy timeout) for readers of older pages and
+  // leaves an empty log instead of one the size of the index. Not done, the log is merely kept: its
+  // content is committed, and the next automatic checkpoint copies it.
+  ~OneCheckpoint() {
+    const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) fmt::print(stderr, "varnholme scan: checkpoint: {}\n", sqlite3_errstr(rc));
+  }
+
+ private:
+  Db& db_;
+  db::ScopedPragma automatic_;
+};
+
 }  // namespace
 
 std::string error_suffix(const ScanStats& s) {
@@ -536,10 +583,10 @@ Result<std::vector<std::thread>> start_walkers(Shared& sh, std::size_t workers, 
 // Runs the writer on this thread until the walk ends, then joins the walkers. Whatever the writer
 // throws becomes its failure.
 Result<Counters> walk(Db& db, std::int64_t volume_id, Shared& sh, std::vector<std::thread>& threads,
-                      const ProgressFn& on_progress, int& root_errno) {
+                      const ProgressFn& on_progress, int& root_errno, WalkSums* sums) {
   Result<Counters> written = fail(Error::other("scan writer did not run"));
   try {
-    written = writer_loop(db, volume_id, sh, on_progress, root_errno);
+    written = writer_loop(db, volume_id, sh, on_progress, root_errno, sums);
   } catch (const std::exception& ex) {
     written = fail(Error::other(fmt::format("scan writer failed: {}", ex.what())));
   } catch (...) {
@@ -551,6 +598,24 @@ Result<Counters> walk(Db& db, std::int64_t volume_id, Shared& sh, std::vector<st
   }
   for (auto& t : threads) t.join();
   return written;
+}
+
+// Whether the volume holds no node (one index seek).
+Result<bool> volume_is_empty(Db& db, std::int64_t volume_id) {
+  auto st = db.prepare("SELECT NOT EXISTS (SELECT 1 FROM nodes WHERE volume_id = ?1)");
+  if (!st) return fail(st.error());
+  st->bind(1, volume_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return st->col_i64(0) != 0;
+}
+
+// The totals summed during the walk when it had them all; else read from the file.
+Status roll_up(Db& db, std::int64_t volume_id, std::optional<WalkSums>& sums) {
+  if (sums) {
+    if (auto dirs = sums->finish()) return db::replace_aggregates(db, volume_id, *dirs);
+  }
+  return db.recompute_aggregates(volume_id);
 }
 
 }  // namespace
@@ -579,6 +644,11 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
 
   // The node table and its indexes outgrow SQLite's default 2 MiB cache early, and every page evicted
   // mid-walk is read back for the next batch or the roll-up.
+  auto empty = volume_is_empty(db, volume_id);
+  if (!empty) return fail(empty.error());
+  std::optional<WalkSums> sums;
+  if (*empty) sums.emplace();
+  OneCheckpoint checkpoint(db);
   db::ScopedPragma cache(db, "cache_size", -64 * 1024);
   auto deferred = DeferredIndexes::drop(db);
   if (!deferred) return fail(deferred.error());
@@ -592,7 +662,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   if (!threads) return fail(threads.error());
 
   int root_errno = 0;
-  auto written = walk(db, volume_id, sh, *threads, on_progress, root_errno);
+  auto written = walk(db, volume_id, sh, *threads, on_progress, root_errno, sums ? &*sums : nullptr);
   if (!written) return fail(written.error());
   if (auto r = deferred->restore(); !r) return fail(r.error());
   if (sh.broken) return fail(Error::other(fmt::format("scan walker failed: {}", sh.broken_text)));
@@ -609,7 +679,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     return stats;
   }
   report("aggregating", "recomputing directory aggregates", stats.items, stats.bytes);
-  if (auto r = db.recompute_aggregates(volume_id); !r) return fail(r.error());
+  if (auto r = roll_up(db, volume_id, sums); !r) return fail(r.error());
   if (auto r = db.set_aggregates_valid(volume_id, true); !r) return fail(r.error());
   if (auto r = db.set_volume_last_scan(volume_id); !r) return fail(r.error());
   report("done", fmt::format("tamam · {} dosya · {} klasör{}", stats.files, stats.dirs, error_suffix(stats)),
