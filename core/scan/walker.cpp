@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -365,23 +367,56 @@ void worker_loop(Shared& sh) {
 
 // The directory totals summed from the nodes as they are stored, so the roll-up need not read a
 // million rows back. Only for a volume that held no node before the walk: then these are all its
-// nodes (jobs of one volume never write its index at once).
+// nodes (jobs of one volume never write its index at once). A directory is stored before anything
+// in it, so ids grow down every chain, and folding from the largest id down adds each directory
+// into its parent once it is complete; 40 bytes a directory, found by binary search on the ids.
 class WalkSums {
  public:
   void add(const std::vector<NewNode>& batch, const std::vector<std::int64_t>& ids) {
     for (std::size_t i = 0; i < batch.size() && usable_; ++i) {
       const NewNode& n = batch[i];
-      usable_ = sums_.add(ids[i], n.parent_id, n.is_dir ? 1 : 0, n.size_logical, n.depth.value_or(0));
+      const std::int32_t parent = n.parent_id ? find(*n.parent_id) : kNone;
+      if (n.parent_id && parent == kNone) usable_ = false;
+      if (n.is_dir) {
+        usable_ = usable_ && (dirs_.empty() || dirs_.back().id < ids[i]) &&
+                  dirs_.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+        dirs_.push_back({ids[i], parent});
+      } else if (parent != kNone) {
+        Dir& p = dirs_[static_cast<std::size_t>(parent)];
+        usable_ = usable_ && add_to(p.total, n.size_logical) && add_to(p.files, 1);
+      }
     }
   }
-  // Every directory's totals; none after an overflow, which the roll-up from the file then reports.
+  // Every directory's totals in id order; none when a sum overflowed or the order did not hold, and
+  // the roll-up from the file then decides.
   std::optional<std::vector<db::DirTotals>> finish() {
+    for (std::size_t i = dirs_.size(); i-- > 0 && usable_;) {
+      const Dir& d = dirs_[i];
+      if (d.parent == kNone) continue;
+      Dir& p = dirs_[static_cast<std::size_t>(d.parent)];
+      usable_ = add_to(p.total, d.total) && add_to(p.files, d.files) && add_to(p.dirs, d.dirs) && add_to(p.dirs, 1);
+    }
     if (!usable_) return std::nullopt;
-    return sums_.finish();
+    std::vector<db::DirTotals> out;
+    out.reserve(dirs_.size());
+    for (const Dir& d : dirs_) out.push_back({d.id, std::nullopt, 0, d.total, d.files, d.dirs});
+    return out;
   }
 
  private:
-  db::RollUp sums_;
+  static constexpr std::int32_t kNone = -1;
+  struct Dir {
+    std::int64_t id;
+    std::int32_t parent;  // index in dirs_
+    std::int64_t total = 0, files = 0, dirs = 0;
+  };
+  static bool add_to(std::int64_t& into, std::int64_t v) { return !__builtin_add_overflow(into, v, &into); }
+  std::int32_t find(std::int64_t id) const {
+    auto it = std::lower_bound(dirs_.begin(), dirs_.end(), id, [](const Dir& d, std::int64_t v) { return d.id < v; });
+    if (it == dirs_.end() || it->id != id) return kNone;
+    return static_cast<std::int32_t>(it - dirs_.begin());
+  }
+  std::vector<Dir> dirs_;
   bool usable_ = true;
 };
 
