@@ -1,5 +1,6 @@
 // Deterministic generator of a tree shaped like a home folder: deep and shallow folders, fan-out from
-// one to thousands, Unicode and hidden names, sizes from 0 to gigabytes as sparse files.
+// one to thousands, Unicode and hidden names, sizes from 0 to gigabytes as sparse files. With
+// --many-folders about a third of the entries are folders of a few hundred entries at most.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,10 +49,19 @@ struct Dir {
 };
 
 // Mostly a handful of children, sometimes hundreds or thousands.
-std::uint64_t draw_capacity(Rng& r) {
+std::uint64_t draw_capacity(Rng& r, std::uint64_t cap) {
   const double u = std::max(r.unit(), 1e-9);
-  return std::min<std::uint64_t>(4000, 1 + static_cast<std::uint64_t>(3.0 * std::pow(u, -1.15)));
+  return std::min<std::uint64_t>(cap, 1 + static_cast<std::uint64_t>(3.0 * std::pow(u, -1.15)));
 }
+
+// How a tree is drawn: the home-folder shape, or one with about a third of its entries folders
+// (source trees, mail stores, caches of many small folders).
+struct Shape {
+  double dir_share_top, dir_share, dir_share_wide;
+  std::uint64_t max_fan_out;
+};
+constexpr Shape kHome{0.5, 0.2, 0.005, 4000};
+constexpr Shape kManyFolders{0.7, 0.7, 0.1, 100};
 
 std::uint64_t draw_size(Rng& r) {
   const double u = r.unit();
@@ -64,10 +74,12 @@ std::uint64_t draw_size(Rng& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make-tree DIR N\n");
+  const bool many_folders = argc == 4 && std::string_view(argv[3]) == "--many-folders";
+  if (argc != 3 && !many_folders) {
+    std::fprintf(stderr, "usage: make-tree DIR N [--many-folders]\n");
     return 2;
   }
+  const Shape& shape = many_folders ? kManyFolders : kHome;
   const std::string root = argv[1];
   std::uint64_t n = 0;
   const std::string_view ns = argv[2];
@@ -89,7 +101,9 @@ int main(int argc, char** argv) {
     // A wide folder is filled in one go; elsewhere the focus wanders now and then.
     if (recent >= open.size() || (!open[recent].wide && r.unit() < 0.25)) recent = r.below(open.size());
     Dir& parent = open[recent];
-    const double dir_share = parent.wide ? 0.005 : parent.depth < 2 ? 0.5 : 0.2;
+    const double dir_share = parent.wide        ? shape.dir_share_wide
+                             : parent.depth < 2 ? shape.dir_share_top
+                                                : shape.dir_share;
     const bool is_dir = parent.depth + 1 < kMaxDepth && r.unit() < dir_share;
     std::string path = parent.path + '/';
     if (is_dir) {
@@ -110,7 +124,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make-tree: %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
       }
-      const std::uint64_t capacity = draw_capacity(r);
+      const std::uint64_t capacity = draw_capacity(r, shape.max_fan_out);
       open.push_back({std::move(path), depth, capacity, capacity >= 200});
       recent = open.size() - 1;
       ++dirs;

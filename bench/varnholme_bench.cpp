@@ -226,6 +226,8 @@ int cmd_store(Args args) {
   if (!db) return fail(db.error().text());
   if (auto m = db->migrate(); !m) return fail(m.error().text());
   if (auto c = db->set_cache_size_kib(64 * 1024); !c) return fail(c.error().text());
+  // As the scan does: one checkpoint at the end instead of one after each large commit.
+  if (auto c = db->exec("PRAGMA wal_autocheckpoint = 0"); !c) return fail(c.error().text());
   std::vector<std::string> indexes;
   {
     auto st = db->prepare(
@@ -257,9 +259,16 @@ int cmd_store(Args args) {
   for (const auto& sql : indexes)
     if (auto r = db->exec(sql); !r) return fail(r.error().text());
   const double index_s = seconds_since(t1);
+  const auto t2 = Clock::now();
+  if (auto r = db->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return fail(r.error().text());
+  const double checkpoint_s = seconds_since(t2);
   auto rows = db->query_i64("SELECT COUNT(*) FROM nodes");
   if (!rows) return fail(rows.error().text());
-  print({{"seconds", insert_s + index_s}, {"insert_seconds", insert_s}, {"index_seconds", index_s}, {"rows", *rows}});
+  print({{"seconds", insert_s + index_s + checkpoint_s},
+         {"insert_seconds", insert_s},
+         {"index_seconds", index_s},
+         {"checkpoint_seconds", checkpoint_s},
+         {"rows", *rows}});
   return 0;
 }
 

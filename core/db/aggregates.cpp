@@ -296,6 +296,13 @@ Status Db::recompute_aggregates(std::int64_t volume_id) {
   return tx->commit();
 }
 
+Status db::replace_aggregates(Db& db, std::int64_t volume_id, const std::vector<db::DirTotals>& dirs) {
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  if (auto s = write_aggregates(db, volume_id, dirs); !s) return s;
+  return tx->commit();
+}
+
 Status Db::clear_volume_nodes(std::int64_t volume_id) {
   return db::with_foreign_keys_off(*this, [&]() -> Status {
     for (const char* sql : {

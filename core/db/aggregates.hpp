@@ -55,4 +55,8 @@ class RollUp {
   std::unordered_map<std::int64_t, Direct> direct_;  // by parent id
 };
 
+// Replaces the volume's aggregate rows with dirs (every directory of the volume, as RollUp::finish
+// gives them), in one transaction, all rows stamped with one time. Errors: Sqlite; nothing changes then.
+Status replace_aggregates(Db& db, std::int64_t volume_id, const std::vector<DirTotals>& dirs);
+
 }  // namespace core::db

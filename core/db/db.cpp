@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/db/node_rows.hpp"
+
 namespace core {
 
 namespace db {
@@ -82,6 +84,10 @@ Stmt& Stmt::bind(int idx, double v) {
 }
 Stmt& Stmt::bind(int idx, std::string_view v) {
   note(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Stmt& Stmt::bind_pointer(int idx, void* p, const char* type) {
+  note(sqlite3_bind_pointer(stmt_, idx, p, type, nullptr));
   return *this;
 }
 Stmt& Stmt::bind_null(int idx) {
@@ -224,6 +230,7 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
     return fail(std::move(err));
   }
   Db db(conn, query_mode);
+  if (db::register_node_rows(conn) != SQLITE_OK) return fail(db::sqlite_error(conn));
   // The timeout comes first: the pragmas read the file, and a connection opening or checkpointing
   // at the same moment would otherwise fail them at once with "database is locked".
   const int timeout_ms = query_mode ? 5000 : 30000;

@@ -50,6 +50,9 @@ class Stmt {
   Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
   Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
   Stmt& bind_null(int idx);
+  // An object for a function of our own (sqlite3_bind_pointer): only readers asking for the same type
+  // name see it, and it is not freed by SQLite.
+  Stmt& bind_pointer(int idx, void* p, const char* type);
   template <class T>
   Stmt& bind(int idx, const std::optional<T>& v) {
     return v ? bind(idx, *v) : bind_null(idx);

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/db/node_rows.hpp"
+
 namespace core {
 
 namespace db {
@@ -113,6 +115,12 @@ class BatchParents {
     return it->second + 1;
   }
 
+  // Whether resolving n would read its parent from the database: the parent is in no cache.
+  bool needs_lookup(const NewNode& n) const {
+    if (!n.parent_id) return false;
+    return (!n.rel_path && !paths_.contains(*n.parent_id)) || (!n.depth && !depths_.contains(*n.parent_id));
+  }
+
   // Only directories have children; a file named as a parent is still found by a query.
   void add_dir(std::int64_t id, const std::string& rel, std::int32_t depth) {
     paths_.emplace(id, rel);
@@ -126,58 +134,96 @@ class BatchParents {
   std::unordered_map<std::int64_t, std::int32_t> depths_;
 };
 
-void bind_node(db::Stmt& st, std::int64_t volume_id, const NewNode& n, const std::string& rel, std::int32_t depth) {
-  st.reset();
-  st.bind(1, volume_id)
-      .bind(2, n.parent_id)
-      .bind(3, n.name)
-      .bind(4, db::path_hash(rel))
-      .bind(5, n.is_dir)
-      .bind(6, n.size_logical)
-      .bind(8, n.mtime)
-      .bind(9, n.ctime)
-      .bind(10, n.inode)
-      .bind(12, n.scan_gen)
-      .bind(13, depth);
-  if (n.size_allocated)
-    st.bind(7, static_cast<std::int64_t>(*n.size_allocated));
-  else
-    st.bind_null(7);
-  if (n.nlink)
-    st.bind(11, static_cast<std::int64_t>(*n.nlink));
-  else
-    st.bind_null(11);
-}
+constexpr std::string_view kInsertRows =
+    "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical, size_allocated, mtime, "
+    "ctime, inode, nlink, scan_gen, depth) SELECT ?1, parent_id, name, path_hash, is_dir, size_logical, "
+    "size_allocated, mtime, ctime, inode, nlink, scan_gen, depth FROM varnholme_node_rows(?2) ORDER BY rowid";
+
+// The resolved nodes of a batch that wait to be stored, stored by one statement. Ids come from
+// AUTOINCREMENT, one past the largest so far for each row of the statement, so a run of n rows takes
+// the n ids up to the last one inserted.
+class PendingRows {
+ public:
+  PendingRows(Db& db, db::Stmt& insert, std::int64_t volume_id, std::size_t size, bool keep_paths)
+      : db_(db), insert_(insert), volume_id_(volume_id), keep_paths_(keep_paths) {
+    rows_.reserve(size);
+  }
+
+  void add(const NewNode& n, const std::string& rel, std::int32_t depth) {
+    rows_.push_back({&n, db::path_hash(rel), depth});
+    if (keep_paths_) paths_.push_back(rel);
+  }
+  bool empty() const { return rows_.empty(); }
+
+  // Appends the new ids to ids; with keep_paths, the directories join parents.
+  Status store(BatchParents& parents, std::vector<std::int64_t>& ids) {
+    if (rows_.empty()) return {};
+    const std::span<const db::NodeRow> view(rows_);
+    insert_.reset();
+    insert_.bind(1, volume_id_);
+    db::bind_node_rows(insert_, 2, view);
+    if (auto s = insert_.run(); !s) return s;
+    const auto stored = sqlite3_changes64(db_.raw());
+    if (stored != static_cast<sqlite3_int64>(rows_.size()))
+      return fail(Error::sqlite(fmt::format("node batch: {} of {} rows stored", stored, rows_.size())));
+    const std::int64_t first = sqlite3_last_insert_rowid(db_.raw()) - stored + 1;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const std::int64_t id = first + static_cast<std::int64_t>(i);
+      if (keep_paths_ && rows_[i].node->is_dir) parents.add_dir(id, paths_[i], rows_[i].depth);
+      ids.push_back(id);
+    }
+    rows_.clear();
+    paths_.clear();
+    return {};
+  }
+
+ private:
+  Db& db_;
+  db::Stmt& insert_;
+  std::int64_t volume_id_;
+  bool keep_paths_;
+  std::vector<db::NodeRow> rows_;
+  std::vector<std::string> paths_;  // with keep_paths, each row's relative path
+};
 
 }  // namespace
 
+// Nodes are stored in runs, each by one INSERT … SELECT. A run ends early only where a node's parent
+// is not cached yet (a directory of this call that the node names by its coming id, or a row read from
+// the file): the run so far is stored first, so its directories are known, as one insert per node
+// would have them.
 Result<std::vector<std::int64_t>> Db::insert_nodes_batch(std::int64_t volume_id, std::span<const NewNode> batch) {
   auto tx = db::Transaction::begin(*this);
   if (!tx) return fail(tx.error());
-
   // Kept across batches: the scanner calls this for every batch of a walk.
-  auto st = cached(
-      "INSERT INTO nodes (volume_id, parent_id, name, path_hash, is_dir, size_logical, size_allocated, mtime, "
-      "ctime, inode, nlink, scan_gen, depth) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  auto st = cached(kInsertRows);
   if (!st) return fail(st.error());
 
+  // The scanner gives every path and depth; then nothing is looked up and the batch is one run.
+  const bool derives =
+      std::any_of(batch.begin(), batch.end(), [](const NewNode& n) { return !n.rel_path || !n.depth; });
   BatchParents parents(*this, volume_id);
+  PendingRows pending(*this, *st, volume_id, batch.size(), derives);
   std::vector<std::int64_t> ids;
   ids.reserve(batch.size());
+  // A fault found while resolving a node comes after any constraint failure of the nodes before it.
+  auto stop = [&](Error e) -> Result<std::vector<std::int64_t>> {
+    if (auto s = pending.store(parents, ids); !s) return fail(s.error());
+    return fail(std::move(e));
+  };
   std::string derived;
   for (const NewNode& n : batch) {
-    if (n.name.empty()) return fail(Error::invalid_argument("node name must be non-empty"));
+    if (n.name.empty()) return stop(Error::invalid_argument("node name must be non-empty"));
+    if (derives && !pending.empty() && parents.needs_lookup(n)) {
+      if (auto s = pending.store(parents, ids); !s) return fail(s.error());
+    }
     auto rel = parents.rel_path(n, derived);
-    if (!rel) return fail(rel.error());
+    if (!rel) return stop(rel.error());
     auto depth = parents.depth(n);
-    if (!depth) return fail(depth.error());
-    bind_node(*st, volume_id, n, **rel, *depth);
-    if (auto s = st->run(); !s) return fail(s.error());
-
-    std::int64_t id = sqlite3_last_insert_rowid(conn_);
-    if (n.is_dir) parents.add_dir(id, **rel, *depth);
-    ids.push_back(id);
+    if (!depth) return stop(depth.error());
+    pending.add(n, **rel, *depth);
   }
+  if (auto s = pending.store(parents, ids); !s) return fail(s.error());
   if (auto s = tx->commit(); !s) return fail(s.error());
   return ids;
 }

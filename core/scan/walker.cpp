@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/db/aggregates.hpp"
 #include "core/scan/scan_texts.hpp"
 #include "core/scan/walk_rules.hpp"
 #include "util/text.hpp"
@@ -363,9 +366,64 @@ void worker_loop(WalkState& state) {
   state.channel.drop_sender();
 }
 
-// Runs on the calling thread; the only user of the database.
-Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress,
-                             int& root_errno) {
+// The directory totals summed from the nodes as they are stored, so the roll-up need not read a
+// million rows back. Only for a volume that held no node before the walk: then these are all its
+// nodes (jobs of one volume never write its index at once). A directory is stored before anything
+// in it, so ids grow down every chain, and folding from the largest id down adds each directory
+// into its parent once it is complete; 40 bytes a directory, found by binary search on the ids.
+class WalkSums {
+ public:
+  void add(const std::vector<NewNode>& batch, const std::vector<std::int64_t>& ids) {
+    for (std::size_t i = 0; i < batch.size() && usable_; ++i) {
+      const NewNode& n = batch[i];
+      const std::int32_t parent = n.parent_id ? find(*n.parent_id) : kNone;
+      if (n.parent_id && parent == kNone) usable_ = false;
+      if (n.is_dir) {
+        usable_ = usable_ && (dirs_.empty() || dirs_.back().id < ids[i]) &&
+                  dirs_.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+        dirs_.push_back({ids[i], parent});
+      } else if (parent != kNone) {
+        Dir& p = dirs_[static_cast<std::size_t>(parent)];
+        usable_ = usable_ && add_to(p.total, n.size_logical) && add_to(p.files, 1);
+      }
+    }
+  }
+  // Every directory's totals in id order; none when a sum overflowed or the order did not hold, and
+  // the roll-up from the file then decides.
+  std::optional<std::vector<db::DirTotals>> finish() {
+    for (std::size_t i = dirs_.size(); i-- > 0 && usable_;) {
+      const Dir& d = dirs_[i];
+      if (d.parent == kNone) continue;
+      Dir& p = dirs_[static_cast<std::size_t>(d.parent)];
+      usable_ = add_to(p.total, d.total) && add_to(p.files, d.files) && add_to(p.dirs, d.dirs) && add_to(p.dirs, 1);
+    }
+    if (!usable_) return std::nullopt;
+    std::vector<db::DirTotals> out;
+    out.reserve(dirs_.size());
+    for (const Dir& d : dirs_) out.push_back({d.id, std::nullopt, 0, d.total, d.files, d.dirs});
+    return out;
+  }
+
+ private:
+  static constexpr std::int32_t kNone = -1;
+  struct Dir {
+    std::int64_t id;
+    std::int32_t parent;  // index in dirs_
+    std::int64_t total = 0, files = 0, dirs = 0;
+  };
+  static bool add_to(std::int64_t& into, std::int64_t v) { return !__builtin_add_overflow(into, v, &into); }
+  std::int32_t find(std::int64_t id) const {
+    auto it = std::lower_bound(dirs_.begin(), dirs_.end(), id, [](const Dir& d, std::int64_t v) { return d.id < v; });
+    if (it == dirs_.end() || it->id != id) return kNone;
+    return static_cast<std::int32_t>(it - dirs_.begin());
+  }
+  std::vector<Dir> dirs_;
+  bool usable_ = true;
+};
+
+// Runs on the calling thread; the only user of the database. sums, when given, sees every stored node.
+Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress, int& root_errno,
+                             WalkSums* sums) {
   std::vector<NewNode> batch;
   batch.reserve(state.batch * 2);
   std::vector<Subdir> pending;
@@ -377,6 +435,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
   auto flush = [&]() -> Result<std::size_t> {
     auto ids = db.insert_nodes_batch(volume_id, batch);
     if (!ids) return fail(ids.error());
+    if (sums) sums->add(batch, *ids);
     released.clear();
     released.reserve(pending.size());
     for (auto& s : pending) {
@@ -496,6 +555,29 @@ class DeferredIndexes {
   std::vector<std::string> dropped_;
 };
 
+// A checkpoint copies the pages of the log into the file and waits for the disk; with automatic ones
+// a walk ran one every few of its thousand batches, writing the same table and index pages again each
+// time. Held for the scan, they wait for one checkpoint at its end, which writes each page once. The
+// log then holds the whole scan, and a crash meanwhile leaves what any crash leaves: committed batches
+// that the next open reads back from the log.
+class OneCheckpoint {
+ public:
+  explicit OneCheckpoint(Db& db) : db_(db), automatic_(db, "wal_autocheckpoint", 0) {}
+  OneCheckpoint(const OneCheckpoint&) = delete;
+  OneCheckpoint& operator=(const OneCheckpoint&) = delete;
+  // Every way out checkpoints. TRUNCATE waits (up to the busy timeout) for readers of older pages and
+  // leaves an empty log instead of one the size of the index. Not done, the log is merely kept: its
+  // content is committed, and the next automatic checkpoint copies it.
+  ~OneCheckpoint() {
+    const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) fmt::print(stderr, "varnholme scan: checkpoint: {}\n", sqlite3_errstr(rc));
+  }
+
+ private:
+  Db& db_;
+  db::ScopedPragma automatic_;
+};
+
 }  // namespace
 
 std::string error_suffix(const ScanStats& s) {
@@ -537,10 +619,10 @@ Result<std::vector<std::thread>> start_walkers(WalkState& state, std::size_t wor
 // Runs the writer on this thread until the walk ends, then joins the walkers. Whatever the writer
 // throws becomes its failure.
 Result<Counters> walk(Db& db, std::int64_t volume_id, WalkState& state, std::vector<std::thread>& threads,
-                      const ProgressFn& on_progress, int& root_errno) {
+                      const ProgressFn& on_progress, int& root_errno, WalkSums* sums) {
   Result<Counters> written = fail(Error::other("scan writer did not run"));
   try {
-    written = writer_loop(db, volume_id, state, on_progress, root_errno);
+    written = writer_loop(db, volume_id, state, on_progress, root_errno, sums);
   } catch (const std::exception& ex) {
     written = fail(Error::other(fmt::format("scan writer failed: {}", ex.what())));
   } catch (...) {
@@ -552,6 +634,24 @@ Result<Counters> walk(Db& db, std::int64_t volume_id, WalkState& state, std::vec
   }
   for (auto& t : threads) t.join();
   return written;
+}
+
+// Whether the volume holds no node (one index seek).
+Result<bool> volume_is_empty(Db& db, std::int64_t volume_id) {
+  auto st = db.prepare("SELECT NOT EXISTS (SELECT 1 FROM nodes WHERE volume_id = ?1)");
+  if (!st) return fail(st.error());
+  st->bind(1, volume_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return st->col_i64(0) != 0;
+}
+
+// The totals summed during the walk when it had them all; else read from the file.
+Status roll_up(Db& db, std::int64_t volume_id, std::optional<WalkSums>& sums) {
+  if (sums) {
+    if (auto dirs = sums->finish()) return db::replace_aggregates(db, volume_id, *dirs);
+  }
+  return db.recompute_aggregates(volume_id);
 }
 
 }  // namespace
@@ -580,6 +680,11 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
 
   // The node table and its indexes outgrow SQLite's default 2 MiB cache early, and every page evicted
   // mid-walk is read back for the next batch or the roll-up.
+  auto empty = volume_is_empty(db, volume_id);
+  if (!empty) return fail(empty.error());
+  std::optional<WalkSums> sums;
+  if (*empty) sums.emplace();
+  OneCheckpoint checkpoint(db);
   db::ScopedPragma cache(db, "cache_size", -64 * 1024);
   auto deferred = DeferredIndexes::drop(db);
   if (!deferred) return fail(deferred.error());
@@ -593,7 +698,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   if (!threads) return fail(threads.error());
 
   int root_errno = 0;
-  auto written = walk(db, volume_id, state, *threads, on_progress, root_errno);
+  auto written = walk(db, volume_id, state, *threads, on_progress, root_errno, sums ? &*sums : nullptr);
   if (!written) return fail(written.error());
   if (auto r = deferred->restore(); !r) return fail(r.error());
   if (state.broken) return fail(Error::other(fmt::format("scan walker failed: {}", state.broken_text)));
@@ -607,7 +712,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     return stats;
   }
   report("aggregating", "recomputing directory aggregates", stats.items, stats.bytes);
-  if (auto r = db.recompute_aggregates(volume_id); !r) return fail(r.error());
+  if (auto r = roll_up(db, volume_id, sums); !r) return fail(r.error());
   if (auto r = db.set_aggregates_valid(volume_id, true); !r) return fail(r.error());
   if (auto r = db.set_volume_last_scan(volume_id); !r) return fail(r.error());
   report("done", scan_done_text(stats.files, stats.dirs, error_suffix(stats)), stats.items, stats.bytes);

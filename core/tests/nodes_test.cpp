@@ -184,6 +184,11 @@ TEST_F(NodesTest, FailedBatchStoresNothing) {
        1,
        ErrorKind::Sqlite,
        "sqlite: UNIQUE constraint failed: index 'idx_nodes_sibling_name'"},
+      {"a duplicate before an empty name",
+       {file("a", top[0]), file("a", top[0]), file("")},
+       1,
+       ErrorKind::Sqlite,
+       "sqlite: UNIQUE constraint failed: index 'idx_nodes_sibling_name'"},
       {"same name twice at the root",
        {file("a"), file("a")},
        1,
@@ -217,6 +222,38 @@ TEST_F(NodesTest, FailedBatchStoresNothing) {
   auto r = db.insert_nodes_batch(1, std::vector<NewNode>{orphan});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sqlite: FOREIGN KEY constraint failed");
+}
+
+// The scanner's batches carry every path and depth and are stored by one statement; a node may name a
+// directory of the same batch by the id it is about to get.
+TEST_F(NodesTest, GivenPathsNameADirectoryOfTheSameBatchByItsComingId) {
+  auto top = insert({dir("top")});
+  NewNode a = dir("a", top[0]);
+  a.rel_path = "top/a";
+  a.depth = 1;
+  NewNode b = file("b", top[0] + 1, 5);
+  b.rel_path = "top/a/b";
+  b.depth = 2;
+  StatementCounter counter(db.raw());
+  auto ids = insert({a, b, file("c")});
+  EXPECT_EQ(counter.selects, 0);
+  ASSERT_EQ(ids, (std::vector<std::int64_t>{top[0] + 1, top[0] + 2, top[0] + 3}));
+  EXPECT_EQ(stored(ids[1], "parent_id"), ids[0]);
+  EXPECT_EQ(stored(ids[1], "path_hash"), db::path_hash("top/a/b"));
+  EXPECT_EQ(stored(ids[2], "parent_id IS NULL"), 1);
+}
+
+// The batch reaches SQL through a function of the writer's connection; SQL text alone cannot hand it
+// rows, and it lives in no file's schema.
+TEST_F(NodesTest, TheBatchFunctionYieldsNothingWithoutABoundBatch) {
+  for (const char* sql : {"SELECT COUNT(*) FROM varnholme_node_rows", "SELECT COUNT(*) FROM varnholme_node_rows(1)",
+                          "SELECT COUNT(*) FROM varnholme_node_rows('x')"}) {
+    EXPECT_EQ(count(db, sql), 0) << sql;
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%varnholme_node_rows%'"), 0);
+  // Nor can a view stored in a file.
+  ASSERT_TRUE(db.exec("CREATE VIEW rows_view AS SELECT * FROM varnholme_node_rows(1)"));
+  EXPECT_FALSE(db.query_i64("SELECT COUNT(*) FROM rows_view"));
 }
 
 TEST_F(NodesTest, SameNameUnderDifferentParentsIsAllowed) {

@@ -692,6 +692,42 @@ TEST(ScanWalker, RescanClearsThePreviousIndex) {
   EXPECT_EQ(*nodes.at("a").total, 2);
 }
 
+// The walk sums the totals of a volume it fills from empty; nodes kept from before are read back too.
+TEST(ScanWalker, TotalsCountNodesKeptFromBefore) {
+  TempDir t;
+  t.file("new/f", 3);
+  Index ix(t.path());
+  core::NewNode old_dir;
+  old_dir.name = "old";
+  old_dir.is_dir = true;
+  auto old = ix.db.insert_nodes_batch(kVolume, std::vector<core::NewNode>{old_dir});
+  ASSERT_TRUE(old.has_value());
+  core::NewNode old_file;
+  old_file.name = "kept";
+  old_file.parent_id = (*old)[0];
+  old_file.size_logical = 5;
+  ASSERT_TRUE(ix.db.insert_nodes_batch(kVolume, std::vector<core::NewNode>{old_file}).has_value());
+  ScanOptions o = ScanOptions::make(t.path());
+  o.clear_existing = false;
+  ASSERT_TRUE(run_scan(ix.db, o).result.has_value());
+  const auto nodes = load_nodes(ix.db);
+  EXPECT_EQ(nodes.at("old").total, 5);
+  EXPECT_EQ(nodes.at("new").total, 3);
+}
+
+// The scan holds back automatic checkpoints and ends with one that empties the log.
+TEST(ScanWalker, TheLogIsEmptyAfterTheScanAndCheckpointsAreAutomaticAgain) {
+  TempDir t;
+  generate_tree(t, 600, 3);
+  Index ix(t.path());
+  ScanOptions o = ScanOptions::make(t.path());
+  o.batch_size = 500;
+  ASSERT_TRUE(run_scan(ix.db, o).result.has_value());
+  EXPECT_EQ(std::filesystem::file_size(ix.dir.path() / "index.db-wal"), 0u);
+  EXPECT_EQ(ix.scalar("PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(ix.scalar("PRAGMA cache_size"), -2000);
+}
+
 TEST(ScanWalker, PseudoFilesystemIsNotEntered) {
   // A root on procfs is not listed at all.
   Index ix("/proc");
