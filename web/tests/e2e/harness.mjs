@@ -184,10 +184,6 @@ export function appEnv(display, home, extra = {}) {
     GSETTINGS_BACKEND: 'keyfile',
     // The software renderer's shader cache is of no use to a throw-away home.
     MESA_SHADER_CACHE_DISABLE: 'true',
-    // Xvfb has no GPU: WebKit's DMA-BUF renderer then stalls the page for seconds at a time on a busy
-    // machine (measured by bench/window-start.mjs), which only makes the window's waits flaky.
-    // VARNHOLME_E2E_DMABUF=1 keeps WebKit's default, to measure it.
-    ...(process.env.VARNHOLME_E2E_DMABUF === '1' ? {} : { WEBKIT_DISABLE_DMABUF_RENDERER: '1' }),
     ...extra,
   };
 }
