@@ -671,8 +671,13 @@ export class AppSession {
       await waitFor(() => !isAlive(pid), { what: `app ${pid} to end` }).catch(() => process.kill(pid, 'SIGKILL'));
     }
     await this.driver.stop();
+    // Built with a sanitizer (scripts/sanitize), the app may report and go on running: fail on the report.
+    const report = this.driver.log.match(SANITIZER_REPORT);
+    if (report) throw new Error(`the app printed a sanitizer report (${report[0]}):\n${this.driver.log}`);
   }
 }
+
+const SANITIZER_REPORT = /\b(?:Address|Thread|Leak|UndefinedBehavior|Memory)Sanitizer\b|\.(?:cpp|hpp|h|cc):\d+:\d+: runtime error:/;
 
 export function isAlive(pid) {
   try {
