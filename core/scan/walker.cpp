@@ -23,18 +23,63 @@ namespace core::scan {
 
 namespace {
 
+// A directory's place in the walk: its name and its parent's record, so a directory waiting in the
+// queue holds no path of its own. Walked breadth first, a tree of many folders queues a whole level
+// (over a hundred thousand folders here), and two whole paths for each were most of the walk's memory.
+// The paths are joined when a walker takes the directory.
+struct DirName {
+  std::shared_ptr<const DirName> up;  // none for the root
+  std::string name;                   // in its parent; empty for the root
+  std::string target;                 // where it is listed when not at its parent's path + name: the root, a followed link
+};
+
+// The names from d up to (not including) the first record that answers `stop`, nearest first.
+template <class Stop>
+std::vector<const DirName*> names_up_to(const DirName& d, Stop stop) {
+  std::vector<const DirName*> out;
+  for (const DirName* at = &d; at && !stop(*at); at = at->up.get()) out.push_back(at);
+  return out;
+}
+
+// What a directory is listed at.
+std::string walk_path_of(const DirName& d) {
+  const auto names = names_up_to(d, [](const DirName& x) { return !x.target.empty() || !x.up; });
+  const DirName* base = &d;
+  if (!names.empty()) base = names.back()->up.get();
+  std::string path = base ? base->target : std::string();
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path = join_path(path, (*it)->name);
+  return path;
+}
+
+// Its path from the volume root, as stored; empty for the root.
+std::string rel_path_of(const DirName& d) {
+  const auto names = names_up_to(d, [](const DirName& x) { return !x.up; });
+  std::string rel;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!rel.empty()) rel += '/';
+    rel += (*it)->name;
+  }
+  return rel;
+}
+
 struct WorkItem {
   std::optional<std::int64_t> parent_id;  // the listed directory's own node; empty for the root
-  std::string path;
-  std::string rel_path;
+  std::shared_ptr<const DirName> dir;
   std::int32_t depth = 0;  // given to this directory's entries
   DirChain chain;          // ends with this directory; empty for the root until it is opened
   bool is_root = false;
 };
 
+// A directory being listed, its paths joined.
+struct Listing {
+  const WorkItem& item;
+  std::string path;
+  std::string rel_path;
+};
+
 struct Subdir {
   std::size_t index;  // of its node within the chunk (then the batch)
-  std::string path;
+  std::shared_ptr<const DirName> dir;
   DirChain chain;
 };
 
@@ -223,35 +268,35 @@ bool send_chunk(WalkState& state, DirChunk& chunk) {
 }
 
 // The directory could not be read: it counts as an error and as done.
-bool failed_listing(const WorkItem& item, DirChunk& chunk, int err) {
-  fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item.path, util::io_error_text(err));
+bool failed_listing(const Listing& at, DirChunk& chunk, int err) {
+  fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", at.path, util::io_error_text(err));
   ++chunk.counts.errors;
   ++chunk.dirs_done;
-  if (item.is_root) chunk.root_errno = err;
+  if (at.item.is_root) chunk.root_errno = err;
   return true;
 }
 
-void add_node(const WorkItem& item, DirChunk& chunk, std::string_view name, const Entry& e, bool is_dir,
+void add_node(const Listing& at, DirChunk& chunk, std::string_view name, const Entry& e, bool is_dir,
               std::int64_t size) {
   NewNode& n = chunk.nodes.emplace_back();
-  n.parent_id = item.parent_id;
+  n.parent_id = at.item.parent_id;
   n.name.assign(name);
   n.is_dir = is_dir;
   n.size_logical = size;
   n.mtime = e.mtime;
   std::string& rel = n.rel_path.emplace();
-  rel.reserve(item.rel_path.size() + 1 + name.size());
-  if (!item.rel_path.empty()) {
-    rel += item.rel_path;
+  rel.reserve(at.rel_path.size() + 1 + name.size());
+  if (!at.rel_path.empty()) {
+    rel += at.rel_path;
     rel += '/';
   }
   rel += name;
-  n.depth = item.depth;
+  n.depth = at.item.depth;
   ++chunk.counts.items;
 }
 
 // Counts one classified entry and adds its node when it is kept.
-void take_entry(const WorkItem& item, DirChunk& chunk, std::string_view name, const Entry& e) {
+void take_entry(const Listing& at, DirChunk& chunk, std::string_view name, Entry& e) {
   switch (e.kind) {
     case EntryKind::Ignored:
     case EntryKind::Other:
@@ -270,12 +315,18 @@ void take_entry(const WorkItem& item, DirChunk& chunk, std::string_view name, co
       ++chunk.counts.symlinks_skipped;
       break;
     case EntryKind::Dir:
-      add_node(item, chunk, name, e, true, 0);
+      add_node(at, chunk, name, e, true, 0);
       ++chunk.counts.dirs;
-      if (e.descend) chunk.subdirs.push_back({chunk.nodes.size() - 1, e.walk_path, item.chain.child(e.dev, e.ino)});
+      if (e.descend) {
+        // A followed link is listed at its target; any other directory at the path its name gives.
+        std::string target = e.walk_path == e.path ? std::string() : std::move(e.walk_path);
+        chunk.subdirs.push_back({chunk.nodes.size() - 1,
+                                 std::make_shared<const DirName>(DirName{at.item.dir, std::string(name), std::move(target)}),
+                                 at.item.chain.child(e.dev, e.ino)});
+      }
       break;
     case EntryKind::File:
-      add_node(item, chunk, name, e, false, e.size);
+      add_node(at, chunk, name, e, false, e.size);
       ++chunk.counts.files;
       chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
       break;
@@ -284,26 +335,27 @@ void take_entry(const WorkItem& item, DirChunk& chunk, std::string_view name, co
 
 // The root is checked before it is opened: a pseudo file system is not walked, and the root's identity
 // starts the chain of folders that guards against loops. False when there is nothing to list.
-bool prepare_root(WorkItem& item, DirChunk& chunk) {
+bool prepare_root(const Listing& at, DirChain& chain, DirChunk& chunk) {
   struct stat st {};
-  if (::stat(item.path.c_str(), &st) != 0) {
-    failed_listing(item, chunk, errno);
+  if (::stat(at.path.c_str(), &st) != 0) {
+    failed_listing(at, chunk, errno);
     return false;
   }
-  if (is_pseudo_filesystem(item.path)) {
+  if (is_pseudo_filesystem(at.path)) {
     ++chunk.dirs_done;
     return false;
   }
-  item.chain = DirChain().child(st.st_dev, st.st_ino);
+  chain = DirChain().child(st.st_dev, st.st_ino);
   return true;
 }
 
 // Lists one directory into `chunk`, sending it whenever it holds a batch. False when the writer is gone.
 bool list_directory(WalkState& state, WorkItem& item, DirChunk& chunk) {
-  if (state.hooks.before_list) state.hooks.before_list(item.path);
-  if (item.is_root && !prepare_root(item, chunk)) return true;
-  const auto handle = open_dir(item.path, item.is_root);
-  if (!handle) return failed_listing(item, chunk, errno);
+  const Listing at{item, walk_path_of(*item.dir), rel_path_of(*item.dir)};
+  if (state.hooks.before_list) state.hooks.before_list(at.path);
+  if (item.is_root && !prepare_root(at, item.chain, chunk)) return true;
+  const auto handle = open_dir(at.path, item.is_root);
+  if (!handle) return failed_listing(at, chunk, errno);
   const int fd = dir_fd(handle);
 
   int read_err = 0;
@@ -318,7 +370,8 @@ bool list_directory(WalkState& state, WorkItem& item, DirChunk& chunk) {
       }
       break;
     }
-    take_entry(item, chunk, *name, classify_entry(fd, item.path, *name, state.rules, item.chain));
+    Entry e = classify_entry(fd, at.path, *name, state.rules, item.chain);
+    take_entry(at, chunk, *name, e);
     // Never more than a batch in hand; a walker that cannot deliver abandons the directory.
     if (chunk.nodes.size() >= state.batch && !send_chunk(state, chunk)) return false;
   }
@@ -352,7 +405,7 @@ void worker_loop(WalkState& state) {
       } catch (const std::exception& ex) {
         // The directory counts as one that could not be read; it must still be reported done, or
         // the writer would wait for it for ever.
-        fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", item->path, ex.what());
+        fmt::print(stderr, "varnholme scan: read_dir {}: {}\n", walk_path_of(*item->dir), ex.what());
         ++chunk.counts.errors;
         ++chunk.dirs_done;
       }
@@ -440,8 +493,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
     released.reserve(pending.size());
     for (auto& s : pending) {
       const NewNode& n = batch[s.index];
-      released.push_back({(*ids)[s.index], std::move(s.path), n.rel_path.value_or(n.name), n.depth.value_or(0) + 1,
-                          std::move(s.chain)});
+      released.push_back({(*ids)[s.index], std::move(s.dir), n.depth.value_or(0) + 1, std::move(s.chain)});
     }
     const std::size_t count = released.size();
     outstanding += count;
@@ -691,7 +743,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
 
   WalkState state(workers, options, cancel, pause, hooks, canonical_root);
   WorkItem root;
-  root.path = options.root.native();
+  root.dir = std::make_shared<const DirName>(DirName{nullptr, {}, options.root.native()});
   root.is_root = true;
   state.queue.push(std::move(root));
   auto threads = start_walkers(state, workers, hooks);
