@@ -1,5 +1,6 @@
 #include "core/scan/walker.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -688,6 +689,15 @@ Result<Counters> walk(Db& db, std::int64_t volume_id, WalkState& state, std::vec
   return written;
 }
 
+// Before the index rebuild, whose sorter holds as much again as the page cache: the cache's pages
+// go (the rebuild reads the table through it from the start anyway) and the heap the walk's queue
+// and the cache left free goes back to the system. Without it, the peak was the walk's heap plus the
+// sorter: 198 MB against 123-133 MB on a tree of 273,508 folders.
+void give_back_memory(Db& db) {
+  sqlite3_db_release_memory(db.raw());
+  malloc_trim(0);
+}
+
 // Whether the volume holds no node (one index seek).
 Result<bool> volume_is_empty(Db& db, std::int64_t volume_id) {
   auto st = db.prepare("SELECT NOT EXISTS (SELECT 1 FROM nodes WHERE volume_id = ?1)");
@@ -731,13 +741,15 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   }
 
   // The node table and its indexes outgrow SQLite's default 2 MiB cache early, and every page evicted
-  // mid-walk is read back for the next batch or the roll-up.
+  // mid-walk is read back for the next batch or the roll-up. 32 MiB holds what the walk touches (the
+  // table and the sibling index grow at their ends: folders are stored in the order they were found)
+  // and walks as fast as 64 did; the index rebuild's sorter also takes its memory budget from it.
   auto empty = volume_is_empty(db, volume_id);
   if (!empty) return fail(empty.error());
   std::optional<WalkSums> sums;
   if (*empty) sums.emplace();
   OneCheckpoint checkpoint(db);
-  db::ScopedPragma cache(db, "cache_size", -64 * 1024);
+  db::ScopedPragma cache(db, "cache_size", -32 * 1024);
   auto deferred = DeferredIndexes::drop(db);
   if (!deferred) return fail(deferred.error());
 
@@ -752,6 +764,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   int root_errno = 0;
   auto written = walk(db, volume_id, state, *threads, on_progress, root_errno, sums ? &*sums : nullptr);
   if (!written) return fail(written.error());
+  give_back_memory(db);
   if (auto r = deferred->restore(); !r) return fail(r.error());
   if (state.broken) return fail(Error::other(fmt::format("scan walker failed: {}", state.broken_text)));
   if (root_errno != 0)
