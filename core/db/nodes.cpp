@@ -13,8 +13,8 @@ namespace core {
 
 namespace db {
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
+std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t from) {
+  std::uint64_t h = from;
   for (unsigned char c : bytes) {
     h ^= c;
     h *= 0x100000001b3ULL;
@@ -149,9 +149,10 @@ class PendingRows {
     rows_.reserve(size);
   }
 
-  void add(const NewNode& n, const std::string& rel, std::int32_t depth) {
-    rows_.push_back({&n, db::path_hash(rel), depth});
-    if (keep_paths_) paths_.push_back(rel);
+  // rel: the node's relative path; may be null unless paths are kept.
+  void add(const NewNode& n, std::int64_t path_hash, const std::string* rel, std::int32_t depth) {
+    rows_.push_back({&n, path_hash, depth});
+    if (keep_paths_) paths_.push_back(*rel);
   }
   bool empty() const { return rows_.empty(); }
 
@@ -199,9 +200,10 @@ Result<std::vector<std::int64_t>> Db::insert_nodes_batch(std::int64_t volume_id,
   auto st = cached(kInsertRows);
   if (!st) return fail(st.error());
 
-  // The scanner gives every path and depth; then nothing is looked up and the batch is one run.
-  const bool derives =
-      std::any_of(batch.begin(), batch.end(), [](const NewNode& n) { return !n.rel_path || !n.depth; });
+  // The scanner gives every path (or its hash) and depth; then nothing is looked up and the batch is
+  // one run.
+  const bool derives = std::any_of(batch.begin(), batch.end(),
+                                   [](const NewNode& n) { return (!n.rel_path && !n.path_hash) || !n.depth; });
   BatchParents parents(*this, volume_id);
   PendingRows pending(*this, *st, volume_id, batch.size(), derives);
   std::vector<std::int64_t> ids;
@@ -217,11 +219,15 @@ Result<std::vector<std::int64_t>> Db::insert_nodes_batch(std::int64_t volume_id,
     if (derives && !pending.empty() && parents.needs_lookup(n)) {
       if (auto s = pending.store(parents, ids); !s) return fail(s.error());
     }
+    if (n.path_hash && n.depth && !derives) {
+      pending.add(n, *n.path_hash, nullptr, *n.depth);
+      continue;
+    }
     auto rel = parents.rel_path(n, derived);
     if (!rel) return stop(rel.error());
     auto depth = parents.depth(n);
     if (!depth) return stop(depth.error());
-    pending.add(n, **rel, *depth);
+    pending.add(n, n.path_hash.value_or(db::path_hash(**rel)), *rel, *depth);
   }
   if (auto s = pending.store(parents, ids); !s) return fail(s.error());
   if (auto s = tx->commit(); !s) return fail(s.error());

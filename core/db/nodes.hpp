@@ -14,8 +14,10 @@ namespace core::db {
 // Longest parent chain a walk follows before it gives up.
 inline constexpr int parent_walk_budget = 10000;
 
-// FNV-1a 64 of the text's bytes.
-std::uint64_t fnv1a64(std::string_view bytes);
+inline constexpr std::uint64_t fnv1a64_basis = 0xcbf29ce484222325ULL;
+// FNV-1a 64 of the text's bytes. Given the hash of earlier bytes as `from`, the hash of those bytes
+// followed by these: a folder's path is hashed once and each entry continues it with its name.
+std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t from = fnv1a64_basis);
 // The value stored in nodes.path_hash: the same 64 bits as a signed integer.
 inline std::int64_t path_hash(std::string_view rel_path) { return static_cast<std::int64_t>(fnv1a64(rel_path)); }
 

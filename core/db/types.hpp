@@ -29,6 +29,7 @@ struct NewNode {
   std::optional<std::int32_t> nlink;
   std::int64_t scan_gen = 0;
   std::optional<std::string> rel_path;  // derived from the parent chain when none; only its hash is stored
+  std::optional<std::int64_t> path_hash;  // db::path_hash of the relative path, from a caller that has it; wins over rel_path
   std::optional<std::int32_t> depth;    // derived from the parent when none
 };
 

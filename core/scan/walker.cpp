@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/db/aggregates.hpp"
+#include "core/db/nodes.hpp"
 #include "core/scan/scan_texts.hpp"
 #include "core/scan/walk_rules.hpp"
 #include "util/text.hpp"
@@ -71,11 +72,16 @@ struct WorkItem {
   bool is_root = false;
 };
 
-// A directory being listed, its paths joined.
+// A directory being listed, its path joined. Its entries' path hashes continue the hash of its own
+// relative path and a slash, so no entry's path is ever built.
 struct Listing {
+  Listing(const WorkItem& i) : item(i), path(walk_path_of(*i.dir)) {
+    const std::string rel = rel_path_of(*i.dir);
+    if (!rel.empty()) prefix_hash = db::fnv1a64("/", db::fnv1a64(rel));
+  }
   const WorkItem& item;
   std::string path;
-  std::string rel_path;
+  std::uint64_t prefix_hash = db::fnv1a64_basis;
 };
 
 struct Subdir {
@@ -285,13 +291,7 @@ void add_node(const Listing& at, DirChunk& chunk, std::string_view name, const E
   n.is_dir = is_dir;
   n.size_logical = size;
   n.mtime = e.mtime;
-  std::string& rel = n.rel_path.emplace();
-  rel.reserve(at.rel_path.size() + 1 + name.size());
-  if (!at.rel_path.empty()) {
-    rel += at.rel_path;
-    rel += '/';
-  }
-  rel += name;
+  n.path_hash = static_cast<std::int64_t>(db::fnv1a64(name, at.prefix_hash));
   n.depth = at.item.depth;
   ++chunk.counts.items;
 }
@@ -352,7 +352,7 @@ bool prepare_root(const Listing& at, DirChain& chain, DirChunk& chunk) {
 
 // Lists one directory into `chunk`, sending it whenever it holds a batch. False when the writer is gone.
 bool list_directory(WalkState& state, WorkItem& item, DirChunk& chunk) {
-  const Listing at{item, walk_path_of(*item.dir), rel_path_of(*item.dir)};
+  const Listing at(item);
   if (state.hooks.before_list) state.hooks.before_list(at.path);
   if (item.is_root && !prepare_root(at, item.chain, chunk)) return true;
   const auto handle = open_dir(at.path, item.is_root);

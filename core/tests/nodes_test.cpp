@@ -83,6 +83,11 @@ TEST(PathHash, Fnv1a64KnownValuesAndSignedStorage) {
     EXPECT_EQ(static_cast<std::uint64_t>(db::path_hash(c.text)), c.hash) << c.text;
   }
   EXPECT_LT(db::path_hash("a"), 0);  // top bit set: stored negative
+  // Continued from the hash of a prefix, it is the hash of the whole text.
+  for (std::string_view whole : {"top/a/b", "çalışma/写真/x", "a/"}) {
+    const auto cut = whole.find('/') + 1;
+    EXPECT_EQ(db::fnv1a64(whole.substr(cut), db::fnv1a64(whole.substr(0, cut))), db::fnv1a64(whole)) << whole;
+  }
 }
 
 TEST_F(NodesTest, NodeAtTheRootGetsDepthZeroAndTheHashOfItsName) {
@@ -241,6 +246,31 @@ TEST_F(NodesTest, GivenPathsNameADirectoryOfTheSameBatchByItsComingId) {
   EXPECT_EQ(stored(ids[1], "parent_id"), ids[0]);
   EXPECT_EQ(stored(ids[1], "path_hash"), db::path_hash("top/a/b"));
   EXPECT_EQ(stored(ids[2], "parent_id IS NULL"), 1);
+}
+
+// A caller that hashed the path itself (the scanner) need not build it: the hash is stored as given,
+// with no query, also beside a node whose path is derived in the same batch.
+TEST_F(NodesTest, GivenPathHashIsStoredWithoutThePath) {
+  auto top = insert({dir("top")});
+  NewNode a = dir("a", top[0]);
+  a.path_hash = db::path_hash("top/a");
+  a.depth = 1;
+  NewNode b = file("b", top[0] + 1, 5);
+  b.path_hash = db::path_hash("top/a/b");
+  b.depth = 2;
+  StatementCounter counter(db.raw());
+  auto ids = insert({a, b});
+  EXPECT_EQ(counter.selects, 0);
+  EXPECT_EQ(stored(ids[0], "path_hash"), db::path_hash("top/a"));
+  EXPECT_EQ(stored(ids[1], "path_hash"), db::path_hash("top/a/b"));
+  EXPECT_EQ(stored(ids[1], "depth"), 2);
+
+  NewNode c = file("c", ids[0]);
+  c.path_hash = db::path_hash("top/a/c");
+  auto mixed = insert({c, file("d", ids[0])});
+  EXPECT_EQ(stored(mixed[0], "path_hash"), db::path_hash("top/a/c"));
+  EXPECT_EQ(stored(mixed[0], "depth"), 2);
+  EXPECT_EQ(stored(mixed[1], "path_hash"), db::path_hash("top/a/d"));
 }
 
 // The batch reaches SQL through a function of the writer's connection; SQL text alone cannot hand it
