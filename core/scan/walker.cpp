@@ -691,8 +691,9 @@ Result<Counters> walk(Db& db, std::int64_t volume_id, WalkState& state, std::vec
 
 // Before the index rebuild, whose sorter holds as much again as the page cache: the cache's pages
 // go (the rebuild reads the table through it from the start anyway) and the heap the walk's queue
-// and the cache left free goes back to the system. Without it, the peak was the walk's heap plus the
-// sorter: 198 MB against 123-133 MB on a tree of 273,508 folders.
+// and the cache left free goes back to the system, so the sorter's memory replaces theirs instead of
+// coming on top. Peak RSS on a tree of 273,508 folders: 148 MB without either, 141 MB with the cache
+// released, 126-136 MB with both.
 void give_back_memory(Db& db) {
   sqlite3_db_release_memory(db.raw());
   malloc_trim(0);
