@@ -1,5 +1,7 @@
 #include "core/db/aggregates.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -248,6 +250,18 @@ Result<std::vector<db::DirTotals>> load_roll_up(Db& db, std::int64_t volume_id) 
   return std::move(*dirs);
 }
 
+constexpr std::size_t kAggregateRun = 64;
+
+// An INSERT of `rows` aggregate rows sharing the stamp ?1.
+std::string aggregate_insert_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO dir_aggregates (node_id, total_size, file_count, dir_count, updated_at) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t p = 2 + 4 * i;
+    sql += fmt::format("{}(?{}, ?{}, ?{}, ?{}, ?1)", i ? ", " : "", p, p + 1, p + 2, p + 3);
+  }
+  return sql;
+}
+
 // Replaces the volume's aggregate rows with dirs.
 Status write_aggregates(Db& db, std::int64_t volume_id, const std::vector<db::DirTotals>& dirs) {
   {
@@ -270,15 +284,23 @@ Status write_aggregates(Db& db, std::int64_t volume_id, const std::vector<db::Di
     if (!text) return fail(text.error());
     now = std::move(*text);
   }
-  auto ins = db.cached(
-      "INSERT INTO dir_aggregates (node_id, total_size, file_count, dir_count, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!ins) return fail(ins.error());
-  ins->bind(5, now);
-  for (const db::DirTotals& d : dirs) {
-    ins->reset();
-    ins->bind(1, d.id).bind(2, d.total).bind(3, d.files).bind(4, d.dirs);
-    if (auto s = ins->run(); !s) return s;
+  // Rows go in runs of kAggregateRun per statement: a statement run per row opened and closed its
+  // cursors each time.
+  static const std::string run_sql = aggregate_insert_sql(kAggregateRun);
+  std::size_t at = 0;
+  for (const std::size_t run : {kAggregateRun, std::size_t{1}}) {
+    auto ins = db.cached(run == 1 ? aggregate_insert_sql(1) : run_sql);
+    if (!ins) return fail(ins.error());
+    ins->bind(1, now);
+    for (; dirs.size() - at >= run; at += run) {
+      ins->reset();
+      for (std::size_t i = 0; i < run; ++i) {
+        const db::DirTotals& d = dirs[at + i];
+        const int p = 2 + 4 * static_cast<int>(i);
+        ins->bind(p, d.id).bind(p + 1, d.total).bind(p + 2, d.files).bind(p + 3, d.dirs);
+      }
+      if (auto s = ins->run(); !s) return s;
+    }
   }
   return {};
 }

@@ -106,7 +106,7 @@ TEST_F(TreeTest, RollUpMatchesABruteForceSumOnAGeneratedTree) {
   std::vector<NewNode> batch;
   // Level by level, one batch per level, so parents are known by id.
   std::vector<std::int64_t> level = {};
-  for (int depth = 0; depth < 7; ++depth) {
+  for (int depth = 0; depth < 10; ++depth) {
     batch.clear();
     std::vector<std::optional<std::int64_t>> parents;
     if (depth == 0) parents.push_back(std::nullopt);
@@ -133,7 +133,9 @@ TEST_F(TreeTest, RollUpMatchesABruteForceSumOnAGeneratedTree) {
       }
     }
   }
-  ASSERT_GT(dirs.size(), 20u);
+  // Rows are written in runs of 64 per statement: more than one run and a remainder.
+  ASSERT_GT(dirs.size(), 2 * 64u) << dirs.size();
+  ASSERT_NE(dirs.size() % 64, 0u);
   std::map<std::int64_t, Agg> want;
   for (auto d : dirs) want[d] = {0, 0, 0};
   for (const auto& [id, info] : all) {
