@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/apply/apply.hpp"
+#include "core/apply/index_sync.hpp"
 #include "core/db/db.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"

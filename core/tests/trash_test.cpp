@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/apply/apply.hpp"
+#include "core/apply/index_sync.hpp"
 #include "core/apply/trash.hpp"
 #include "core/tests/apply_fixture.hpp"
 #include "core/tests/throwaway_home.hpp"

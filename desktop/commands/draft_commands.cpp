@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/apply/apply.hpp"
+#include "core/apply/index_sync.hpp"
 #include "core/draft/store.hpp"
 #include "core/security/allowlist.hpp"
 #include "desktop/commands/command_support.hpp"

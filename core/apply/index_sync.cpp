@@ -1,0 +1,164 @@
+#include "core/apply/index_sync.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/apply/link_aliases.hpp"
+#include "core/hash/groups.hpp"
+#include "core/security/allowlist.hpp"
+
+namespace core::apply {
+namespace {
+
+// Removes a node, everything under it and their digests and aggregate rows, as the foreign keys'
+// cascades would. The cascade itself finds each deleted row's children by searching the whole node
+// table, since no index starts with parent_id: a folder of a few hundred entries took 40 s in an
+// index of a million. The subtree is found through the sibling index instead and deleted row by row
+// with the foreign keys off. Inside a caller's transaction they cannot be switched, so the cascade
+// does the work there.
+Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
+  if (!sqlite3_get_autocommit(db.raw())) {
+    auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
+    if (!del) return fail(std::move(del.error()));
+    del->bind(1, node_id);
+    return del->run();
+  }
+  return db::with_foreign_keys_off(db, [&]() -> Status {
+    auto tx = db::Transaction::begin(db);
+    if (!tx) return fail(std::move(tx.error()));
+    std::vector<std::int64_t> ids;
+    {
+      // UNION, not UNION ALL: a damaged index whose parents loop still ends.
+      auto st = db.prepare(
+          "WITH RECURSIVE sub(id) AS (SELECT ?2 UNION "
+          "SELECT n.id FROM sub JOIN nodes n INDEXED BY idx_nodes_sibling_name "
+          "ON n.volume_id = ?1 AND ifnull(n.parent_id, -1) = sub.id) "
+          "SELECT id FROM sub");
+      if (!st) return fail(std::move(st.error()));
+      st->bind(1, volume_id).bind(2, node_id);
+      while (true) {
+        auto row = st->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        ids.push_back(st->col_i64(0));
+      }
+    }
+    for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1",
+                            "DELETE FROM dir_aggregates WHERE node_id = ?1", "DELETE FROM nodes WHERE id = ?1"}) {
+      auto st = db.prepare(sql);
+      if (!st) return fail(std::move(st.error()));
+      for (std::int64_t id : ids) {
+        st->reset();
+        st->bind(1, id);
+        if (auto s = st->run(); !s) return s;
+      }
+    }
+    return tx->commit();
+  });
+}
+
+// true when a node was found and deleted.
+Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path) {
+  std::optional<std::int64_t> parent;
+  bool any = false;
+  auto find =
+      db.prepare("SELECT id FROM nodes WHERE volume_id = ?1 AND name = ?2 AND ifnull(parent_id, -1) = ifnull(?3, -1)");
+  if (!find) return fail(std::move(find.error()));
+  std::size_t at = 0;
+  while (at <= rel_path.size()) {
+    std::size_t slash = rel_path.find('/', at);
+    if (slash == std::string_view::npos) slash = rel_path.size();
+    std::string_view name = rel_path.substr(at, slash - at);
+    at = slash + 1;
+    if (name.empty()) continue;
+    find->reset();
+    find->bind(1, volume_id).bind(2, name).bind(3, parent);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    parent = find->col_i64(0);
+    any = true;
+  }
+  if (!any) return false;
+  if (auto s = delete_subtree(db, volume_id, *parent); !s) return fail(std::move(s.error()));
+  return true;
+}
+
+}  // namespace
+
+Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
+  const std::string one(trashed_path);
+  return sync_index_after_trash(db, std::span<const std::string>(&one, 1));
+}
+
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths) {
+  auto volumes = db.list_volumes();
+  if (!volumes) return fail(std::move(volumes.error()));
+  // Each volume's groups are rebuilt once, after its last node went: a rebuild reads every digest.
+  std::vector<std::int64_t> changed;
+  auto refresh_changed = [&]() -> Status {
+    for (std::int64_t id : changed)
+      if (auto s = refresh_dup_groups(db, id); !s) return s;
+    return {};
+  };
+  // What went before is still brought up to date; the first failure is the one returned.
+  auto refresh_and_fail = [&](Error e) -> Status {
+    if (auto s = refresh_changed(); !s)
+      fmt::print(stderr, "varnholme apply: duplicate groups not refreshed: {}\n", s.error().text());
+    return fail(std::move(e));
+  };
+  auto mark_changed = [&](std::int64_t id) {
+    if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(id);
+  };
+  std::vector<std::pair<const Volume*, std::vector<std::string>>> held;  // volume, the trashed paths it holds
+  for (const auto& path : trashed_paths) {
+    for (const auto& v : *volumes) {
+      // The stored root text first; its canonical form too, since the trashed path is canonical.
+      auto rel = security::relative_under_root(path, v.root_path);
+      if (!rel)
+        if (auto canon = security::canonical_path(v.root_path)) rel = security::relative_under_root(path, *canon);
+      if (!rel) continue;
+      auto deleted = delete_node_at(db, v.id, *rel);
+      if (!deleted) return refresh_and_fail(std::move(deleted.error()));
+      if (*deleted) mark_changed(v.id);
+      auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == &v; });
+      if (it == held.end()) it = held.insert(held.end(), {&v, {}});
+      it->second.push_back(path);
+      break;
+    }
+  }
+  // The same files under the names of followed folder links leave the groups too.
+  for (const auto& [volume, paths] : held) {
+    auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, paths);
+    if (!aliases) return refresh_and_fail(std::move(aliases.error()));
+    for (std::int64_t id : *aliases) {
+      if (auto s = delete_subtree(db, volume->id, id); !s) return refresh_and_fail(std::move(s.error()));
+      mark_changed(volume->id);
+    }
+  }
+  return refresh_changed();
+}
+
+Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path) {
+  auto deleted = delete_node_at(db, volume_id, rel_path);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return {};
+}
+
+Status refresh_dup_groups(Db& db, std::int64_t volume_id) {
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
+  if (!del) return fail(std::move(del.error()));
+  del->bind(1, volume_id);
+  if (auto s = del->run(); !s) return s;
+  if (auto s = hash::rebuild_dup_groups(db, volume_id); !s) return s;
+  return tx->commit();
+}
+
+}  // namespace core::apply

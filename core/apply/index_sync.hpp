@@ -1,0 +1,29 @@
+#pragma once
+// Keeps an index in step with the disk after entries went to the Trash: their nodes leave it, and the
+// volume's duplicate groups are rebuilt from the digests left. No file is touched here.
+// Thread: the caller's, on the index's own connection.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.hpp"
+
+namespace core::apply {
+
+// After a trash: removes the trashed entry's node (and with it everything below it) from the index held
+// by `db`, and every grouped node that reaches the entry through a followed folder link, and rebuilds
+// that volume's duplicate groups. The volume is the first of the index whose root holds the path (an
+// index file holds its own volume only). A path no volume holds, or an entry the index does not have
+// under any name, changes nothing.
+Status sync_index_after_trash(Db& db, std::string_view trashed_path);
+// The same for several trashed entries, with each changed volume's groups rebuilt once at the end.
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths);
+
+// Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.
+Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path);
+
+// The volume's duplicate groups built again from the stored digests, in one transaction.
+Status refresh_dup_groups(Db& db, std::int64_t volume_id);
+
+}  // namespace core::apply
