@@ -8,12 +8,12 @@ namespace shell = desktop::shell;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto [first, second] = fuzz::split(fuzz::text(data, size));
-  (void)parse_minisign_key(first);
+  (void)shell::parse_minisign_key(first);
   (void)shell::base64_decode(first);
-  MinisignKey key;
+  shell::MinisignKey key;
   key.key[0] = 1;
-  if (auto parsed = parse_minisign_key(second)) key = *parsed;
-  (void)verify_minisign("package bytes", first, key);
-  (void)desktop::shell::signed_version(first);
+  if (auto parsed = shell::parse_minisign_key(second)) key = *parsed;
+  (void)shell::verify_minisign("package bytes", first, key);
+  (void)shell::signed_version(first);
   return 0;
 }
