@@ -36,6 +36,8 @@ std::string chat_url(const LlmClient& client) { return client.api_root() + "/cha
 
 }  // namespace
 
+std::string api_key_from_env() { return env_or("VARNHOLME_LLM_API_KEY", "OPENAI_API_KEY", ""); }
+
 LlmConfig LlmConfig::from_env() {
   LlmConfig c;
   if (auto v = env_text("VARNHOLME_LLM_BASE_URL")) {
@@ -47,7 +49,7 @@ LlmConfig LlmConfig::from_env() {
   } else {
     c.base_url = std::string(kDefaultBaseUrl);
   }
-  c.api_key = env_or("VARNHOLME_LLM_API_KEY", "OPENAI_API_KEY", "");
+  c.api_key = api_key_from_env();
   c.model = env_or("VARNHOLME_LLM_MODEL", "VARNHOLME_OLLAMA_MODEL", kDefaultModel);
   return c;
 }
@@ -81,8 +83,9 @@ std::string friendly_connect_error(const HttpError& error) {
   return fmt::format("LLM bağlantı hatası: {}", error.message);
 }
 
-std::expected<LlmClient, LlmError> LlmClient::create(LlmConfig config) {
+std::expected<LlmClient, LlmError> LlmClient::create(LlmConfig config, std::function<bool()> cancelled) {
   HttpOptions options;
+  options.stop_requested = std::move(cancelled);
   options.connect_timeout = kConnectTimeout;
   // The rule of api_root(), without a client yet.
   const auto normalized = normalize_base_url(config.base_url);
@@ -270,6 +273,7 @@ std::expected<HttpResponse, LlmError> LlmClient::send_chat(const std::vector<Cha
                                                            bool with_tools) const {
   auto request = HttpRequest::post_json(chat_url(*this), util::dump(chat_request_body(messages, stream, with_tools)));
   auto sent = http_.send(apply_auth(std::move(request), config_.api_key));
+  if (!sent && sent.error().kind == HttpError::Kind::Stopped) return std::unexpected(LlmError::cancelled());
   if (!sent) return std::unexpected(LlmError::connection(friendly_connect_error(sent.error())));
   return std::move(*sent);
 }
@@ -308,7 +312,8 @@ std::expected<std::optional<WireAnswer>, std::string> decode_chat(std::string_vi
       return std::unexpected(msg.error());
     const json* calls = msg.find("tool_calls");
     if (!msg.ok()) return std::unexpected(msg.error());
-    if (calls) {
+    // Several servers send null for "no tool calls".
+    if (calls && !calls->is_null()) {
       if (!calls->is_array()) {
         msg.wrong_type("tool_calls", *calls, "a sequence");
         return std::unexpected(msg.error());
@@ -376,6 +381,7 @@ std::expected<AssistantTurn, LlmError> LlmClient::post_chat(const std::vector<Ch
     return std::unexpected(
         LlmError::http(fmt::format("chat HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
   auto body = resp.read_all();
+  if (!body && body.error().kind == HttpError::Kind::Stopped) return std::unexpected(LlmError::cancelled());
   if (!body) return std::unexpected(LlmError::http(fmt::format("decode chat: {}", body.error().message)));
   return parse_chat_answer(*body);
 }
@@ -383,6 +389,7 @@ std::expected<AssistantTurn, LlmError> LlmClient::post_chat(const std::vector<Ch
 std::expected<AssistantTurn, LlmError> LlmClient::chat(const std::vector<ChatMessage>& messages) const {
   auto first = post_chat(messages, true);
   if (first) return first;
+  if (first.error().kind() == LlmError::Kind::Cancelled) return first;
   if (!should_retry_chat_without_tools(first.error()))
     return std::unexpected(map_chat_http_error(first.error(), *this));
   auto second = post_chat(messages, false);

@@ -3,6 +3,7 @@
 // completions and the shortening and mapping of their errors.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct LlmConfig {
   static LlmConfig from_env();
 };
 
+// VARNHOLME_LLM_API_KEY, else OPENAI_API_KEY, else empty; read anew on every call.
+std::string api_key_from_env();
+
 struct LlmStatus {
   std::string model;
   bool ok = false;
@@ -58,8 +62,10 @@ bool should_retry_chat_without_tools(const LlmError& error);
 
 class LlmClient {
  public:
-  // Time-outs by the endpoint: local or remote.
-  static std::expected<LlmClient, LlmError> create(LlmConfig config);
+  // Time-outs by the endpoint: local or remote. `cancelled`, when given, is asked while a request
+  // waits (HttpOptions::stop_requested): once it says yes the request ends at once with
+  // LlmError::cancelled() and its connection is closed; nothing falls back or retries after that.
+  static std::expected<LlmClient, LlmError> create(LlmConfig config, std::function<bool()> cancelled = {});
   // Explicit time-outs (tests use short ones).
   static std::expected<LlmClient, LlmError> create(LlmConfig config, HttpOptions options);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -51,7 +52,8 @@ std::optional<Chunk> decode_chunk(const StrictDoc& doc) {
         return std::nullopt;
       const json* calls = delta.find("tool_calls");
       if (!delta.ok()) return std::nullopt;
-      if (calls) {
+      // Several servers send null for "no tool calls" in every delta.
+      if (calls && !calls->is_null()) {
         if (!calls->is_array()) return std::nullopt;
         for (std::size_t k = 0; k < calls->size(); ++k) {
           RecordReader call(doc, (*calls)[k], fmt::format("{}/{}", delta.child_path("tool_calls"), k),
@@ -126,7 +128,28 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-bool throttle_allows(std::uint64_t count, const std::string& text) { return count % 3 == 0 || text.size() <= 47; }
+// Every event carries the whole text so far, so sending at a fixed rate of pieces costs the square
+// of the answer's length. A text is sent again only once it has grown by an eighth since it was last
+// sent (and not sooner than kProgressInterval after that), so the copies of one answer add up to at
+// most about nine times its length however finely the server splits it; a short text is shown as it grows.
+class ProgressThrottle {
+ public:
+  bool allows(const std::string& text) {
+    if (text.size() <= kProgressShortText) return note(text);
+    if (std::chrono::steady_clock::now() - last_time_ < kProgressInterval) return false;
+    if (text.size() - last_size_ < last_size_ / kProgressGrowthDivisor) return false;
+    return note(text);
+  }
+
+ private:
+  bool note(const std::string& text) {
+    last_size_ = text.size();
+    last_time_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  std::size_t last_size_ = 0;
+  std::chrono::steady_clock::time_point last_time_{};
+};
 
 }  // namespace
 
@@ -134,7 +157,7 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
   LineReader reader(body);
   std::string answer, reasoning, line;
   std::map<std::uint64_t, ToolAcc> tools;
-  std::uint64_t count = 0;
+  ProgressThrottle answer_progress, reasoning_progress;
 
   for (;;) {
     auto more = reader.next(line);
@@ -173,9 +196,8 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
       if (td.name && !td.name->empty()) acc.name = *td.name;
       if (td.arguments) acc.arguments += *td.arguments;
     }
-    ++count;
-    if (text_changed && throttle_allows(count, answer)) on_loop_event(ChatLoopEvent::text_so_far(answer));
-    if (reasoning_changed && throttle_allows(count, reasoning))
+    if (text_changed && answer_progress.allows(answer)) on_loop_event(ChatLoopEvent::text_so_far(answer));
+    if (reasoning_changed && reasoning_progress.allows(reasoning))
       on_loop_event(ChatLoopEvent::thinking_so_far(reasoning));
   }
 
@@ -208,12 +230,17 @@ class HttpBody final : public ByteSource {
   explicit HttpBody(HttpResponse& resp) : resp_(resp) {}
   std::expected<std::size_t, std::string> read(char* buf, std::size_t cap) override {
     auto n = resp_.read(buf, cap);
-    if (!n) return std::unexpected(n.error().message);
+    if (!n) {
+      stopped_ = n.error().kind == HttpError::Kind::Stopped;
+      return std::unexpected(n.error().message);
+    }
     return *n;
   }
+  bool stopped() const { return stopped_; }
 
  private:
   HttpResponse& resp_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -228,7 +255,9 @@ std::expected<AssistantTurn, LlmError> LlmClient::post_chat_streamed(const std::
     return std::unexpected(
         LlmError::http(fmt::format("chat stream HTTP {}: {}", status_text(resp.status()), resp.text_lossy())));
   HttpBody body(resp);
-  return read_chat_sse(body, on_loop_event);
+  auto turn = read_chat_sse(body, on_loop_event);
+  if (!turn && body.stopped()) return std::unexpected(LlmError::cancelled());
+  return turn;
 }
 
 }  // namespace llm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "util/text.hpp"
 
@@ -143,12 +144,30 @@ bool is_tool_denied(std::string_view name) {
   return lower.starts_with("rm") || lower.starts_with("trash_");
 }
 
+json truncation_marker(std::size_t omitted) { return {{kTruncatedRowsKey, omitted}}; }
+
+namespace {
+
+// The count of a trailing marker that a tool put there itself.
+std::optional<std::size_t> trailing_marker(const json& array) {
+  if (array.empty()) return std::nullopt;
+  const json& last = array.back();
+  if (!last.is_object() || last.size() != 1) return std::nullopt;
+  auto it = last.find(kTruncatedRowsKey);
+  if (it == last.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::size_t>();
+}
+
+}  // namespace
+
 void truncate_arrays(json& value) {
   if (value.is_array()) {
-    if (value.size() > kMaxResultArrayElements) {
-      const std::size_t removed = value.size() - kMaxResultArrayElements;
+    const auto earlier = trailing_marker(value);
+    const std::size_t rows = value.size() - (earlier ? 1 : 0);
+    if (rows > kMaxResultArrayElements) {
+      const std::size_t removed = rows - kMaxResultArrayElements;
       value.erase(value.begin() + kMaxResultArrayElements, value.end());
-      value.push_back({{"_truncated_rows_omitted", removed}});
+      value.push_back(truncation_marker(removed + earlier.value_or(0)));
     }
     for (auto& element : value) truncate_arrays(element);
   } else if (value.is_object()) {

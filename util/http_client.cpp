@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 HttpError make_error(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
 
+constexpr const char* kStoppedText = "request stopped";
+
 // Also for a status of more or fewer than three digits, which libcurl reads as no HTTP at all.
 constexpr const char* kNotHttpText = "server did not answer in HTTP: no status line with a three-digit status";
 
@@ -241,10 +243,11 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> response_headers;
 
   bool done = false;
+  bool stopped = false;  // taken out of the multi handle; nothing more arrives
   CURLcode result = CURLE_OK;
 
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (multi && easy && !stopped) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (url) curl_url_cleanup(url);
@@ -291,10 +294,22 @@ struct Transfer {
 
   size_t available() const { return pending.size() - pending_pos; }
 
-  // Drives the transfer until `ready()` holds, the transfer ends, or the deadline passes.
+  bool stop_now() {
+    if (!stopped && options.stop_requested && options.stop_requested()) {
+      stopped = true;
+      // Removing an unfinished transfer closes its connection: the server sees it go at once.
+      curl_multi_remove_handle(multi, easy);
+    }
+    return stopped;
+  }
+
+  // Drives the transfer until `ready()` holds, the transfer ends, the deadline passes, or the
+  // caller asks to stop.
   template <class Ready>
   std::expected<void, HttpError> pump(Clock::time_point deadline, Ready ready, std::string_view timeout_text) {
+    const long long max_wait_ms = options.stop_requested ? kStopCheckInterval.count() : 1000;
     for (;;) {
+      if (stop_now()) return std::unexpected(make_error(HttpError::Kind::Stopped, kStoppedText));
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK)
         return std::unexpected(make_error(HttpError::Kind::Other, "HTTP transfer failed"));
@@ -309,7 +324,7 @@ struct Transfer {
       const auto now = Clock::now();
       if (now >= deadline) return std::unexpected(make_error(HttpError::Kind::Timeout, std::string(timeout_text)));
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, max_wait_ms)), nullptr);
     }
   }
 
@@ -421,6 +436,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::expected<std::size_t, HttpError> HttpResponse::read(char* buf, std::size_t cap) {
   Transfer* t = t_.get();
+  if (t->stop_now()) return std::unexpected(make_error(HttpError::Kind::Stopped, kStoppedText));
   if (t->available() == 0 && !t->done) {
     const auto deadline = Clock::now() + t->options.request_timeout;
     if (auto r = t->pump(
@@ -440,6 +456,7 @@ std::expected<std::size_t, HttpError> HttpResponse::read(char* buf, std::size_t 
 
 std::expected<std::string, HttpError> HttpResponse::read_all() {
   Transfer* t = t_.get();
+  if (t->stopped) return std::unexpected(make_error(HttpError::Kind::Stopped, kStoppedText));
   const auto deadline = Clock::now() + t->options.request_timeout;
   if (auto r = t->pump(
           deadline, [] { return false; }, "timed out reading the answer body");

@@ -2,12 +2,14 @@
 // A small blocking HTTP client over libcurl for JSON APIs: http and https only, TLS verified, no
 // redirects, nothing logged. Time-outs: one for connecting, one deadline from sending until the
 // answer's status and headers, and a fresh one for each later wait for body bytes, so a long
-// stream that keeps arriving is never cut off. Error texts are our own fixed wording.
+// stream that keeps arriving is never cut off. Error texts are our own fixed wording. A caller may
+// also stop a transfer from another thread (stop_requested), which closes its connection at once.
 // Proxies come from the environment as libcurl reads it (http_proxy, https_proxy, no_proxy); a
 // proxy's answer to CONNECT is never taken for the server's, and loopback URLs bypass every proxy.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +26,20 @@ struct HttpOptions {
   std::size_t max_body_bytes = 32u << 20;
   // PEM file of the certificate authorities to trust; empty means the system's store.
   std::string ca_file;
+  // Asked at least every kStopCheckInterval while a transfer waits (connecting, for the answer, for
+  // body bytes); once true, the wait ends with Kind::Stopped and the connection is closed. Thread:
+  // called on the transfer's thread; it must be cheap and may read state set by any other thread.
+  std::function<bool()> stop_requested;
 };
 
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
+
 struct HttpError {
-  enum class Kind { Connect, Timeout, Other };
+  enum class Kind { Connect, Timeout, Stopped, Other };
   Kind kind = Kind::Other;
   std::string message;
 
-  bool connect_or_timeout() const { return kind != Kind::Other; }
+  bool connect_or_timeout() const { return kind == Kind::Connect || kind == Kind::Timeout; }
 };
 
 struct HttpRequest {
@@ -69,7 +77,8 @@ class HttpResponse {
   // Last value of a header, name compared ignoring ASCII case.
   std::optional<std::string> header(std::string_view name) const;
 
-  // Up to `cap` further body bytes; 0 at the end of the body. Each call waits at most the request time-out.
+  // Up to `cap` further body bytes; 0 at the end of the body. Each call waits at most the request
+  // time-out. A stopped transfer fails every later read with Kind::Stopped.
   std::expected<std::size_t, HttpError> read(char* buf, std::size_t cap);
   // The rest of the body, within one request time-out.
   std::expected<std::string, HttpError> read_all();

@@ -48,7 +48,7 @@ struct Recorded {
 };
 
 struct Step {
-  enum class Kind { Send, Pause, StallUntilClosed, Call };
+  enum class Kind { Send, Pause, StallUntilClosed, Call, TrickleUntilClosed };
   Kind kind = Kind::Send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
@@ -60,6 +60,11 @@ using Script = std::vector<Step>;
 inline Step send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), {}, {}, {}}; }
 inline Step pause(std::chrono::milliseconds ms) { return Step{Step::Kind::Pause, {}, ms, {}, {}}; }
 inline Step stall() { return Step{Step::Kind::StallUntilClosed, {}, {}, {}, {}}; }
+// Sends `bytes` every `every` until the client closes its end, then runs `on_closed` on the server's
+// thread: a server that keeps a stream alive with a byte now and then.
+inline Step trickle(std::string bytes, std::chrono::milliseconds every, std::function<void()> on_closed) {
+  return Step{Step::Kind::TrickleUntilClosed, std::move(bytes), every, std::move(on_closed), {}};
+}
 // Lets a test act while a request is being answered (e.g. cancel the turn that sent it).
 inline Step call(std::function<void()> fn) { return Step{Step::Kind::Call, {}, {}, std::move(fn), {}}; }
 // An answer that depends on what happened before the request came (ids made by earlier tools).
@@ -321,6 +326,15 @@ class Server {
         case Step::Kind::Call:
           step.call();
           break;
+        case Step::Kind::TrickleUntilClosed:
+          for (;;) {
+            if (::send(conn, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) <= 0) break;
+            if (stopping(static_cast<int>(step.pause.count()), conn, POLLIN)) return true;
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0 && ::recv(conn, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+          }
+          step.call();
+          return false;
         case Step::Kind::StallUntilClosed:
           // Wait until the client gives up and closes its end.
           for (;;) {

@@ -96,6 +96,8 @@ TEST(ChatAnswer, ContentThinkingAndToolCalls) {
       {R"({"role":"assistant","content":"<think>t</think>Hi","reasoning":null,"reasoning_content":"\n"})", "Hi", "t"},
       {R"({"role":"assistant","content":null})", "", std::nullopt},
       {R"({"role":"assistant"})", "", std::nullopt},
+      // Several servers write null for "no tool calls".
+      {R"({"role":"assistant","content":"Merhaba","tool_calls":null})", "Merhaba", std::nullopt},
   };
   for (const auto& c : cases) {
     auto turn = llm::parse_chat_answer(answer(c.message));
@@ -141,8 +143,6 @@ TEST(ChatAnswer, StrictDecodingErrors) {
        "decode chat: invalid type: null, expected a sequence for field `choices` in struct ChatCompletionsResponse"},
       {R"({"choices":[{"index":0}]})", "decode chat: missing field `message` in struct ChatChoice"},
       {answer(R"({"content":"x"})"), "decode chat: missing field `role` in struct WireMessage"},
-      {answer(R"({"role":"assistant","tool_calls":null})"),
-       "decode chat: invalid type: null, expected a sequence for field `tool_calls` in struct WireMessage"},
       {answer(R"({"role":"assistant","tool_calls":[{"id":"a"}]})"),
        "decode chat: missing field `function` in struct WireToolCall"},
       {answer(R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}"}}]})"),

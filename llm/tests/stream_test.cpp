@@ -206,7 +206,6 @@ TEST(StreamReader, UnreadableChunksAreSkippedWhole) {
   const std::string bad[] = {
       "{not json",
       R"({"choices":[{"delta":{"content":"x"}}]} trailing)",
-      R"({"choices":[{"delta":{"content":"x","tool_calls":null}}]})",
       R"({"choices":null})",
       R"({"choices":[{"delta":null}]})",
       R"({"choices":[{"delta":{"content":"x","tool_calls":[{"index":-1}]}}]})",
@@ -233,43 +232,64 @@ TEST(StreamReader, UnreadableChunksAreSkippedWhole) {
       content_chunk("z"));
   ASSERT_TRUE(nulls.turn.has_value());
   EXPECT_EQ(nulls.turn->content, "z");
+  // So do null tool calls, which several servers send in every delta: the text around them stays.
+  auto null_calls = read_text(data_line(R"({"choices":[{"delta":{"content":"Mer","tool_calls":null}}]})") +
+                              data_line(R"({"choices":[{"delta":{"content":"haba","tool_calls":null}}]})"));
+  ASSERT_TRUE(null_calls.turn.has_value());
+  EXPECT_EQ(null_calls.turn->content, "Merhaba");
+  EXPECT_TRUE(null_calls.turn->tool_calls.empty());
 }
 
-TEST(StreamReader, ChunksWithoutChoicesAreNotCounted) {
-  // Four 10-byte chunks then one of 10 more: with the uncounted chunks between them the fifth text
-  // chunk is count 5 (no event); counted ones would have moved it.
+// The sizes of the Text events of a run, in order.
+std::vector<std::size_t> text_sizes(const Run& run) {
+  std::vector<std::size_t> out;
+  for (const auto& e : run.events)
+    if (e.kind == ChatLoopEvent::Kind::Text) out.push_back(e.text.size());
+  return out;
+}
+
+TEST(StreamReader, ProgressShowsAShortTextAsItGrowsAndEndsWithTheWholeText) {
   const std::string ten = "0123456789";
   std::string body;
   for (int i = 0; i < 4; ++i) body += content_chunk(ten);
-  body += data_line(R"({"choices":[]})") + data_line(R"({"object":"chunk"})");
+  // Chunks without choices and empty deltas send nothing.
+  body += data_line(R"({"choices":[]})") + data_line(R"({"choices":[{"delta":{}}]})");
   body += content_chunk(ten);
   auto run = read_text(body);
   ASSERT_TRUE(run.turn.has_value());
-  ASSERT_EQ(run.events.size(), 5u);  // after 1..4, then the end
+  const auto sizes = text_sizes(run);
+  ASSERT_GE(sizes.size(), 5u);
+  EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 4), (std::vector<std::size_t>{10, 20, 30, 40}));
   EXPECT_EQ(run.events.back(), text(ten + ten + ten + ten + ten));
+
+  // A long first chunk is shown at once; reasoning has a throttle of its own.
+  const std::string sixty(60, 's');
+  auto big = read_text(content_chunk(sixty) + data_line(R"({"choices":[{"delta":{"reasoning":"r"}}]})"));
+  EXPECT_EQ(big.events, (std::vector<ChatLoopEvent>{text(sixty), thinking("r"), text(sixty), thinking("r")}));
 }
 
-TEST(StreamReader, ThrottleOfProgressEvents) {
-  const std::string ten = "0123456789";
-  std::string body;
-  for (int i = 0; i < 6; ++i) body += content_chunk(ten);
-  auto run = read_text(body);
-  std::vector<ChatLoopEvent> expected;
-  std::string so_far;
-  for (int i = 1; i <= 6; ++i) {
-    so_far += ten;
-    if (i <= 4 || i == 6) expected.push_back(text(so_far));
+TEST(StreamReader, ProgressOfALongFinelySplitAnswerStaysWithinAFewCopiesOfIt) {
+  // 200 KB in 4-byte pieces, each its own chunk: however fast or slow they come, a long text is sent
+  // again only after it has grown by an eighth, so the copies stay a small multiple of its length.
+  std::vector<std::string> pieces;
+  const std::size_t length = 200'000;
+  for (std::size_t i = 0; i < length / 4; ++i) pieces.push_back(content_chunk("abcd"));
+  auto run = read_pieces(std::move(pieces));
+  ASSERT_TRUE(run.turn.has_value());
+  EXPECT_EQ(run.turn->content.size(), length);
+  const auto sizes = text_sizes(run);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), length);
+  std::size_t total = 0, previous = 0;
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+    total += sizes[i];
+    if (sizes[i] > llm::kProgressShortText) {
+      EXPECT_GE(sizes[i] - previous, previous / llm::kProgressGrowthDivisor) << "event " << i;
+    }
+    previous = sizes[i];
   }
-  expected.push_back(text(so_far));
-  EXPECT_EQ(run.events, expected);
-
-  // A 60-byte first chunk is not shown at once; the third counted chunk shows the text if it changed it.
-  const std::string sixty(60, 's');
-  auto big = read_text(content_chunk(sixty) + data_line(R"({"choices":[{"delta":{}}]})") + content_chunk("t"));
-  EXPECT_EQ(big.events, (std::vector<ChatLoopEvent>{text(sixty + "t"), text(sixty + "t")}));
-  auto unchanged = read_text(content_chunk(sixty) + data_line(R"({"choices":[{"delta":{}}]})") +
-                             data_line(R"({"choices":[{"delta":{"reasoning":"r"}}]})"));
-  EXPECT_EQ(unchanged.events, (std::vector<ChatLoopEvent>{thinking("r"), text(sixty), thinking("r")}));
+  total += sizes.back();
+  EXPECT_LE(total, 11 * length);
 }
 
 TEST(StreamReader, ReasoningFragmentsJoinInArrivalOrder) {

@@ -127,6 +127,35 @@ TEST(TruncateArrays, CutsAtFiftyWithAMarkerAtEveryDepth) {
   EXPECT_EQ(nested["wide"].size(), 80u);  // objects are never shortened
 }
 
+TEST(TruncateArrays, AMarkerTheToolAlreadyPutThereKeepsItsCount) {
+  const auto marked = [](size_t n, size_t omitted) {
+    json v = rows(n);
+    v.push_back(llm::truncation_marker(omitted));
+    return v;
+  };
+  struct Case {
+    json in;
+    json out;
+  } cases[] = {
+      {marked(50, 20), marked(50, 20)},
+      {marked(3, 7), marked(3, 7)},
+      {marked(60, 20), marked(50, 30)},
+      // Only an object of that one key is a marker; a row that merely has the key is a row.
+      {[] {
+         json v = rows(50);
+         v.push_back({{"_truncated_rows_omitted", 1}, {"id", 5}});
+         return v;
+       }(),
+       marked(50, 1)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.in.dump());
+    json v = c.in;
+    llm::truncate_arrays(v);
+    EXPECT_EQ(v, c.out);
+  }
+}
+
 TEST(TruncateToolResult, KeepsUpTo8192BytesAndPreviewsBeyond) {
   // A text value of n ASCII letters is written as n + 2 bytes.
   for (size_t total : {size_t{8192}, size_t{8193}}) {

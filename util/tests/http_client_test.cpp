@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "llm/tests/fake_llm_server.hpp"
 #include "util/http_client.hpp"
 #include "util/tests/tls_peers.hpp"
@@ -134,6 +137,44 @@ TEST(HttpClient, StallBeforeHeadersIsATimeout) {
   auto resp = client(1s).send(HttpRequest::get(url(server, "/v1/models")));
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().kind, HttpError::Kind::Timeout);
+}
+
+TEST(HttpClient, AStopEndsAnyWaitAndClosesTheConnection) {
+  // Waiting for the answer, and waiting inside a body that trickles on for ever: the stop ends both,
+  // long before the time-out, and the server sees the connection go.
+  fake::Server server;
+  std::atomic<int> closed{0};
+  server.then({fake::stall()});
+  server.then(
+      {fake::send(fake::head(200, "OK", "Content-Type: text/plain\r\n")), fake::trickle("x", 20ms, [&] { ++closed; })});
+  std::atomic<bool> stop{false};
+  HttpOptions o;
+  o.request_timeout = 300s;
+  o.stop_requested = [&] { return stop.load(); };
+  const HttpClient c = *HttpClient::create(o);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  auto waiting = c.send(HttpRequest::get(url(server, "/v1/models")));
+  stopper.join();
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().kind, HttpError::Kind::Stopped);
+  EXPECT_FALSE(waiting.error().connect_or_timeout());
+
+  stop = false;
+  auto trickling = c.send(HttpRequest::get(url(server, "/stream")));
+  ASSERT_TRUE(trickling.has_value()) << trickling.error().message;
+  char buf[64];
+  ASSERT_TRUE(trickling->read(buf, sizeof buf).has_value());
+  stop = true;
+  std::expected<std::size_t, HttpError> n;
+  do n = trickling->read(buf, sizeof buf);
+  while (n.has_value());
+  EXPECT_EQ(n.error().kind, HttpError::Kind::Stopped);
+  for (int i = 0; i < 3000 && closed == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed.load(), 1);
 }
 
 TEST(HttpClient, TheRequestTimeOutBoundsEachWaitNotTheWholeBody) {
