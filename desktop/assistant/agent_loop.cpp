@@ -17,6 +17,11 @@ std::string tool_denied_text(std::string_view name) { return fmt::format("tool d
 
 bool tool_permitted(std::string_view name) { return !llm::is_tool_denied(name) && llm::is_tool_allowed(name); }
 
+std::string tool_call_limit_text() {
+  return fmt::format("not run: at most {} tool calls are run from one answer; request the rest in the next answer",
+                     kMaxToolCallsPerAnswer);
+}
+
 namespace {
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
@@ -28,6 +33,7 @@ std::expected<AssistantTurn, LlmError> streamed_answer(const llm::LlmClient& cli
   auto first = client.post_chat_streamed(conversation, sink, true);
   if (first) return first;
   const LlmError& e = first.error();
+  if (e.kind() == LlmError::Kind::Cancelled) return first;
   if (e.kind() == LlmError::Kind::Http &&
       (contains(e.message(), "stream") || contains(e.message(), "400") || contains(e.message(), "unsupported"))) {
     auto plain = client.chat(conversation);
@@ -37,7 +43,8 @@ std::expected<AssistantTurn, LlmError> streamed_answer(const llm::LlmClient& cli
     return plain;
   }
   if (!llm::should_retry_chat_without_tools(e)) return std::unexpected(llm::map_chat_http_error(e, client));
-  if (auto second = client.post_chat_streamed(conversation, sink, false)) return second;
+  auto second = client.post_chat_streamed(conversation, sink, false);
+  if (second || second.error().kind() == LlmError::Kind::Cancelled) return second;
   auto third = client.post_chat(conversation, false);
   if (!third) return std::unexpected(llm::map_chat_http_error(third.error(), client));
   return third;
@@ -80,9 +87,16 @@ class Run {
       note_reasoning(*answer);
       if (answer->tool_calls.empty()) return outcome(kEmptyAnswerText);
       conversation_.push_back({"assistant", answer->content, {}, {}, llm::tool_calls_json(answer->tool_calls)});
-      for (const auto& call : answer->tool_calls) {
+      const auto& calls = answer->tool_calls;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i >= kMaxToolCallsPerAnswer) {
+          // The model must still get an answer for every call it made, or the next request is invalid.
+          conversation_.push_back(ChatMessage::tool_result(calls[i].id, calls[i].name,
+                                                           util::dump(json{{"error", tool_call_limit_text()}})));
+          continue;
+        }
         if (cb_.cancel_requested()) return std::unexpected(LlmError::cancelled());
-        tool_step(call);
+        tool_step(calls[i]);
       }
     }
     return outcome(kRoundLimitText);

@@ -18,6 +18,11 @@
 namespace desktop::assistant {
 
 inline constexpr int kMaxModelRounds = 8;
+// Tool calls run from one model answer; each further call is answered with tool_call_limit_text()
+// and neither runs nor enters the trace, so one answer cannot start thousands of jobs.
+inline constexpr std::size_t kMaxToolCallsPerAnswer = 16;
+// "not run: at most 16 tool calls are run from one answer; request the rest in the next answer"
+std::string tool_call_limit_text();
 
 // A tool's JSON result, or its error text (which the model then reads as {"error": text}).
 using ToolResult = std::expected<util::json, std::string>;

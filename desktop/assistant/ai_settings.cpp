@@ -48,6 +48,11 @@ std::string key_root(std::string_view base_url) {
   return root ? *root : trimmed_url(base_url);
 }
 
+// A key given in the environment stands in while none is stored (without a Secret Service none
+// ever is). It is read when used and never written to the file or the store by a load or a save
+// that keeps the key.
+std::string env_key() { return trimmed(llm::api_key_from_env()); }
+
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -247,7 +252,10 @@ std::expected<AiSettings, std::string> load_ai_settings(const fs::path& data_dir
   AiSettings s = normalized_for_load(std::move(*parsed));
   auto key = read_api_key(data_dir.string(), key_root(s.base_url));
   if (!key) return std::unexpected(fmt::format("read ai settings: {}", key.error().message));
-  if (*key) s.api_key = **key;
+  if (*key)
+    s.api_key = **key;
+  else if (s.api_key.empty())
+    s.api_key = env_key();
   return s;
 }
 
@@ -292,8 +300,10 @@ std::expected<AiSettings, std::string> ai_settings_set(const App& app, const fs:
                                                        const std::optional<std::string>& api_key,
                                                        const std::optional<std::string>& provider) {
   AiSettings s{base_url, api_key.value_or(""), model, provider.value_or("")};
-  // No key given: the one stored for this base URL, if any, still applies (and is checked below).
+  // No key given: the one stored for this base URL, else the environment's, still applies (and is
+  // checked below); neither is written anywhere by this save.
   if (!api_key) s.api_key = stored_key_for(data_dir, base_url);
+  if (!api_key && s.api_key.empty()) s.api_key = env_key();
   auto saved = save_ai_settings(data_dir, std::move(s), api_key ? KeyChange::Replace : KeyChange::Keep);
   if (!saved) return saved;
   const std::string& p = saved->provider;

@@ -35,8 +35,9 @@ std::string infer_provider(std::string_view base_url);
 // Settings from the environment (the model client's variables), provider inferred.
 AiSettings settings_from_env();
 
-// Reads the file (missing: from the environment, saved once, never an error). Errors:
-// "read ai settings: {}", "parse ai settings: {}".
+// Reads the file (missing: from the environment, saved once, never an error). The key: the one
+// stored for the base URL, else the file's, else the environment's (VARNHOLME_LLM_API_KEY,
+// OPENAI_API_KEY), read on every load. Errors: "read ai settings: {}", "parse ai settings: {}".
 std::expected<AiSettings, std::string> load_ai_settings(const std::filesystem::path& data_dir);
 
 enum class KeyChange {

@@ -23,9 +23,10 @@ Outcome<std::string> answer_settings(const std::expected<AiSettings, std::string
 }  // namespace
 
 void add_assistant_commands(CommandTable& table) {
-  auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}}; };
+  auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}, false}; };
+  // Both asynchronous commands wait on the model server, so they run on its pool.
   auto async = [&](const char* name, const char* failure_label, CommandRun run) {
-    table[name] = Command{std::move(run), true, failure_label};
+    table[name] = Command{std::move(run), true, failure_label, true};
   };
 
   async("chat_send", "chat worker join", [](App& app, const Args& a) -> Outcome<std::string> {

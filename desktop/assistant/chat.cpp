@@ -175,10 +175,11 @@ std::expected<ChatResponse, std::string> run_chat_blocking(const App& app, const
   const UiSnapshot snapshot = ui->get();
   auto settings = load_ai_settings(app_state->layout.data_dir);
   if (!settings) return std::unexpected(settings.error());
-  auto client = llm::LlmClient::create(to_llm_config(*settings));
+  const core::CancelFlag flag;
+  // A cancel ends the model request under way at once and closes its connection.
+  auto client = llm::LlmClient::create(to_llm_config(*settings), [flag] { return flag.is_cancelled(); });
   if (!client) return std::unexpected(client.error().text());
 
-  const core::CancelFlag flag;
   chat->register_run(session_id, flag);
   const Session session = chat->open_session(session_id);
 

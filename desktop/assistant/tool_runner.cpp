@@ -10,6 +10,7 @@
 #include "core/hash/candidates.hpp"
 #include "core/hash/groups.hpp"
 #include "desktop/bridge/records.hpp"
+#include "desktop/commands/draft_commands.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "desktop/jobs/job_start.hpp"
 
@@ -131,7 +132,7 @@ ToolResult list_jobs(const json&, ToolContext& ctx) {
     std::lock_guard lock(ctx.app_state.jobs.mutex);
     statuses = ctx.app_state.jobs.registry.list_statuses();
   }
-  return rows_of(newest_jobs(std::move(statuses), kRecentJobsCap), job_status_value);
+  return recent_jobs_value(std::move(statuses));
 }
 
 ToolResult list_volumes(const json&, ToolContext& ctx) {
@@ -185,7 +186,7 @@ ToolResult job_status(const json& args, ToolContext& ctx) {
   std::lock_guard lock(ctx.app_state.jobs.mutex);
   auto& registry = ctx.app_state.jobs.registry;
   auto id = arg_job_id(args);
-  if (!id) return rows_of(newest_jobs(registry.list_statuses(), kRecentJobsCap), job_status_value);
+  if (!id) return recent_jobs_value(registry.list_statuses());
   auto status = registry.status_of(*id);
   if (!status) return std::unexpected(fmt::format("unknown job {}", *id));
   return one_job(*status);
@@ -229,15 +230,10 @@ ToolResult propose_draft(const json& args, ToolContext& ctx) {
   if (!value) return std::unexpected(std::string("actions required"));
   auto actions = parse_actions(*value);
   if (!actions) return std::unexpected(actions.error());
-  auto reg = ctx.app_state.layout.open_registry();
-  if (!reg) return std::unexpected(reg.error());
-  auto volumes = reg->list_volumes();
-  if (!volumes) return std::unexpected(volumes.error().text());
-  std::vector<std::string> roots;
-  for (const auto& v : *volumes) roots.push_back(v.root_path);
-  // Stored as proposed: only the user, in the draft dialog, can approve it.
-  auto created = draft::draft_create(*reg, std::move(*actions), roots);
-  if (!created) return std::unexpected(created.error().text());
+  // Stored as proposed, under the same checks as the page's drafts (the app's own folders refused):
+  // only the user, in the draft dialog, can approve it.
+  auto created = store_checked_draft(ctx.app_state, std::move(*actions));
+  if (!created) return std::unexpected(created.error());
   ctx.turn_draft_id = created->id;
   ctx.app.emit(kDraftUpdatedEvent, to_json(DraftUpdatedEvent{created->id}));
   return json{{"draft_id", created->id},
@@ -364,12 +360,13 @@ std::expected<std::vector<draft::Action>, std::string> parse_actions(const json&
 }
 
 std::expected<std::string, std::string> spawn_scan(std::int64_t volume_id, const App& app, AppState& state) {
-  return start_scan_job(app, state, ScanStart{volume_id, true, false});
+  // A model asking again (or thousands of times in one answer) gets the job already under way.
+  return start_scan_job(app, state, ScanStart{volume_id, true, false, true});
 }
 
 std::expected<std::string, std::string> spawn_hash(std::int64_t volume_id, std::uint64_t min_size, const App& app,
                                                    AppState& state) {
-  return start_hash_job(app, state, HashStart{volume_id, min_size, false, kHashNeedsIndexMessage});
+  return start_hash_job(app, state, HashStart{volume_id, min_size, false, kHashNeedsIndexMessage, true});
 }
 
 ToolResult run_tool(const llm::ToolCall& call, ToolContext& ctx) {

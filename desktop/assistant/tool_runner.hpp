@@ -35,9 +35,10 @@ struct ToolContext {
 
 // The tool's JSON result or its error text ("tool denied: {}", "{} required", "actions[{}]: ...",
 // the engine's display texts, "unknown job {}", the no-index text, the job starters' texts).
-// Silent limits: get_children answers at most 2,500 rows, search_nodes 500, list_jobs and the status
-// tools' lists the newest 50 jobs; candidates, groups and group files come whole (the loop cuts what
-// the model reads). Never waits for a job.
+// Silent limits: get_children answers at most 2,500 rows, search_nodes 500; candidates, groups and
+// group files come whole (the loop cuts what the model reads). list_jobs and the status tools' lists
+// hold the newest 50 jobs and then a marker of how many were left out. start_scan and start_hash
+// answer the volume's live job of that kind when there is one. Never waits for a job.
 ToolResult run_tool(const llm::ToolCall& call, ToolContext& ctx);
 
 // ---- argument readers (an absent key and a value of the wrong type read alike) ----

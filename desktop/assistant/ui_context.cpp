@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "desktop/bridge/args.hpp"
+#include "llm/tools.hpp"
 
 namespace desktop::assistant {
 
@@ -254,6 +255,14 @@ json job_status_value(const JobStatus& s) {
   return o;
 }
 
+json recent_jobs_value(std::vector<JobStatus> statuses) {
+  const std::size_t all = statuses.size();
+  json out = json::array();
+  for (const auto& s : newest_jobs(std::move(statuses), kRecentJobsCap)) out.push_back(job_status_value(s));
+  if (all > out.size()) out.push_back(llm::truncation_marker(all - out.size()));
+  return out;
+}
+
 json build_app_state_json(const UiSnapshot& snapshot, AppState& app_state,
                           std::optional<std::int64_t> chat_session_volume_id) {
   std::vector<JobStatus> all;
@@ -266,8 +275,7 @@ json build_app_state_json(const UiSnapshot& snapshot, AppState& app_state,
   json active = json::array();
   for (const auto& s : all)
     if (is_active(s.state)) active.push_back(job_status_value(s));
-  json recent = json::array();
-  for (const auto& s : newest_jobs(std::move(all), kRecentJobsCap)) recent.push_back(job_status_value(s));
+  json recent = recent_jobs_value(std::move(all));
   return json{{"active_jobs", std::move(active)},
               {"chat_session_volume_id", util::or_null<json>(chat_session_volume_id)},
               {"hint", kAppStateHint},

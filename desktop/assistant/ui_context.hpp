@@ -68,7 +68,7 @@ bool carries_view(const UiSnapshot& incoming);
 // replaces nav; a report that carries a view replaces the nine view fields.
 UiSnapshot ui_context_set(UiSnapshot incoming, UiContextState& state);
 
-// At most this many jobs in "recent_jobs"; the newest are kept.
+// At most this many jobs in "recent_jobs" and the tools' job lists; the newest are kept.
 inline constexpr std::size_t kRecentJobsCap = 50;
 inline constexpr std::size_t kMaxVisibleRowsShown = 40;
 extern const char* const kAppStateHint;
@@ -77,9 +77,12 @@ extern const char* const kAppStateHint;
 std::vector<JobStatus> newest_jobs(std::vector<JobStatus> statuses, std::size_t cap);
 // A job status as a free-form value: error?, id, message?, pct (widened to double), state, volume_id.
 util::json job_status_value(const JobStatus& status);
+// The newest kRecentJobsCap jobs by number as job status values; when older ones were left out, a
+// last element {"_truncated_rows_omitted": n} says how many, as the tool results' marker does.
+util::json recent_jobs_value(std::vector<JobStatus> statuses);
 
-// {active_jobs, chat_session_volume_id, hint, recent_jobs, ui}. Reads only the job registry of
-// `app_state`; never fails.
+// {active_jobs, chat_session_volume_id, hint, recent_jobs, ui}, recent_jobs as recent_jobs_value.
+// Reads only the job registry of `app_state`; never fails.
 util::json build_app_state_json(const UiSnapshot& snapshot, AppState& app_state,
                                 std::optional<std::int64_t> chat_session_volume_id);
 

@@ -89,7 +89,8 @@ void dispatch_with(const CommandTable& t, App& app, const std::string& name, con
     return;
   }
   App handle = app;
-  const bool queued = WorkerPool::shared().submit([handle, name, args_json, once, cmd]() mutable {
+  WorkerPool& pool = cmd.model_server ? WorkerPool::model_server() : WorkerPool::shared();
+  const bool queued = pool.submit([handle, name, args_json, once, cmd]() mutable {
     Args args(name, args_json);
     (*once)(run_guarded(cmd, handle, args, cmd.failure_label));
   });

@@ -38,6 +38,8 @@ struct Command {
   // "{failure_label}: {failure}" (the label names the command's worker, e.g. "scan_start join").
   bool async = false;
   std::string failure_label;
+  // Asynchronous commands that wait on the model server run on a pool of their own.
+  bool model_server = false;
 };
 
 // Answers for handlers: a JSON value written compactly, or null.

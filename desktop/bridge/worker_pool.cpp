@@ -19,6 +19,11 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
+WorkerPool& WorkerPool::model_server() {
+  static WorkerPool* pool = new WorkerPool(kModelServerThreads);
+  return *pool;
+}
+
 bool WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   // Every queued task needs a worker of its own to start at once.

@@ -25,6 +25,11 @@ class WorkerPool {
 
   // The process-wide pool of the dispatcher; never destroyed, its workers end with the process.
   static WorkerPool& shared();
+  // The process-wide pool of the work that waits on the model server (chat turns, its status probe),
+  // kept apart and small: a stuck or slow server can fill only this one, never the pool that answers
+  // the index queries. Beyond kModelServerThreads busy workers, tasks wait in its queue.
+  static WorkerPool& model_server();
+  static constexpr std::size_t kModelServerThreads = 8;
 
  private:
   void work();

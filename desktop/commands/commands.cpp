@@ -190,9 +190,9 @@ Outcome<JobStatus> job_status(AppState& state, const std::string& job_id) {
 // ---- the table ----
 
 void add_core_commands(CommandTable& table) {
-  auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}}; };
+  auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}, false}; };
   auto async = [&](const char* name, CommandRun run) {
-    table[name] = Command{std::move(run), true, fmt::format("{} join", name)};
+    table[name] = Command{std::move(run), true, fmt::format("{} join", name), false};
   };
 
   // The engine's version, not the application's.
@@ -229,7 +229,7 @@ void add_core_commands(CommandTable& table) {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(include_hidden, a.opt_bool("includeHidden"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
-    auto id = start_scan_job(app, *state, ScanStart{volume_id, include_hidden.value_or(true), true});
+    auto id = start_scan_job(app, *state, ScanStart{volume_id, include_hidden.value_or(true), true, false});
     if (!id) return std::unexpected(id.error());
     return answer_json(*id);
   });

@@ -90,21 +90,27 @@ void draft_updated(const App& app, const std::string& id) {
 
 }  // namespace
 
-Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions) {
+Outcome<core::draft::Draft> store_checked_draft(const AppState& state, std::vector<core::draft::Action> actions) {
   auto reg = state.layout.open_registry();
   if (!reg) return std::unexpected(reg.error());
   auto volumes = reg->list_volumes();
   if (!volumes) return std::unexpected(volumes.error().text());
   std::vector<std::string> roots;
   for (const auto& v : *volumes) roots.push_back(v.root_path);
+  auto draft = core::draft::draft_create(*reg, std::move(actions), roots, own_folders(state));
+  if (!draft) return std::unexpected(draft.error().text());
+  return std::move(*draft);
+}
+
+Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions) {
   std::uint64_t trash = 0;
   std::vector<core::draft::Action> in;
   for (const auto& a : actions) {
     if (a.kind == ActionKind::Trash) ++trash;
     in.push_back(from_action_dto(a));
   }
-  auto draft = core::draft::draft_create(*reg, std::move(in), roots, own_folders(state));
-  if (!draft) return std::unexpected(draft.error().text());
+  auto draft = store_checked_draft(state, std::move(in));
+  if (!draft) return std::unexpected(draft.error());
   DraftDto dto = to_draft_dto(*draft);
   telemetry::track(app, "draft-created",
                    {{"actions", telemetry::count_bucket(actions.size())}, {"trash", telemetry::count_bucket(trash)}});
@@ -218,7 +224,7 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
 
 void add_draft_commands(CommandTable& table) {
   auto sync = [&](const char* name, std::function<Outcome<std::string>(App&, const Args&)> run) {
-    table[name] = Command{std::move(run), false, {}};
+    table[name] = Command{std::move(run), false, {}, false};
   };
   sync("draft_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));

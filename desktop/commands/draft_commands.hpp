@@ -20,6 +20,12 @@ ApplyReportDto to_apply_report_dto(const core::apply::ApplyReport& r);
 // of the same name ($XDG_CONFIG_HOME, $XDG_CACHE_HOME, else ~/.config and ~/.cache).
 std::vector<std::string> own_folders(const AppState& state);
 
+// Stores the actions as a proposed draft after the engine's checks: not empty, every path strictly
+// under a registered volume's root, none in or over the app's own folders. The one way a draft is
+// made, by the page (draft_create) and by the assistant (propose_draft). Errors: the registry's
+// text, the engine's display texts.
+Outcome<core::draft::Draft> store_checked_draft(const AppState& state, std::vector<core::draft::Action> actions);
+
 Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions);
 Outcome<std::vector<DraftDto>> draft_list(const AppState& state);
 Outcome<DraftDto> draft_get(const AppState& state, const std::string& id);

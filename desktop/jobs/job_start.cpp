@@ -57,10 +57,14 @@ Outcome<core::Volume> checked_volume(const AppState& state, std::int64_t volume_
   return std::move(*volume);
 }
 
-// Registers a job under the registry lock and answers its id and handle.
-std::pair<std::string, JobHandle> register_job(AppState& state, const char* kind, std::int64_t volume_id,
-                                               bool cancel_volume_jobs) {
+// Registers a job under the registry lock and answers its id and handle; with `reuse_live`, a live
+// job of the same kind and volume is answered instead, with no handle (nothing to start).
+std::pair<std::string, std::optional<JobHandle>> register_job(AppState& state, const char* kind, std::int64_t volume_id,
+                                                              bool cancel_volume_jobs, bool reuse_live) {
   std::lock_guard lock(state.jobs.mutex);
+  if (reuse_live) {
+    if (auto live = state.jobs.registry.live_job_for(volume_id, kind)) return {*live, std::nullopt};
+  }
   if (cancel_volume_jobs) state.jobs.registry.cancel_running_for_volume(volume_id);
   std::string id = state.jobs.registry.next_job_id(kind);
   JobHandle handle{core::CancelFlag(), core::PauseFlag(),
@@ -295,7 +299,9 @@ std::string volume_kind(const std::string& root_path) {
 Outcome<std::string> start_scan_job(const App& app, AppState& state, const ScanStart& request) {
   auto volume = checked_volume(state, request.volume_id);
   if (!volume) return std::unexpected(volume.error());
-  auto [id, handle] = register_job(state, "scan", request.volume_id, true);
+  auto [id, registered] = register_job(state, "scan", request.volume_id, true, request.reuse_live);
+  if (!registered) return id;
+  const JobHandle handle = *registered;
   const std::string kind = volume_kind(volume->root_path);
   if (request.usage_events) {
     telemetry::track(app, "scan-started", {{"volume", kind}, {"hidden", request.include_hidden ? "yes" : "no"}});
@@ -310,7 +316,9 @@ Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashS
   if (!volume) return std::unexpected(volume.error());
   const auto index_path = state.layout.volume_index_path(request.volume_id);
   if (!is_existing_regular_file(index_path)) return std::unexpected(request.no_index_message);
-  auto [id, handle] = register_job(state, "hash", request.volume_id, false);
+  auto [id, registered] = register_job(state, "hash", request.volume_id, false, request.reuse_live);
+  if (!registered) return id;
+  const JobHandle handle = *registered;
   HashJob job{
       app, index_path, id, volume->root_path, handle, request.volume_id, request.min_size, request.usage_events};
   return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });

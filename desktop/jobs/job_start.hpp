@@ -17,6 +17,9 @@ struct ScanStart {
   std::int64_t volume_id = 0;
   bool include_hidden = true;
   bool usage_events = true;  // the assistant's jobs send none
+  // A live scan of the volume (running, paused or waiting for it; not cancelled) is answered instead
+  // of a new one, which then neither starts nor cancels anything.
+  bool reuse_live = false;
 };
 
 struct HashStart {
@@ -24,9 +27,12 @@ struct HashStart {
   std::uint64_t min_size = 0;
   bool usage_events = true;
   std::string no_index_message = kIndexNeededMessage;
+  // As for scans: a live hash run of the volume is answered instead, whatever its min_size.
+  bool reuse_live = false;
 };
 
-// The new job id ("scan-{n}", "hash-{n}"), or the error text; nothing is registered on error.
+// The new job id ("scan-{n}", "hash-{n}") or, with reuse_live, the live job's id; or the error text.
+// Nothing is registered on error.
 Outcome<std::string> start_scan_job(const App& app, AppState& state, const ScanStart& request);
 Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashStart& request);
 

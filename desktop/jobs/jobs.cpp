@@ -1,6 +1,7 @@
 #include "desktop/jobs/jobs.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace desktop {
 
@@ -87,6 +88,27 @@ void JobRegistry::cancel_running_for_volume(std::int64_t volume_id) {
       handle.pause.resume();
     }
   }
+}
+
+std::optional<std::string> JobRegistry::live_job_for(std::int64_t volume_id, std::string_view kind) const {
+  std::optional<std::string> newest;
+  std::uint64_t newest_number = 0;
+  for (const auto& [id, handle] : handles_) {
+    if (!id.starts_with(kind) || id.size() <= kind.size() || id[kind.size()] != '-') continue;
+    if (handle.cancel.is_cancelled()) continue;
+    {
+      std::lock_guard lock(handle.status->mutex);
+      if (handle.status->value.volume_id != volume_id || !is_active(handle.status->value.state)) continue;
+    }
+    std::uint64_t number = 0;
+    const char* digits = id.data() + kind.size() + 1;
+    std::from_chars(digits, id.data() + id.size(), number);
+    if (!newest || number > newest_number) {
+      newest = id;
+      newest_number = number;
+    }
+  }
+  return newest;
 }
 
 std::string JobRegistry::next_job_id(const std::string& kind) {

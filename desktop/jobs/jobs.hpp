@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,9 @@ class JobRegistry {
   std::vector<JobStatus> list_statuses() const;
   // Cancels and unpauses every running or paused job of the volume, of either kind; waits for none.
   void cancel_running_for_volume(std::int64_t volume_id);
+  // The newest job of this kind ("scan", "hash") for the volume that is running or paused (waiting
+  // for the volume included) and not cancelled; none when there is no such job.
+  std::optional<std::string> live_job_for(std::int64_t volume_id, std::string_view kind) const;
 
   // Increments the shared counter and forms "{kind}-{n}".
   std::string next_job_id(const std::string& kind);

@@ -9,7 +9,7 @@ namespace desktop::telemetry {
 
 void add_telemetry_commands(CommandTable& table) {
   auto sync = [&](const char* name, std::function<Outcome<std::string>(App&, const Args&)> run) {
-    table[name] = Command{std::move(run), false, {}};
+    table[name] = Command{std::move(run), false, {}, false};
   };
 
   sync("telemetry_screen", [](App& app, const Args& a) -> Outcome<std::string> {

@@ -141,6 +141,36 @@ TEST_F(AiSettingsFile, AKeyWithoutASecretServiceIsRefusedClearlyAndNeverWritten)
   EXPECT_TRUE(save_ai_settings(dir(), {"http://x", "", "m", ""}, KeyChange::Keep).has_value());
 }
 
+TEST_F(AiSettingsFile, AKeyFromTheEnvironmentIsUsedWhileNoneIsStoredAlsoAfterTheScreenSaves) {
+  fake::Server server;
+  for (int i = 0; i < 3; ++i) server.then(fake::plain(200, "OK", R"({"data":[{"id":"m"}]})"));
+  ::setenv("OPENAI_API_KEY", "sk-from-env", 1);
+  // The settings screen saves without typing a key: the environment's key stays in use.
+  auto saved = desk.call("ai_settings_set", {{"baseUrl", server.root()}, {"model", "m"}, {"apiKey", nullptr}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  EXPECT_EQ(saved.value()["api_key_set"], true);
+  EXPECT_EQ(saved.value()["api_key"], "");
+  ASSERT_TRUE(desk.call("ollama_status").ok);
+  // Read when used: a changed variable counts at once; the other name comes first.
+  ::setenv("VARNHOLME_LLM_API_KEY", "sk-first", 1);
+  ASSERT_TRUE(desk.call("ollama_status").ok);
+  ::unsetenv("VARNHOLME_LLM_API_KEY");
+  ::unsetenv("OPENAI_API_KEY");
+  ASSERT_TRUE(desk.call("ollama_status").ok);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-from-env");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer sk-first");
+  EXPECT_EQ(reqs[2].header("Authorization"), std::nullopt);
+  // Never written anywhere in the data folder.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir())) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = read_file(e.path());
+    EXPECT_EQ(text.find("sk-from-env"), std::string::npos) << e.path();
+    EXPECT_EQ(text.find("sk-first"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(AiSettingsFile, CommandsShowNoKeyAndSaveWhatTheScreenSent) {
   auto r =
       desk.call("ai_settings_set", {{"baseUrl", "http://127.0.0.1:11434"}, {"model", " llama3 "}, {"apiKey", nullptr}});

@@ -1,15 +1,22 @@
 // Whole chat turns through the dispatcher's chat_send over a real data directory, with a scripted
 // loopback model: the conversation that scans, hashes and proposes a draft; refused and failing
-// tools; cancel in the middle; the round limit; sessions, clear and cancel.
+// tools; cancel in the middle; the round limit; sessions, clear and cancel; and a model server that
+// trickles, hangs, floods the turn with tool calls or with tiny pieces of a long answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/draft/store.hpp"
+#include "desktop/assistant/agent_loop.hpp"
 #include "desktop/assistant/chat.hpp"
+#include "desktop/bridge/worker_pool.hpp"
 #include "desktop/tests/assistant_fixture.hpp"
 
 using namespace desktop;
@@ -318,4 +325,162 @@ TEST(ChatSessions, CancelAndClearOnlySetFlagsAndEditTheMaps) {
   EXPECT_TRUE(two.is_cancelled());
   EXPECT_EQ(chat->session("a"), std::nullopt);
   EXPECT_EQ(chat->session("b"), std::nullopt);
+}
+
+// ---- a stuck or hostile model server ----
+
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string content_event(std::string_view text) {
+  return "data: " + util::dump(json{{"choices", {{{"delta", {{"content", text}}}}}}}) + "\n\n";
+}
+
+// A local endpoint, so every answer is streamed.
+class HostileModel : public ::testing::Test {
+ protected:
+  HostileModel() {
+    root = fs::path(desk.tmp.path()) / "home";
+    desktest::write(root / "docs/a.txt", "same bytes");
+    desktest::write(root / "docs/b.txt", "same bytes");
+    volume = desk.add_volume(root.string());
+    desk.use_model(server.root());
+  }
+
+  desktest::Reply send(const std::string& session = "s1") {
+    return desk.call("chat_send", {{"sessionId", session}, {"message", "merhaba"}});
+  }
+
+  std::size_t preparing_events() {
+    std::size_t n = 0;
+    for (const auto& e : desk.events.named(kChatProgressEvent))
+      if (e.payload["message"] == kChatPreparingMessage) ++n;
+    return n;
+  }
+
+  desktest::AssistantDesk desk;
+  fake::Server server;
+  fs::path root;
+  std::int64_t volume = 0;
+};
+
+}  // namespace
+
+TEST_F(HostileModel, CancelClosesATricklingStreamAndTheTurnAnswersCancelled) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> trickling{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> closed_at;
+  // A keep-alive comment every 100 ms: the stream never ends and never times out by itself.
+  server.then({fake::send(fake::head(200, "OK", "Content-Type: text/event-stream\r\n")),
+               fake::send(content_event("Düşünü")), fake::call([&] { trickling = true; }),
+               fake::trickle(":\n", std::chrono::milliseconds(100), [&] {
+                 std::lock_guard l(m);
+                 closed_at = Clock::now();
+                 cv.notify_all();
+               })});
+  desktest::Reply reply;
+  std::thread turn([&] { reply = send(); });
+  while (!trickling) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+  const auto cancelled_at = Clock::now();
+  desk.ok("chat_cancel", {{"sessionId", "s1"}});
+  turn.join();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "cancelled");
+  EXPECT_EQ(desk.events.named(kChatProgressEvent).back().payload["phase"], "cancelled");
+
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return closed_at.has_value(); }))
+      << "the server never saw the connection close";
+  // As the server itself saw it: the cancel ended the transfer, not a time-out minutes later.
+  EXPECT_LT(*closed_at - cancelled_at, std::chrono::seconds(1));
+}
+
+TEST_F(HostileModel, IndexQueriesAreAnsweredWhileManyTurnsHang) {
+  desk.scan(volume);
+  constexpr int kTurns = 70;
+  for (int i = 0; i < kTurns; ++i) server.then({fake::stall()});
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kTurns; ++i) {
+    const json args = {{"sessionId", fmt::format("s{}", i)}, {"message", "merhaba"}};
+    desktop::dispatch(desk.app, "chat_send", util::dump(args),
+                      [replies](desktop::Outcome<std::string>) { ++*replies; });
+  }
+  // Every worker the turns may take is taken, each turn waiting on the stuck server.
+  while (preparing_events() < WorkerPool::kModelServerThreads)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const json children = desk.ok("query_children", {{"volumeId", volume}});
+  ASSERT_TRUE(children.is_array());
+  EXPECT_FALSE(children.empty());
+  EXPECT_TRUE(desk.ok("query_search", {{"volumeId", volume}, {"q", "txt"}}).is_array());
+  EXPECT_EQ(replies->load(), 0);
+
+  // Clearing cancels the running turns; the queued ones start and are cancelled in their turn.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (replies->load() < kTurns && std::chrono::steady_clock::now() < until) {
+    desk.ok("chat_clear");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(replies->load(), kTurns);
+}
+
+TEST_F(HostileModel, ProgressOfALongAnswerInTinyPiecesStaysWithinAFewCopiesOfIt) {
+  constexpr std::size_t kLength = 200'000;
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < kLength / 4; ++i) pieces.push_back(content_event("abcd"));
+  pieces.push_back("data: [DONE]\n\n");
+  server.then(fake::sse(pieces));
+  auto r = send();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.value()["assistant_text"].get<std::string>().size(), kLength);
+
+  std::size_t total = 0, events = 0;
+  std::string last;
+  for (const auto& e : desk.events.named(kChatProgressEvent)) {
+    if (e.payload["phase"] != "stream") continue;
+    last = e.payload["message"];
+    total += last.size();
+    ++events;
+  }
+  EXPECT_EQ(last.size(), kLength);  // the whole text always comes last
+  EXPECT_LE(total, 12 * kLength) << events << " events";
+}
+
+TEST_F(HostileModel, AFloodOfToolCallsRunsAFewAndLeavesFewThreads) {
+  desk.scan(volume);
+  const std::size_t threads_before = thread_count();
+  constexpr std::size_t kCalls = 3000;
+  constexpr int kRounds = 3;
+  const std::vector<fake::ToolCallSpec> flood(
+      kCalls, fake::ToolCallSpec("start_hash", util::dump(json{{"volume_id", volume}, {"min_size", 1}})));
+  for (int i = 0; i < kRounds; ++i) server.then(fake::streamed(ModelAnswer{"", flood}));
+  server.then(fake::streamed(ModelAnswer{"Tamam."}));
+
+  auto r = send();
+  ASSERT_TRUE(r.ok) << r.text;
+  // One live hash run per volume at most, whatever the model asks for.
+  EXPECT_LE(thread_count(), threads_before + WorkerPool::kModelServerThreads + 4);
+  EXPECT_EQ(r.value()["tool_trace"].size(), kRounds * kMaxToolCallsPerAnswer);
+
+  // The model reads an error for every call that did not run, and still has an answer for each call.
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kRounds + 1));
+  const json second = json::parse(reqs[1].body);
+  std::size_t answered = 0, refused = 0;
+  for (const auto& msg : second["messages"]) {
+    if (msg["role"] != "tool") continue;
+    ++answered;
+    if (json::parse(msg["content"].get<std::string>()) == json{{"error", tool_call_limit_text()}}) ++refused;
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(refused, kCalls - kMaxToolCallsPerAnswer);
 }

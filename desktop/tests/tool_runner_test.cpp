@@ -11,6 +11,7 @@
 #include "core/draft/store.hpp"
 #include "desktop/assistant/tool_runner.hpp"
 #include "desktop/tests/assistant_fixture.hpp"
+#include "llm/tools.hpp"
 
 using namespace desktop;
 using namespace desktop::assistant;
@@ -138,18 +139,35 @@ TEST_F(Tools, JobsStartedByToolsAreTheCommandsJobs) {
   scan();
   // The next job from the front end continues the same numbering.
   EXPECT_EQ(desk.ok("hash_start", {{"volumeId", volume}, {"minSize", 1}}), "hash-2");
+  desk.wait_job("hash-2");
+  // A run held at its first progress report is live: asking again answers it, no second thread.
+  desk.events.hold_at(
+      [](const desktest::Event& e) { return e.name == "job_progress" && e.payload["job_id"] == "hash-3"; });
   const std::string hash = ok("start_hash", {{"volume_id", volume}, {"min_size", 1}})["job_id"];
   EXPECT_EQ(hash, "hash-3");
+  desk.events.wait_for(
+      [](const desktest::Event& e) { return e.name == "job_progress" && e.payload["job_id"] == "hash-3"; });
+  EXPECT_EQ(ok("start_hash", {{"volume_id", volume}, {"min_size", 5}})["job_id"], "hash-3");
+  desk.events.release();
   const json done = wait_job(hash);
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["error"], nullptr);
   EXPECT_EQ(done["ok"], true);
   EXPECT_EQ(ok("scan_status", {{"jobId", "scan-1"}})["state"], "done");
   EXPECT_EQ(fails("scan_status", {{"job_id", 7}}), "unknown job 7");
+  // A scan while the last one is still under way is that scan.
+  desk.events.hold_at(
+      [](const desktest::Event& e) { return e.name == "job_progress" && e.payload["job_id"] == "scan-4"; });
+  EXPECT_EQ(ok("start_scan", {{"volume_id", volume}})["job_id"], "scan-4");
+  desk.events.wait_for(
+      [](const desktest::Event& e) { return e.name == "job_progress" && e.payload["job_id"] == "scan-4"; });
+  EXPECT_EQ(ok("start_scan", {{"volume_id", volume}})["job_id"], "scan-4");
+  desk.events.release();
+  desk.events.scan_finished("scan-4");
   const json all = ok("list_jobs");
   EXPECT_EQ(ok("scan_status"), all);
   EXPECT_EQ(ok("dup_status", {{"job_id", 1.5}}), all);
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0]["id"], "scan-1");
   // The assistant's jobs send no usage events; the scan sent its progress and end events.
   EXPECT_FALSE(desk.events.named("job_progress", "scan-1").empty());
@@ -265,4 +283,51 @@ TEST(ToolArgs, ReadersAreLenientWhereTheSchemaIsStrict) {
   EXPECT_EQ(arg_job_id(a), "scan-2");
   EXPECT_EQ(arg_job_id(json::array({1})), std::nullopt);
   EXPECT_EQ(arg_i64(json("text"), "n"), std::unexpected(std::string("n required")));
+}
+
+TEST_F(Tools, ProposeDraftRefusesTheAppsOwnFoldersAsDraftCreateDoes) {
+  // A volume over the data folder: its paths lie under a root, so only the own-folder rule refuses them.
+  desk.add_volume(desk.tmp.path());
+  const fs::path data = desk.data_dir;
+  const std::string own = "invalid argument: the app's own folders are not touched: ";
+  const json cases[] = {
+      {{"kind", "trash"}, {"path", data.string()}, {"bytes", 1}},
+      {{"kind", "trash"}, {"path", (data / "registry.db").string()}, {"bytes", 1}},
+      {{"kind", "move"}, {"from", (data / "indexes" / "1.db").string()}, {"to", (root / "1.db").string()}},
+      {{"kind", "rename"}, {"from", (data / "indexes").string()}, {"to", (data / "old").string()}},
+      {{"kind", "mkdir"}, {"path", (data / "indexes" / "new").string()}},
+  };
+  for (const auto& action : cases) {
+    SCOPED_TRACE(action.dump());
+    const std::string error = fails("propose_draft", {{"actions", {action}}});
+    EXPECT_TRUE(error.starts_with(own)) << error;
+    // The page's draft_create gives the very same answer.
+    desktest::Reply page = desk.call("draft_create", {{"actions", {action}}});
+    EXPECT_FALSE(page.ok);
+    EXPECT_EQ(page.text, error);
+  }
+  EXPECT_EQ(desk.ok("draft_list"), json::array());
+  EXPECT_FALSE(ctx.turn_draft_id.has_value());
+  EXPECT_TRUE(desk.events.named(kDraftUpdatedEvent).empty());
+}
+
+TEST_F(Tools, JobListsCutAtFiftySayHowManyWereLeftOut) {
+  {
+    std::lock_guard lock(desk.state->jobs.mutex);
+    for (int n = 1; n <= 70; ++n) {
+      JobStatus s = new_job_status(fmt::format("scan-{}", n), volume);
+      s.state = JobState::Done;
+      desk.state->jobs.registry.insert(s.id, JobHandle{{}, {}, std::make_shared<SharedStatus>(s)});
+    }
+  }
+  const json marker = {{llm::kTruncatedRowsKey, 20}};
+  const json jobs = ok("list_jobs");
+  ASSERT_EQ(jobs.size(), kRecentJobsCap + 1);
+  EXPECT_EQ(jobs.front()["id"], "scan-21");
+  EXPECT_EQ(jobs[kRecentJobsCap - 1]["id"], "scan-70");
+  EXPECT_EQ(jobs.back(), marker);
+  EXPECT_EQ(ok("scan_status"), jobs);
+  EXPECT_EQ(ok("get_app_state")["recent_jobs"], jobs);
+  // The shaping before the model reads it keeps the count the tool gave.
+  EXPECT_EQ(llm::truncate_tool_result(jobs), jobs);
 }

@@ -160,9 +160,11 @@ TEST(AppStateJson, ListsJobsByNumberAndKeepsTheNewestWithinTheCap) {
 
   for (int n = 11; n <= 70; ++n) add_job(*desk.state, "scan-" + std::to_string(n), JobState::Done);
   const json many = build_app_state_json({}, *desk.state, std::nullopt);
-  ASSERT_EQ(many["recent_jobs"].size(), kRecentJobsCap);
+  // The newest 50, then how many older ones were left out.
+  ASSERT_EQ(many["recent_jobs"].size(), kRecentJobsCap + 1);
   EXPECT_EQ(many["recent_jobs"].front()["id"], "scan-21");
-  EXPECT_EQ(many["recent_jobs"].back()["id"], "scan-70");
+  EXPECT_EQ(many["recent_jobs"][kRecentJobsCap - 1]["id"], "scan-70");
+  EXPECT_EQ(many["recent_jobs"].back(), (json{{"_truncated_rows_omitted", 12}}));
   EXPECT_EQ(many["active_jobs"].size(), 1u);
 }
 
