@@ -53,6 +53,13 @@ const checkedPaths = (files) =>
 const settled = (locator) =>
   until(async () => (await locator.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the entrance');
 
+/** How full the progress bar is drawn, in whole percent of its track. */
+const barShare = (progress) =>
+  progress.locator('.dup-track').evaluate((track) => {
+    const fill = track.querySelector('.dup-fill').getBoundingClientRect().width;
+    return Math.round((fill / track.getBoundingClientRect().width) * 100);
+  });
+
 /** The answers of one indexed volume with one group of three copies. */
 const oneGroup = () => ({
   volumes_list: { ok: [volume(1)] },
@@ -149,10 +156,18 @@ describe('duplicates screen over a scripted shell bridge', () => {
     assert.equal(await page.getByRole('button', { name: 'Hash başlat' }).count(), 0);
 
     await t.emit('job_progress', { job_id: 'other', pct: 99, bytes_done: null, bytes_total: null, message: 'x' });
-    await t.emit('job_progress', { job_id: 'hash-7', pct: 141.6, bytes_done: null, bytes_total: null, message: 'sha256 3/9' });
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 37.8, bytes_done: null, bytes_total: null, message: 'sha256 3/9' });
     await progress.getByText('sha256 3/9').waitFor();
-    await progress.getByText('142%').waitFor();
-    assert.equal(await progress.locator('.dup-fill').evaluate((el) => el.style.width), '100%');
+    await progress.getByText('37%').waitFor();
+    assert.equal(await barShare(progress), 37);
+    // An event that was on its way before the last report does not move the row back.
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 21, bytes_done: null, bytes_total: null, message: 'sha256 2/9' });
+    await progress.getByText('sha256 2/9').waitFor();
+    assert.equal(await progress.locator('.dup-pct').textContent(), '37%');
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 141.6, bytes_done: null, bytes_total: null, message: 'sha256 9/9' });
+    await progress.getByText('sha256 9/9').waitFor();
+    await progress.getByText('100%').waitFor();
+    assert.equal(await barShare(progress), 100);
     await t.emit('job_progress', { job_id: 'hash-7', pct: null, bytes_done: null, bytes_total: null, message: null });
     await progress.getByText('…', { exact: true }).waitFor();
     await page.screenshot({ path: join(artifacts, 'duplicates-hashing.png') });
