@@ -222,11 +222,14 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
     hash.start(vid, minSize);
   };
 
-  const toggle = useCallback((path: string) => {
-    setSelection((sel) => (sel.includes(path) ? sel.filter((p) => p !== path) : [...sel, path]));
-    // The refusal below speaks of the selection it saw; a changed selection is asked anew.
-    setError((e) => (e?.text === dupTexts.keepOneCopy ? null : e));
-  }, []);
+  const toggle = useCallback(
+    (path: string) => setSelection((sel) => (sel.includes(path) ? sel.filter((p) => p !== path) : [...sel, path])),
+    [],
+  );
+
+  // The refusal below speaks of the selection it saw; once the selection changes (a tick, another
+  // group, a folder gone) it no longer holds.
+  useEffect(() => setError((e) => (e?.text === dupTexts.keepOneCopy ? null : e)), [selection]);
 
   const openRemoval = () => {
     if (takesEveryCopy(files, selection)) {
