@@ -32,12 +32,25 @@ void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes
                to_json(JobProgressEvent{ctx.job_id, std::nullopt, bytes_so_far, std::nullopt, kEstimatingMessage}));
 }
 
-void report_hash_progress(const JobProgressContext& ctx, const core::hash::HashProgress& progress) {
+bool HashEventPace::should_send(const core::hash::HashProgress& progress) {
+  // From the counts rather than the float, so a step of one percent is never lost to rounding.
+  const auto whole =
+      progress.files_total == 0 ? std::uint64_t{100} : progress.files_done * 100 / progress.files_total;
+  const bool per_file = sent_any_ && progress.files_done > files_done_;
+  files_done_ = progress.files_done;
+  if (per_file && whole == sent_whole_pct_ && progress.files_done < progress.files_total) return false;
+  sent_any_ = true;
+  sent_whole_pct_ = whole;
+  return true;
+}
+
+void report_hash_progress(const JobProgressContext& ctx, HashEventPace& pace, const core::hash::HashProgress& progress) {
   {
     std::lock_guard lock(ctx.status->mutex);
     ctx.status->value.pct = progress.pct;
     ctx.status->value.message = progress.message;
   }
+  if (!pace.should_send(progress)) return;
   ctx.app.emit(kJobProgressEvent, to_json(JobProgressEvent{ctx.job_id, progress.pct, progress.bytes_done,
                                                            progress.bytes_total, progress.message}));
 }

@@ -28,7 +28,22 @@ std::optional<float> scan_pct(const core::scan::ScanProgress& progress, std::opt
 
 void report_scan_progress(const JobProgressContext& ctx, const core::scan::ScanProgress& progress);
 void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes_so_far);
-void report_hash_progress(const JobProgressContext& ctx, const core::hash::HashProgress& progress);
+// Which hash reports go out as "job_progress" events. A run reports once per file; a volume of a
+// hundred thousand candidates would send as many events, which the window delivers one by one far
+// behind the run, so the row shows a past moment long after the status has moved on. A per-file
+// report is sent only when it changes the whole percentage; the first report and every report that
+// does not advance a file ("cancelled", "done") are always sent. The status takes every report.
+class HashEventPace {
+ public:
+  bool should_send(const core::hash::HashProgress& progress);
+
+ private:
+  bool sent_any_ = false;
+  std::uint64_t sent_whole_pct_ = 0;
+  std::uint64_t files_done_ = 0;
+};
+
+void report_hash_progress(const JobProgressContext& ctx, HashEventPace& pace, const core::hash::HashProgress& progress);
 // Called once at the end of every job; pct and message keep their last values.
 void set_final_job_state(const SharedStatusPtr& status, JobState state, std::optional<std::string> error);
 

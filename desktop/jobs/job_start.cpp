@@ -274,8 +274,10 @@ struct HashJob {
     if (!db) return failed(db.error().text());
     if (auto m = db->migrate(); !m) return failed(m.error().text());
     JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
-    auto run = core::hash::hash_volume(*db, volume_id, root_path, min_size, handle.cancel,
-                                       [&ctx](const core::hash::HashProgress& p) { report_hash_progress(ctx, p); });
+    HashEventPace pace;
+    auto run = core::hash::hash_volume(
+        *db, volume_id, root_path, min_size, handle.cancel,
+        [&ctx, &pace](const core::hash::HashProgress& p) { report_hash_progress(ctx, pace, p); });
     // Trashes applied during the run are cleaned from the index now, before the job counts as ended,
     // so the groups it leaves never offer what went to the Trash meanwhile.
     held->release();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/bridge/records.hpp"
@@ -125,7 +126,8 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
   EXPECT_EQ(status->copy().message, kEstimatingMessage);
 
   core::hash::HashProgress h{"hashed /a", 50.0f, 1, 2, 10, 20};
-  report_hash_progress(JobProgressContext{"hash-5", status, app, std::nullopt}, h);
+  HashEventPace pace;
+  report_hash_progress(JobProgressContext{"hash-5", status, app, std::nullopt}, pace, h);
   EXPECT_EQ(status->copy().pct, 50.0f);
   EXPECT_EQ(status->copy().message, "hashed /a");
 
@@ -143,6 +145,55 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
           R"({"bytes_done":9000000,"bytes_total":null,"job_id":"scan-4","message":"klasör boyutu hesaplanıyor…","pct":null})",
           R"({"bytes_done":10,"bytes_total":20,"job_id":"hash-5","message":"hashed /a","pct":50.0})",
       }));
+}
+
+// A run reports once per file; the window gets an event only when the whole percentage moves, and
+// always the first report and those that advance no file. The status follows every report.
+TEST(JobCallbacks, HashEventsFollowTheWholePercentageWhileTheStatusFollowsEveryFile) {
+  struct Case {
+    const char* name;
+    std::uint64_t files;
+    std::uint64_t cancel_after;         // 0: the run ends "done"
+    std::vector<std::string> expected;  // the messages of the events, in order
+  };
+  // "f{k}" for every k in [from, to] stepping by `step`, between the run's first and last report.
+  const auto events = [](std::uint64_t from, std::uint64_t to, std::uint64_t step, const char* last) {
+    std::vector<std::string> out{"hashing"};
+    for (std::uint64_t k = from; k <= to; k += step) out.push_back(fmt::format("f{}", k));
+    out.push_back(last);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"a thousand files: one event per whole percent", 1000, 0, events(10, 1000, 10, "done")},
+      // Files 151 to 155 stay below 16 %: not sent; the cancel is.
+      {"a run cancelled after 155 of 1000 files", 1000, 155, events(10, 150, 10, "cancelled")},
+      {"three files: every file moves the percentage", 3, 0, events(1, 3, 1, "done")},
+      {"no candidates", 0, 0, {"hashing", "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktest::EventLog log;
+    App app;
+    app.set_emitter(log.emitter());
+    auto status = std::make_shared<SharedStatus>(new_job_status("hash-1", 1));
+    JobProgressContext ctx{"hash-1", status, app, std::nullopt};
+    HashEventPace pace;
+    const auto report = [&](std::string message, std::uint64_t done) {
+      const float pct = c.files == 0 ? 100.0f : static_cast<float>(done) / static_cast<float>(c.files) * 100.0f;
+      report_hash_progress(ctx, pace, {std::move(message), pct, done, c.files, done, c.files});
+    };
+    report("hashing", 0);
+    const std::uint64_t last = c.cancel_after ? c.cancel_after : c.files;
+    for (std::uint64_t k = 1; k <= last; ++k) {
+      report(fmt::format("f{}", k), k);
+      EXPECT_EQ(status->copy().message, fmt::format("f{}", k));
+    }
+    report(c.cancel_after ? "cancelled" : "done", last);
+
+    std::vector<std::string> sent;
+    for (const auto& e : log.all()) sent.push_back(e.payload["message"].get<std::string>());
+    EXPECT_EQ(sent, c.expected);
+  }
 }
 
 TEST(JobCallbacks, FinalStateReplacesStateAndErrorOnly) {

@@ -147,7 +147,7 @@ export function AppShell() {
           />
         </div>
         <div {...panel(nav === 'yinelenenler')} data-screen="yinelenenler">
-          <DuplicatesView />
+          <DuplicatesView active={nav === 'yinelenenler'} />
         </div>
         <div {...panel(nav === 'ayarlar')} data-screen="ayarlar">
           <SettingsView />

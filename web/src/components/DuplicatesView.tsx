@@ -12,10 +12,12 @@ import {
   actionsNotDone,
   applyFailureText,
   initialVolumeId,
+  isVolumeGone,
   keepNewestSelection,
   MIN_SIZE_CHOICES,
   newestPath,
   selectedTotals,
+  takesEveryCopy,
   trashActions,
   trashBytes,
   volumeOptionText,
@@ -42,13 +44,17 @@ interface AppliedDraft {
   actions: ActionDto[];
 }
 
-const errorBanner = (e: unknown): ErrorBanner => ({ text: errorText(e), remaining: [] });
+/** A volume removed meanwhile is named in Turkish; every other failure shows its own text. */
+const bannerText = (text: string): string => (isVolumeGone(text) ? dupTexts.volumeGone : text);
+const errorBanner = (e: unknown): ErrorBanner => ({ text: bannerText(errorText(e)), remaining: [] });
 
 /**
  * Duplicate groups of one volume: runs the hash job, lists groups and their files with every copy
  * but the newest chosen, and moves the chosen files to the Trash through a confirmed draft.
+ * `active` is true while the screen is shown; each time it is shown again the volume list is read
+ * anew, so a folder removed or added on another screen is not offered stale.
  */
-export function DuplicatesView() {
+export function DuplicatesView({ active = true }: { active?: boolean }) {
   const [tab, setTab] = useState<Tab>('items');
   const [volumes, setVolumes] = useState<VolumeDto[]>([]);
   const [volumeId, setVolumeId] = useState<number | null>(null);
@@ -110,25 +116,54 @@ export function DuplicatesView() {
     }
   }, []);
 
-  const showLoadFailure = useCallback((vid: number, e: unknown) => {
-    if (!ended.current && vid === volumeRef.current) setError(errorBanner(e));
-  }, []);
+  const volumesRequest = useRef(0);
+  /** Reads the volume list; a chosen volume that left it gives way to the first one still there. */
+  const refreshVolumes = useCallback(() => {
+    const request = ++volumesRequest.current;
+    const current = () => !ended.current && request === volumesRequest.current;
+    api.volumesList().then(
+      (list) => {
+        if (!current()) return;
+        setVolumes(list);
+        const chosen = volumeRef.current;
+        if (chosen === null || !list.some((v) => v.id === chosen)) chooseVolume(initialVolumeId(list));
+      },
+      (e) => current() && setError(errorBanner(e)),
+    );
+  }, [chooseVolume]);
 
-  // The volume list: once at start, and again after every scan, which can create an index.
+  /** Shows a failure; one that says the volume is gone also drops it from the list. */
+  const showFailure = useCallback(
+    (e: unknown) => {
+      if (ended.current) return;
+      setError(errorBanner(e));
+      if (isVolumeGone(errorText(e))) refreshVolumes();
+    },
+    [refreshVolumes],
+  );
+
+  const showLoadFailure = useCallback(
+    (vid: number, e: unknown) => {
+      if (vid === volumeRef.current) showFailure(e);
+    },
+    [showFailure],
+  );
+
+  // The volume list: at start (the screen loads while hidden), each time it is shown, and after
+  // every scan, which can create an index.
+  const listedOnce = useRef(false);
+  useEffect(() => {
+    if (!active && listedOnce.current) return;
+    listedOnce.current = true;
+    refreshVolumes();
+  }, [active, refreshVolumes]);
+
   useEffect(() => {
     let ended = false;
-    const adopt = (list: VolumeDto[]) => {
-      if (ended) return;
-      setVolumes(list);
-      const current = volumeRef.current;
-      if (current === null || !list.some((v) => v.id === current)) chooseVolume(initialVolumeId(list));
-    };
-    const fail = (e: unknown) => !ended && setError(errorBanner(e));
-    api.volumesList().then(adopt, fail);
     const unlisten = api
       .onScanFinished((event) => {
         if (ended) return;
-        api.volumesList().then(adopt, fail);
+        refreshVolumes();
         // A new scan replaces the index the groups came from.
         if (event.volume_id === volumeRef.current)
           loadGroups(event.volume_id).catch((e) => showLoadFailure(event.volume_id, e));
@@ -138,7 +173,7 @@ export function DuplicatesView() {
       ended = true;
       unlisten.then((stop) => stop());
     };
-  }, [chooseVolume, loadGroups, showLoadFailure]);
+  }, [refreshVolumes, loadGroups, showLoadFailure]);
 
   useEffect(() => {
     if (volumeId === null) return;
@@ -154,19 +189,22 @@ export function DuplicatesView() {
         setFiles(list);
         setSelection(keepNewestSelection(list));
       },
-      (e) => !ended && setError(errorBanner(e)),
+      (e) => !ended && showFailure(e),
     );
     return () => {
       ended = true;
     };
-  }, [volumeId, activeGroupId]);
+  }, [volumeId, activeGroupId, showFailure]);
 
   const hash = useHashJob({
     reload: loadGroups,
     isChosen: (vid) => vid === volumeRef.current,
     onDone: () => setSuccess({ text: dupTexts.hashDone }),
     onCancelled: () => setSuccess(null),
-    onError: (text) => setError({ text, remaining: [] }),
+    onError: (text) => {
+      setError({ text: bannerText(text), remaining: [] });
+      if (isVolumeGone(text)) refreshVolumes();
+    },
   });
 
   const chooseVolumeByUser = (value: string) => {
@@ -189,7 +227,16 @@ export function DuplicatesView() {
     [],
   );
 
+  // The refusal below speaks of the selection it saw; once the selection changes (a tick, another
+  // group, a folder gone) it no longer holds.
+  useEffect(() => setError((e) => (e?.text === dupTexts.keepOneCopy ? null : e)), [selection]);
+
   const openRemoval = () => {
+    if (takesEveryCopy(files, selection)) {
+      setSuccess(null);
+      setError({ text: dupTexts.keepOneCopy, remaining: [] });
+      return;
+    }
     const actions = trashActions(files, selection);
     if (actions.length === 0) return;
     appliedDraft.current = null;
@@ -244,7 +291,7 @@ export function DuplicatesView() {
       setSuccess({ applied: actions.length, bytes: trashBytes(actions) });
       afterRemoval(actions);
     } catch (e) {
-      if (!ended.current) setError(errorBanner(e));
+      showFailure(e);
     } finally {
       if (!ended.current) setApplying(false);
     }

@@ -29,7 +29,8 @@ const round3 = (r: TileRect) => [r.x, r.y, r.width, r.height].map((v) => Math.ro
 describe('equalizeWeights', () => {
   test.each([
     [[100, 1], [96.455, 4.545]],
-    [[100, 10, 1, 1], [91.92, 10, 5.04, 5.04]],
+    // The deficit is taken from both 100 and 10 in proportion to their excess over the floor.
+    [[100, 10, 1, 1], [92.321, 9.599, 5.04, 5.04]],
   ])('%j gives %j and keeps the total', (input, expected) => {
     const out = equalizeWeights(input);
     expect(out.map((w) => Math.round(w * 1000) / 1000)).toEqual(expected);
@@ -44,6 +45,20 @@ describe('equalizeWeights', () => {
 
   test('weights already above the floor are left alone', () => {
     expect(equalizeWeights([5, 5, 5])).toEqual([5, 5, 5]);
+  });
+
+  test.each([
+    ['two close large weights and many tiny ones', [12140, 9630, 96, 90, 80, 70, 60, 50, 110]],
+    ['a steep spread', [89125, 60745, 25119, 7079, 1995, 562, 158, 44.7]],
+    ['equal large weights', [500, 500, 500, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]],
+  ])('%s keep their order, none below the floor', (_, input) => {
+    const out = equalizeWeights(input);
+    const floor = input.reduce((a, b) => a + b, 0) * Math.min(0.045, 0.85 / input.length);
+    for (let i = 0; i < input.length; i++) {
+      expect(out[i]).toBeGreaterThanOrEqual(floor - 1e-9);
+      for (let j = 0; j < input.length; j++)
+        if (input[i] > input[j]) expect(out[i], `${input[i]} against ${input[j]}`).toBeGreaterThanOrEqual(out[j]);
+    }
   });
 });
 
@@ -167,6 +182,30 @@ describe('labelMode', () => {
 });
 
 describe('layoutTiles', () => {
+  test('a steep spread of sizes: no larger row gets less area than a smaller one', () => {
+    const MB = 1024 * 1024;
+    // Two large folders close in size beside many small files: the floor that keeps the small
+    // tiles visible must not shrink the larger folder below the next.
+    const sizes = [26.6 * MB, 17.5 * MB, 900 * 1024, 300 * 1024, 64 * 1024, 16 * 1024, 4096, 1024, 512, 100, 10];
+    const rows = sizes.map((size, i) => row(i + 1, Math.round(size)));
+    for (const [w, h] of [
+      [760, 520],
+      [1200, 700],
+      [420, 900],
+    ]) {
+      const tiles = layoutTiles(groupTreemapRows(rows), w, h);
+      const area = (t: (typeof tiles)[number]) => (t.width + 4) * (t.height + 4);
+      for (const a of tiles)
+        for (const b of tiles)
+          if (a.row.size > b.row.size)
+            expect(area(a), `${a.row.name} (${a.row.size}) against ${b.row.name} (${b.row.size}) in ${w}×${h}`)
+              .toBeGreaterThanOrEqual(area(b) - 1e-6);
+      const big = tiles.find((t) => t.row.id === 1)!;
+      const next = tiles.find((t) => t.row.id === 2)!;
+      expect(area(big)).toBeGreaterThan(area(next));
+    }
+  });
+
   test('a container below 8 px on either side has no tiles', () => {
     const entries = groupTreemapRows([row(1, 10), row(2, 5)]);
     expect(layoutTiles(entries, 400, 7)).toEqual([]);

@@ -60,8 +60,10 @@ export function treemapWeight(size: number): number {
 }
 
 /**
- * Raises every weight to a floor share of the total and takes the difference back from
- * the largest ones, so the total stays the same and no tile shrinks to a sliver.
+ * Raises every weight to a floor share of the total so no tile shrinks to a sliver, and takes the
+ * difference back from the weights above the floor in proportion to their excess over it. The total
+ * stays the same and the order of the weights is kept: a larger row never gets less area than a
+ * smaller one (taking it from the largest alone could push it below the next).
  */
 export function equalizeWeights(weights: readonly number[]): number[] {
   const n = weights.length;
@@ -71,24 +73,19 @@ export function equalizeWeights(weights: readonly number[]): number[] {
   const total = out.reduce((s, w) => s + w, 0);
   const floor = total * share;
   let deficit = 0;
+  let excess = 0;
   for (let i = 0; i < n; i++) {
     if (out[i] < floor) {
       deficit += floor - out[i];
       out[i] = floor;
+    } else {
+      excess += out[i] - floor;
     }
   }
   if (deficit <= 0) return out;
-  const donors = out
-    .map((w, i) => ({ w, i }))
-    .filter((d) => d.w > floor)
-    .sort((a, b) => b.w - a.w || a.i - b.i);
-  for (const d of donors) {
-    if (deficit <= 0) break;
-    const give = Math.min(out[d.i] - floor, deficit);
-    out[d.i] -= give;
-    deficit -= give;
-  }
-  return out;
+  // share × n ≤ 0.85 leaves the excess above the floor at least 0.15 × total beyond the deficit.
+  const keep = 1 - deficit / excess;
+  return out.map((w) => (w > floor ? floor + (w - floor) * keep : w));
 }
 
 /** Largest rows as single tiles, the small rest as one "Diğer (n)" tile. */

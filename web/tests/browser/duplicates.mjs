@@ -53,6 +53,13 @@ const checkedPaths = (files) =>
 const settled = (locator) =>
   until(async () => (await locator.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the entrance');
 
+/** How full the progress bar is drawn, in whole percent of its track. */
+const barShare = (progress) =>
+  progress.locator('.dup-track').evaluate((track) => {
+    const fill = track.querySelector('.dup-fill').getBoundingClientRect().width;
+    return Math.round((fill / track.getBoundingClientRect().width) * 100);
+  });
+
 /** The answers of one indexed volume with one group of three copies. */
 const oneGroup = () => ({
   volumes_list: { ok: [volume(1)] },
@@ -149,10 +156,18 @@ describe('duplicates screen over a scripted shell bridge', () => {
     assert.equal(await page.getByRole('button', { name: 'Hash başlat' }).count(), 0);
 
     await t.emit('job_progress', { job_id: 'other', pct: 99, bytes_done: null, bytes_total: null, message: 'x' });
-    await t.emit('job_progress', { job_id: 'hash-7', pct: 141.6, bytes_done: null, bytes_total: null, message: 'sha256 3/9' });
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 37.8, bytes_done: null, bytes_total: null, message: 'sha256 3/9' });
     await progress.getByText('sha256 3/9').waitFor();
-    await progress.getByText('142%').waitFor();
-    assert.equal(await progress.locator('.dup-fill').evaluate((el) => el.style.width), '100%');
+    await progress.getByText('37%').waitFor();
+    assert.equal(await barShare(progress), 37);
+    // An event that was on its way before the last report does not move the row back.
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 21, bytes_done: null, bytes_total: null, message: 'sha256 2/9' });
+    await progress.getByText('sha256 2/9').waitFor();
+    assert.equal(await progress.locator('.dup-pct').textContent(), '37%');
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 141.6, bytes_done: null, bytes_total: null, message: 'sha256 9/9' });
+    await progress.getByText('sha256 9/9').waitFor();
+    await progress.getByText('100%').waitFor();
+    assert.equal(await barShare(progress), 100);
     await t.emit('job_progress', { job_id: 'hash-7', pct: null, bytes_done: null, bytes_total: null, message: null });
     await progress.getByText('…', { exact: true }).waitFor();
     await page.screenshot({ path: join(artifacts, 'duplicates-hashing.png') });
@@ -334,6 +349,74 @@ describe('duplicates screen over a scripted shell bridge', () => {
     assert.equal(await t.groups.getByRole('button', { name: /^0010/ }).count(), 0);
     assert.equal(await t.groups.getByRole('button', { name: /^0020/ }).count(), 1);
     assert.equal(await t.page.getByText('Hash tamamlandı').count(), 0);
+    await t.context.close();
+  });
+
+  test('ticking every copy of a group is refused with a Turkish text, and no draft is made', async () => {
+    const t = await openDuplicates({ ...oneGroup(), ...draftAnswers('d-9', { ok: { ok: true, results: okResults(3) } }) });
+    const { page, files } = t;
+    await files.locator('.dup-newest').waitFor();
+    await files.getByRole('checkbox', { name: 'Kaldır /data/v1/b/copy.bin' }).check();
+    assert.deepEqual((await checkedPaths(files)).sort(), threeCopies.map((f) => f.path).sort());
+    await page.getByRole('button', { name: 'Kaldır', exact: true }).click();
+    await page.getByRole('alert').getByText('Her gruptan en az bir kopya kalmalı.', { exact: true }).waitFor();
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.deepEqual(await t.calls('draft_create'), []);
+    await page.screenshot({ path: join(artifacts, 'duplicates-every-copy-refused.png') });
+
+    // Leaving one copy clears the refusal and the removal goes through as usual.
+    await files.getByRole('checkbox', { name: 'Kaldır /data/v1/a/copy.bin' }).uncheck();
+    assert.equal(await page.getByRole('alert').count(), 0);
+    await page.getByRole('button', { name: 'Kaldır', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Taslak onayla' });
+    await dialog.getByText("2 dosya masaüstü Çöp Kutusu'na · 2,00 MB").waitFor();
+    await t.context.close();
+  });
+
+  test('a folder removed elsewhere leaves the list when the screen is shown again', async () => {
+    const t = await openDuplicates({
+      volumes_list: { ok: [volume(1), volume(2)] },
+      dup_list: { by: 'volumeId', map: { 1: { ok: [group(1)] }, 2: { ok: [group(20)] } } },
+      dup_group_files: { ok: threeCopies },
+    });
+    const { page } = t;
+    const select = page.getByRole('combobox', { name: 'Klasör' });
+    await t.groups.getByRole('button', { name: /^0001/ }).waitFor();
+    assert.equal(await select.inputValue(), '1');
+
+    // Volume 1 is removed on the home screen; back on this screen it is no longer offered.
+    await t.answer('volumes_list', { ok: [volume(2)] });
+    await page.getByRole('button', { name: 'Tarama', exact: true }).click();
+    await page.getByRole('button', { name: 'Yinelenenler', exact: true }).click();
+    await until(async () => (await select.locator('option').allTextContents()).join() === 'Disk 2', 'the list without Disk 1');
+    assert.equal(await select.inputValue(), '2');
+    await t.groups.getByRole('button', { name: /^0020/ }).waitFor();
+    assert.equal(await t.groups.getByRole('button', { name: /^0001/ }).count(), 0);
+
+    // The last folder removed too: nothing is offered and "Hash başlat" cannot start.
+    await t.answer('volumes_list', { ok: [] });
+    await page.getByRole('button', { name: 'Tarama', exact: true }).click();
+    await page.getByRole('button', { name: 'Yinelenenler', exact: true }).click();
+    await page.getByText('Klasör yok — Öğeler’den ekle').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Hash başlat' }).isDisabled(), true);
+    assert.equal(await t.groups.getByRole('button').count(), 0);
+    await t.context.close();
+  });
+
+  test('a folder removed while the screen shows it: the engine text is not shown, the folder leaves', async () => {
+    const t = await openDuplicates({
+      volumes_list: { ok: [volume(1), volume(2)] },
+      dup_list: { by: 'volumeId', map: { 1: { ok: [] }, 2: { ok: [] } } },
+      hash_start: { reject: 'not found: volume 1' },
+    });
+    const { page } = t;
+    await t.groups.getByText('Grup yok. Tarama + Hash çalıştırın.').waitFor();
+    await t.answer('volumes_list', { ok: [volume(2)] });
+    await page.getByRole('button', { name: 'Hash başlat' }).click();
+    await page.getByRole('alert').getByText('Bu klasör artık kayıtlı değil.', { exact: true }).waitFor();
+    const select = page.getByRole('combobox', { name: 'Klasör' });
+    await until(async () => (await select.locator('option').allTextContents()).join() === 'Disk 2', 'the list without Disk 1');
+    assert.equal(await page.locator('.dup-page').getByText('not found').count(), 0);
     await t.context.close();
   });
 

@@ -1,7 +1,8 @@
 // The duplicates screen in the real window: a folder with known duplicate sets is scanned and hashed
 // from the screens, its groups and reclaimable bytes are read against jdupes, and the chosen copies
 // go to the real (throw-away) Trash through the draft dialog; one copy moved away behind the app's
-// back makes the removal fail for it alone, and the retry finishes it once it is back. Screenshots of
+// back makes the removal fail for it alone, and the retry finishes it once it is back. Every copy of
+// a group ticked is refused; the folder removed from its home card leaves the screen. Screenshots of
 // the screen and the dialog in both themes. The tests run in order on one app and one home.
 
 import { after, before, describe, test } from 'node:test';
@@ -371,5 +372,40 @@ describe('the duplicates screen in the window', () => {
       const rows = await openGroup(app, hash, set.paths);
       assert.ok(!rows.some((r) => gone.includes(r.path)), hash);
     }
+  });
+
+  test('ticking every copy of a group is refused and nothing goes to the Trash', async () => {
+    const songHash = sha256(song);
+    const set = (await jdupesSets(root)).get(songHash);
+    const before = snapshot(root);
+    const trashedBefore = trashed(home).size;
+    const rows = await openGroup(app, songHash, set.paths);
+    for (const r of rows.filter((row) => !row.chosen)) {
+      await app.click(await app.find(`.dup-files input[type=checkbox][aria-label="Kaldır ${r.path}"]`));
+    }
+    await waitFor(async () => (await fileRows(app)).every((r) => r.chosen), { what: 'every copy ticked' });
+    await app.click('.dup-footer .btn-danger-solid');
+    await app.waitForElement('.dup-page .banner-err', { text: 'Her gruptan en az bir kopya kalmalı.' });
+    assert.equal((await app.findAll('.draft-dialog')).length, 0, 'no dialog opens');
+    assert.equal(trashed(home).size, trashedBefore);
+    expectUntouched(before, []);
+  });
+
+  test('a folder removed from its home card is no longer offered, and no engine text shows', async () => {
+    await app.nav('Tarama');
+    await app.click(await app.waitForElement('.vol-card-remove'));
+    await app.waitForElement('.home-empty');
+    assert.deepEqual(await app.invoke('volumes_list'), []);
+
+    await app.nav('Yinelenenler');
+    await app.waitForElement('.dup-controls .dup-chip', { text: 'Klasör yok — Öğeler’den ekle' });
+    assert.equal((await app.findAll('.dup-page select')).length, 0, 'no folder to choose');
+    await app.waitForElement('.dup-controls .btn-primary[disabled]', { text: 'Hash başlat' });
+    assert.equal((await groupRows(app)).length, 0, 'no group of the removed folder');
+    assert.equal((await app.findAll('.dup-page .banner-err')).length, 0, 'the refusal went with the selection');
+    const shown = await app.exec(() => document.querySelector('.dup-page').textContent);
+    assert.ok(!/not found|volume \d/.test(shown), shown);
+    await app.settle();
+    await app.screenshot('duplicates-after-folder-removed');
   });
 });

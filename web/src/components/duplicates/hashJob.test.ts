@@ -1,6 +1,13 @@
 import { describe, expect, test } from 'vitest';
 import type { JobStatus } from '../../lib/types';
-import { followHashJob, HASH_MAX_FAILED_ROUNDS, HASH_POLL_MS, type HashFollowIo } from './hashJob';
+import {
+  advancePct,
+  followHashJob,
+  HASH_MAX_FAILED_ROUNDS,
+  HASH_POLL_MS,
+  shownPct,
+  type HashFollowIo,
+} from './hashJob';
 
 type Answer = JobStatus | { fail: string };
 
@@ -82,5 +89,33 @@ describe('following a hash job', () => {
     const io = { ...s.io, status: async (id: string) => (s.stopNow(), s.io.status(id)) };
     expect(await followHashJob('h', io)).toEqual({ kind: 'stopped' });
     expect(s.log).toEqual(['status h']);
+  });
+});
+
+describe('the progress row', () => {
+  test.each([
+    [null, null],
+    [Number.NaN, null],
+    [0, 0],
+    [8.4, 8],
+    // Not "100%" while the last file is still being read.
+    [99.9, 99],
+    [100, 100],
+    [141.6, 100],
+    [-3, 0],
+  ])('%d is shown as %d in the figure and the bar alike', (pct, shown) => {
+    expect(shownPct(pct)).toBe(shown);
+  });
+
+  test('a report that arrives late never moves the row back; one without a percentage makes it unknown', () => {
+    const seen: (number | null)[] = [];
+    let highest = 0;
+    // A poll answers 40 while events for 8 and 12 are still on their way, then the run goes on.
+    for (const pct of [0, 40, 8, 12, 55, null, 60, 100]) {
+      const next = advancePct(highest, pct);
+      highest = next.highest;
+      seen.push(next.pct);
+    }
+    expect(seen).toEqual([0, 40, 40, 40, 55, null, 60, 100]);
   });
 });

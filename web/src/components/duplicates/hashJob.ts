@@ -28,6 +28,26 @@ export interface HashFollowIo {
   sleep: (ms: number) => Promise<void>;
 }
 
+/**
+ * The one percentage the progress row shows, in its figure and its bar alike: whole, rounded down
+ * (so "100%" means every file is done) and within 0 to 100. Null while the progress is unknown.
+ */
+export function shownPct(pct: number | null): number | null {
+  if (pct === null || !Number.isFinite(pct)) return null;
+  return Math.min(100, Math.max(0, Math.floor(pct)));
+}
+
+/**
+ * A job's percentage as its reports arrive: events and status polls come by two roads, so an older
+ * report can land after a newer one; the row keeps the furthest point reached and never goes back.
+ * A report without a percentage makes it unknown until the next one.
+ */
+export function advancePct(highest: number, pct: number | null): { highest: number; pct: number | null } {
+  if (pct === null || !Number.isFinite(pct)) return { highest, pct: null };
+  const next = Math.max(highest, pct);
+  return { highest: next, pct: next };
+}
+
 const FINAL_STATES = new Set(['done', 'cancelled', 'error']);
 
 /**

@@ -4,19 +4,22 @@ import { formatSize } from '../../lib/format';
 import { riseStyle, useAnimatedNumber } from '../../lib/motion';
 import type { DupFileDto, DupGroupDto } from '../../lib/types';
 import { VirtualList } from '../VirtualList';
+import { shownPct } from './hashJob';
 import { DupFileRow, DupGroupRow } from './rows';
 import { FILE_ROW_HEIGHT, GROUP_ROW_HEIGHT, reclaimableTotal, VIRTUAL_LIST_THRESHOLD } from './rules';
 import { dupTexts } from './texts';
 
 const count = (n: number) => n.toLocaleString('tr-TR');
 
+/** The figure and the bar show one and the same number, so they cannot disagree. */
 export function HashProgress({ pct, message }: { pct: number | null; message: string }) {
+  const shown = shownPct(pct);
   return (
     <div className="progress dup-progress" role="status">
       <span className="dup-orb spin" aria-hidden />
-      <span className="num dup-pct">{pct === null ? '…' : `${Math.round(pct)}%`}</span>
+      <span className="num dup-pct">{shown === null ? '…' : `${shown}%`}</span>
       <div className="dup-track">
-        <div className="dup-fill" style={{ width: `${pct === null ? 0 : Math.min(100, pct)}%` }} />
+        <div className="dup-fill" style={{ width: `${shown ?? 0}%` }} />
       </div>
       <span className="muted dup-message">{message}</span>
     </div>

@@ -5,9 +5,11 @@ import {
   applyFailureText,
   formatMtime,
   initialVolumeId,
+  isVolumeGone,
   keepNewestSelection,
   newestPath,
   selectedTotals,
+  takesEveryCopy,
   trashActions,
   volumeOptionText,
   volumeTooltip,
@@ -126,4 +128,31 @@ describe('apply reports', () => {
     expect(remainingLine(['/a', '/b'])).toBe('Kalan 2 dosya: /a, /b');
     expect(remainingLine(['1', '2', '3', '4', '5', '6', '7'])).toBe('Kalan 7 dosya: 1, 2, 3, 4, 5 … (+2)');
   });
+});
+
+describe('a removal leaves one copy', () => {
+  const files = [file('/a', '1'), file('/b', '2'), file('/c', '3')];
+  test.each([
+    { name: 'every copy but the newest', selection: ['/a', '/b'], every: false },
+    { name: 'every copy, in any order', selection: ['/c', '/a', '/b'], every: true },
+    { name: 'every copy and a path of another list', selection: ['/a', '/b', '/c', '/z'], every: true },
+    { name: 'nothing', selection: [], every: false },
+  ])('$name: $every', ({ selection, every }) => {
+    expect(takesEveryCopy(files, selection)).toBe(every);
+  });
+
+  test('a list of one file left by an earlier removal cannot lose it either', () => {
+    expect(takesEveryCopy([file('/only', '1')], ['/only'])).toBe(true);
+    expect(takesEveryCopy([], [])).toBe(false);
+  });
+});
+
+test.each([
+  ['not found: volume 1', true],
+  ['not found: volume 123', true],
+  ['not found: volume root missing: /data', false],
+  ['not found: path missing: /data/v1/x', false],
+  ['Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur.', false],
+])('%j names a volume that is gone: %s', (text, gone) => {
+  expect(isVolumeGone(text)).toBe(gone);
 });

@@ -89,6 +89,17 @@ export function selectedTotals(files: readonly DupFileDto[], selection: readonly
   return { bytes, count };
 }
 
+/** True when the selection holds every file of the group's list: a removal must leave one copy. */
+export function takesEveryCopy(files: readonly DupFileDto[], selection: readonly string[]): boolean {
+  const chosen = new Set(selection);
+  return files.length > 0 && files.every((f) => chosen.has(f.path));
+}
+
+/** The engine's answer for a volume id that is no longer registered ("not found: volume 3"). */
+export function isVolumeGone(text: string): boolean {
+  return /^not found: volume \d+$/.test(text);
+}
+
 /** One trash action per selected path of the current list, in the order the paths were marked. */
 export function trashActions(files: readonly DupFileDto[], selection: readonly string[]): ActionDto[] {
   const byPath = new Map(files.map((f) => [f.path, f]));

@@ -42,6 +42,8 @@ export const dupTexts = {
   reclaimCaption: 'geri kazanım',
   trashHint: `Seçilenler ${TRASH_OWNER} Çöp Kutusu’na taşınır`,
   remove: 'Kaldır',
+  keepOneCopy: 'Her gruptan en az bir kopya kalmalı.',
+  volumeGone: 'Bu klasör artık kayıtlı değil.',
 } as const;
 
 export const removeCheckboxName = (path: string) => `Kaldır ${path}`;

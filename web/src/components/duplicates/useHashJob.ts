@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as api from '../../lib/api';
 import { errorText, useEndedRef } from '../../lib/useCommand';
-import { followHashJob } from './hashJob';
+import { advancePct, followHashJob } from './hashJob';
 import { dupTexts } from './texts';
 
 export interface HashJobEvents {
@@ -32,6 +32,12 @@ export function useHashJob(events: HashJobEvents) {
   const [message, setMessage] = useState('');
   const [hashing, setHashing] = useState(false);
   const screenEnded = useEndedRef();
+  const highest = useRef(0);
+  const takePct = useCallback((value: number | null) => {
+    const next = advancePct(highest.current, value);
+    highest.current = next.highest;
+    setPct(next.pct);
+  }, []);
   // The latest callbacks, so following a job does not restart when the screen re-renders.
   const on = useRef(events);
   on.current = events;
@@ -42,13 +48,13 @@ export function useHashJob(events: HashJobEvents) {
     const unlisten = api
       .onJobProgress((event) => {
         if (ended || event.job_id !== job.id) return;
-        setPct(event.pct ?? null);
+        takePct(event.pct ?? null);
         setMessage(event.message ?? '');
       })
       .catch(() => () => {});
     followHashJob(job.id, {
       status: api.hashStatus,
-      onPct: setPct,
+      onPct: takePct,
       onFinal: () => setHashing(false),
       reload: async () => {
         await on.current.reload(job.volumeId);
@@ -69,10 +75,11 @@ export function useHashJob(events: HashJobEvents) {
       ended = true;
       unlisten.then((stop) => stop());
     };
-  }, [job]);
+  }, [job, takePct]);
 
   const start = useCallback(async (volumeId: number, minSize: number) => {
     setHashing(true);
+    highest.current = 0;
     setPct(0);
     setMessage(dupTexts.hashStarting);
     try {
@@ -93,7 +100,7 @@ export function useHashJob(events: HashJobEvents) {
     } catch (e) {
       if (!screenEnded.current) on.current.onError(errorText(e));
     }
-  }, [job]);
+  }, [job, takePct]);
 
   return { hashing, pct, message, start, cancel };
 }
