@@ -5,26 +5,39 @@
 #include <gio/gunixmounts.h>
 #include <glib.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <expected>
-#include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/apply/beneath.hpp"
+#include "core/apply/step_hook.hpp"
 #include "util/text.hpp"
 
 namespace core::apply {
 namespace {
 
 constexpr std::string_view kInfoSuffix = ".trashinfo";
+// The last line of every info file this app writes, with the writer's process id: an info file whose
+// item never arrived (the process ended between the two steps) is known as ours and removed later.
+constexpr std::string_view kOwnMark = "# varnholme pid ";
+// Names "name", "name.2" ... up to this counter; past it a random suffix, so that a thousand items of
+// one name never run out of names and never cost a thousand tries each.
+constexpr int kCountedNames = 100;
 
 struct TrashDir {
   Fd files, info;
@@ -41,11 +54,21 @@ Sys<Fd> private_dir(int dir, const char* name) {
   return open_dir(dir, name);
 }
 
+// Owned by us, a real folder, and nobody else may write into it: another user who can add, swap or
+// remove entries there could take or plant what goes to the Trash.
+bool ours(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Found files_and_info(Fd trash, std::string top) {
   auto files = private_dir(trash.get(), "files");
   if (!files) return std::unexpected(why(files.error()));
+  if (!ours(files->get())) return std::unexpected("the Trash's files folder is not the user's own");
   auto info = private_dir(trash.get(), "info");
   if (!info) return std::unexpected(why(info.error()));
+  if (!ours(info->get())) return std::unexpected("the Trash's info folder is not the user's own");
   return TrashDir{std::move(*files), std::move(*info), std::move(top)};
 }
 
@@ -86,12 +109,6 @@ bool system_internal(const std::string& path) {
   return internal;
 }
 
-// Owned by us, a real folder, and nobody else may write into it.
-bool ours(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
-}
-
 Found mount_trash(const std::string& path, dev_t dev) {
   const std::string top = top_folder(path, dev);
   if (system_internal(top)) return std::unexpected("the Trash is not available on a system mount");
@@ -104,14 +121,14 @@ Found mount_trash(const std::string& path, dev_t dev) {
     struct stat st {};
     if (::fstat(shared->get(), &st) == 0 && (st.st_mode & S_ISVTX) != 0) {
       if (auto mine = private_dir(shared->get(), uid.c_str()); mine && ours(mine->get()))
-        return files_and_info(std::move(*mine), top);
+        if (auto found = files_and_info(std::move(*mine), top)) return found;
     }
   }
   const std::string own = ".Trash-" + uid;
   auto mine = private_dir(top_fd->get(), own.c_str());
   if (!mine) return std::unexpected(fmt::format("cannot use {}/{}: {}", top == "/" ? "" : top, own, why(mine.error())));
   if (!ours(mine->get()))
-    return std::unexpected(fmt::format("{}/{} is not the user's own folder", top == "/" ? "" : top, own));
+    return std::unexpected(fmt::format("{}/{} is not the user's own private folder", top == "/" ? "" : top, own));
   return files_and_info(std::move(*mine), top);
 }
 
@@ -173,13 +190,24 @@ std::string info_text(const std::string& recorded) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04}-{:02}-{:02}T{:02}:{:02}:{:02}\n", escape_path(recorded),
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04}-{:02}-{:02}T{:02}:{:02}:{:02}\n{}{}\n",
+                     escape_path(recorded), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, kOwnMark, ::getpid());
 }
 
-// "name", "name.2", "name.3"...; shortened so that the info file's name still fits.
+// "name", "name.2", "name.3"... up to kCountedNames, then "name.<16 random hex digits>"; shortened so
+// that the info file's name still fits.
 std::string candidate(std::string_view name, int n) {
-  const std::string suffix = n == 1 ? "" : "." + std::to_string(n);
+  std::string suffix;
+  if (n > kCountedNames) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(n) ^
+          static_cast<std::uint64_t>(std::time(nullptr));
+    suffix = fmt::format(".{:016x}", r);
+  } else if (n > 1) {
+    suffix = "." + std::to_string(n);
+  }
   const std::size_t room = NAME_MAX - kInfoSuffix.size() - suffix.size();
   std::string base(name.substr(0, room));
   // Never cut a UTF-8 sequence in two.
@@ -199,19 +227,101 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// The info file's Path= value, decoded; none when it has no readable one.
-std::optional<std::string> info_path(int info_dir, const char* file) {
-  const int fd = ::openat(info_dir, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// An info file's text and status. Only a regular file is read: the open never waits (a FIFO or a
+// device named *.trashinfo would block a plain open for ever) and never follows a link.
+std::optional<std::pair<std::string, struct stat>> read_info(int info_dir, const char* file) {
+  const int fd = ::openat(info_dir, file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536;)
     text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  std::istringstream lines(text);
+  return std::pair{std::move(text), st};
+}
+
+// The info file's Path= value, decoded; none when it has no readable one.
+std::optional<std::string> info_path(int info_dir, const char* file) {
+  auto info = read_info(info_dir, file);
+  if (!info) return std::nullopt;
+  std::istringstream lines(info->first);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("Path=")) return unescape_path(std::string_view(line).substr(5));
   return std::nullopt;
+}
+
+// The process id in our own mark; none for an info file another program wrote.
+std::optional<pid_t> writer_of(const std::string& text) {
+  const auto at = text.rfind(std::string("\n") + std::string(kOwnMark));
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = text.data() + at + 1 + kOwnMark.size();
+  const char* last = text.data() + text.size();
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || pid <= 0 || end == first || (end != last && *end != '\n')) return std::nullopt;
+  return pid;
+}
+
+// An info file is left over when we wrote it, its item is not in files/, and its writer is gone: a
+// process that ended between the info file and the move. One another process of ours may still be
+// finishing (its own pid, or a live one) is left alone, unless it is a day old.
+bool stray(const TrashDir& trash, const char* file) {
+  const std::string_view name = file;
+  if (!name.ends_with(kInfoSuffix) || name.size() == kInfoSuffix.size()) return false;
+  const std::string item(name.substr(0, name.size() - kInfoSuffix.size()));
+  struct stat ist {};
+  if (::fstatat(trash.files.get(), item.c_str(), &ist, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  auto info = read_info(trash.info.get(), file);
+  if (!info) return false;
+  const auto pid = writer_of(info->first);
+  if (!pid) return false;
+  const bool writer_gone = *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH;
+  const bool old = std::time(nullptr) - info->second.st_mtime > 24 * 60 * 60;
+  return writer_gone || old;
+}
+
+void remove_strays(const TrashDir& trash) {
+  const int fd = ::openat(trash.info.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(dir))
+    if (stray(trash, e->d_name)) gone.emplace_back(e->d_name);
+  ::closedir(dir);
+  for (const auto& name : gone) ::unlinkat(trash.info.get(), name.c_str(), 0);
+}
+
+// Each Trash is swept once per process, at its first use: a sweep reads every info file.
+void sweep_once(const TrashDir& trash) {
+  static std::mutex m;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  struct stat st {};
+  if (::fstat(trash.info.get(), &st) != 0) return;
+  {
+    std::lock_guard l(m);
+    if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  remove_strays(trash);
+}
+
+// The Trash that serves `path`, found from its parent folder's file system.
+std::optional<TrashDir> trash_serving(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0) return std::nullopt;
+  auto trash = trash_for(path, st.st_dev);
+  if (!trash) return std::nullopt;
+  return std::move(*trash);
 }
 
 }  // namespace
@@ -225,8 +335,10 @@ Status trash_entry(int parent_fd, std::string_view name, const std::string& path
 
   auto trash = trash_for(path, st.st_dev);
   if (!trash) return refused(trash.error());
+  sweep_once(*trash);
   const std::string info = info_text(recorded_path(*trash, path));
-  for (int n = 1; n <= 1000; ++n) {
+  // Random names practically never collide; the bound only keeps a broken file system from looping.
+  for (int n = 1; n <= kCountedNames + 1000; ++n) {
     const std::string slot = candidate(name, n);
     const std::string info_name = slot + std::string(kInfoSuffix);
     // The info file first, exclusively: it claims the name, and an info file left by a crash right
@@ -244,6 +356,7 @@ Status trash_entry(int parent_fd, std::string_view name, const std::string& path
       ::unlinkat(trash->info.get(), info_name.c_str(), 0);
       return refused(why(err ? err : EIO));
     }
+    step_reached("info-written");
     if (::renameat2(parent_fd, entry.c_str(), trash->files.get(), slot.c_str(), RENAME_NOREPLACE) == 0) return {};
     const int err = errno;
     // Only our own info file goes; the item stays where it was.
@@ -268,12 +381,12 @@ Status trash_path(std::string_view path) {
   return trash_entry(dir.get(), std::string_view(p).substr(slash + 1), p);
 }
 
+void remove_stray_info(const std::string& path) {
+  if (auto trash = trash_serving(path)) remove_strays(*trash);
+}
+
 bool trash_holds(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return false;
-  struct stat st {};
-  if (::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) != 0) return false;
-  auto trash = trash_for(path, st.st_dev);
+  auto trash = trash_serving(path);
   if (!trash) return false;
   const std::string wanted = recorded_path(*trash, path);
   const int fd = ::openat(trash->info.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -15,11 +15,17 @@ namespace core::apply {
 // Trashes the entry `name` of the folder `parent_fd`; `path` is its checked absolute path, written into
 // the info file and the error texts. The entry itself goes (a symbolic link is moved, never its
 // target). NotFound "path missing: {}" when nothing is there; Other "trash {}: {}" when no Trash serves
-// it (a system-internal mount, a Trash folder that fails the ownership checks, another device).
+// it (a system-internal mount, a Trash folder or its files/ or info/ that is not the user's own or that
+// others may write into, another device).
 Status trash_entry(int parent_fd, std::string_view name, const std::string& path);
 
 // The same for an absolute, already checked path; its parent is opened by path.
 Status trash_path(std::string_view path);
+
+// Removes, from the Trash that would serve `path`, the info files this app wrote whose item never
+// arrived because the writing process ended between the two steps. Other programs' files stay.
+// (Each Trash is also swept once per process when something is first trashed into it.)
+void remove_stray_info(const std::string& path);
 
 // True when a Trash that would serve `path` holds an entry whose info file names exactly `path`. The
 // parent folder of `path` must exist (it tells the file system). Reads every info file of that Trash.

@@ -1,13 +1,17 @@
 // The real Trash (GIO), under a throw-away HOME and XDG_DATA_HOME set before GLib starts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,9 +124,11 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
   const std::string info = read_file(testutil::home_trash() + "/info/" + name + ".2.trashinfo");
   const std::string escaped = "/a%20b%25%C3%A7.txt";
   ASSERT_TRUE(info.starts_with("[Trash Info]\nPath=" + v1 + "/sub" + escaped + "\nDeletionDate=")) << info;
-  const std::string date = info.substr(info.find("DeletionDate=") + 13);
-  EXPECT_EQ(date.size(), 20u) << date;  // YYYY-MM-DDThh:mm:ss and the line's end
+  const std::string date = info.substr(info.find("DeletionDate=") + 13, info.find('\n', info.find("DeletionDate=")) - info.find("DeletionDate=") - 13);
+  EXPECT_EQ(date.size(), 19u) << date;  // YYYY-MM-DDThh:mm:ss
   EXPECT_EQ(date[10], 'T');
+  // The last line, a comment to other readers, marks the file as ours.
+  EXPECT_TRUE(info.ends_with("\n# varnholme pid " + std::to_string(::getpid()) + "\n")) << info;
   struct stat st {};
   ASSERT_EQ(::stat((testutil::home_trash() + "/info/" + name + ".trashinfo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -133,6 +139,96 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
   EXPECT_FALSE(core::apply::trash_holds(v1 + "/plain-never-trashed"));
   fs::remove(in_trash(name));
   EXPECT_FALSE(core::apply::trash_holds(v1 + "/" + name));
+}
+
+// A duplicate clean-up trashes many copies of one name: each finds a free name, none is refused.
+TEST_F(Trash, ElevenHundredItemsOfOneNameAllGo) {
+  fs::remove_all(testutil::home_trash());
+  constexpr int n = 1100;
+  for (int i = 0; i < n; ++i) write_file(v1 + "/d" + std::to_string(i) + "/same.txt", std::to_string(i));
+  for (int i = 0; i < n; ++i)
+    ASSERT_EQ(outcome(core::apply::trash_path(v1 + "/d" + std::to_string(i) + "/same.txt")), "ok") << i;
+  std::set<std::string> contents;
+  std::size_t infos = 0;
+  for (const auto& e : fs::directory_iterator(testutil::home_trash() + "/files")) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.starts_with("same.txt")) << name;
+    contents.insert(read_file(e.path().string()));
+    const std::string info = read_file(testutil::home_trash() + "/info/" + name + ".trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + v1 + "/d" + read_file(e.path().string()) + "/same.txt\n"))
+        << name;
+    ++infos;
+  }
+  EXPECT_EQ(contents.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(infos, static_cast<std::size_t>(n));
+  EXPECT_TRUE(core::apply::trash_holds(v1 + "/d1099/same.txt"));
+}
+
+// A FIFO (or anything but a regular file) named like an info file is passed over, never opened to wait
+// on: looking up the Trash and trashing beside it end. Run in a child so that a hang fails the test.
+TEST_F(Trash, AFifoAmongTheInfoFilesNeverBlocks) {
+  fs::remove_all(testutil::home_trash());
+  const std::string info = testutil::home_trash() + "/info";
+  fs::create_directories(info);
+  ASSERT_EQ(::mkfifo((info + "/x.trashinfo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((info + "/y.trashinfo").c_str(), 0600), 0);
+  write_file(v1 + "/x", "x");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    const bool holds = core::apply::trash_holds(v1 + "/x");
+    core::apply::remove_stray_info(v1 + "/x");
+    const bool trashed = core::apply::trash_path(v1 + "/x").has_value();
+    const bool now_holds = core::apply::trash_holds(v1 + "/x");
+    ::_exit(!holds && trashed && now_holds ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The FIFO's name stays taken; the item went under the next one.
+  struct stat st {};
+  ASSERT_EQ(::lstat((info + "/x.trashinfo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(read_file(in_trash("x.2")), "x");
+}
+
+// Info files whose item is not in the Trash: only those this app wrote from a process that has ended
+// go; another program's, a running process's, and one whose item is there stay.
+TEST_F(Trash, StrayInfoFilesOfEndedProcessesAreRemovedOthersStay) {
+  const std::string info = testutil::home_trash() + "/info";
+  const std::string files = testutil::home_trash() + "/files";
+  fs::create_directories(info);
+  fs::create_directories(files);
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  auto text = [](const std::string& extra) {
+    return "[Trash Info]\nPath=/somewhere/f\nDeletionDate=2026-01-01T00:00:00\n" + extra;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool item_there;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"ended", text("# varnholme pid " + std::to_string(ended) + "\n"), false, false},
+      {"running", text("# varnholme pid " + std::to_string(::getpid()) + "\n"), false, true},
+      {"parent", text("# varnholme pid " + std::to_string(::getppid()) + "\n"), false, true},
+      {"other program", text(""), false, true},
+      {"other with a look-alike", text("# varnholme pid " + std::to_string(ended) + "x\n"), false, true},
+      {"item there", text("# varnholme pid " + std::to_string(ended) + "\n"), true, true},
+  };
+  for (const auto& c : cases) {
+    write_file(info + "/" + c.name + ".trashinfo", c.text);
+    if (c.item_there) write_file(files + "/" + c.name, "item");
+  }
+  core::apply::remove_stray_info(v1 + "/anything");
+  for (const auto& c : cases) EXPECT_EQ(entry_exists(info + "/" + c.name + ".trashinfo"), c.stays) << c.name;
+  EXPECT_EQ(read_file(files + "/item there"), "item");
 }
 
 // /dev/shm is a mount the Trash does not serve: the error comes back and the file stays.
@@ -216,6 +312,60 @@ TEST_F(MountTrash, ATrashFolderThatIsALinkOrNotStickyIsNotUsed) {
   EXPECT_EQ(read_file(mnt + "/b.txt"), "b");
   EXPECT_TRUE(fs::is_empty(mnt + "/elsewhere"));
   EXPECT_TRUE(fs::is_empty(mnt + "/.Trash/" + uid));
+}
+
+// A Trash folder others may write into, or whose files/ or info/ another user owns, is refused: the
+// item stays where it is and nothing is written there.
+TEST_F(MountTrash, TrashFoldersOthersControlAreRefused) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string own = mnt + "/.Trash-" + uid;
+  const uid_t other = ::getuid() + 4242;
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& own, uid_t other);
+  };
+  const Case cases[] = {
+      {"world-writable", [](const std::string& o, uid_t) { ::chmod(o.c_str(), 0777); }},
+      {"group-writable", [](const std::string& o, uid_t) { ::chmod(o.c_str(), 0770); }},
+      {"another user's", [](const std::string& o, uid_t u) { (void)::chown(o.c_str(), u, static_cast<gid_t>(-1)); }},
+      {"files/ another user's",
+       [](const std::string& o, uid_t u) { (void)::chown((o + "/files").c_str(), u, static_cast<gid_t>(-1)); }},
+      {"info/ world-writable", [](const std::string& o, uid_t) { ::chmod((o + "/info").c_str(), 0777); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(own);
+    fs::create_directories(own + "/files");
+    fs::create_directories(own + "/info");
+    for (const auto& d : {own, own + "/files", own + "/info"}) ::chmod(d.c_str(), 0700);
+    c.make(own, other);
+    if (::getuid() != 0 && std::string(c.name).find("user") != std::string::npos) continue;  // chown needs root
+    auto s = core::apply::trash_path(mnt + "/b.txt");
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("trash " + mnt + "/b.txt: ")) << s.error().text();
+    EXPECT_EQ(read_file(mnt + "/b.txt"), "b");
+    EXPECT_TRUE(fs::is_empty(own + "/files"));
+    EXPECT_TRUE(fs::is_empty(own + "/info"));
+  }
+  // Made private again, the same Trash takes it.
+  for (const auto& d : {own, own + "/files", own + "/info"}) {
+    (void)::chown(d.c_str(), ::getuid(), static_cast<gid_t>(-1));
+    ::chmod(d.c_str(), 0700);
+  }
+  ASSERT_EQ(outcome(core::apply::trash_path(mnt + "/b.txt")), "ok");
+  EXPECT_EQ(read_file(own + "/files/b.txt"), "b");
+}
+
+// The administrator's sticky .Trash: a user folder there that others control is passed over for
+// .Trash-$uid.
+TEST_F(MountTrash, ASharedTrashFolderOthersControlIsPassedOver) {
+  const std::string uid = std::to_string(::getuid());
+  fs::create_directories(mnt + "/.Trash/" + uid + "/files");
+  ::chmod((mnt + "/.Trash").c_str(), 01777);
+  ::chmod((mnt + "/.Trash/" + uid).c_str(), 0777);
+  ASSERT_EQ(outcome(core::apply::trash_path(mnt + "/b.txt")), "ok");
+  EXPECT_EQ(read_file(mnt + "/.Trash-" + uid + "/files/b.txt"), "b");
+  EXPECT_TRUE(fs::is_empty(mnt + "/.Trash/" + uid + "/files"));
 }
 
 // The volume's own index after a trash: the node and everything below it go, duplicate groups are
