@@ -12,6 +12,7 @@
 
 #include "core/apply/fs_ops.hpp"
 #include "core/apply/index_sync.hpp"
+#include "core/apply/step_hook.hpp"
 #include "core/apply/trash.hpp"
 #include "core/draft/store.hpp"
 #include "core/security/allowlist.hpp"
@@ -116,7 +117,8 @@ bool already_done(Db& db, const draft::Action& action, ApplyResult& result) {
 
 }  // namespace
 
-Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders) {
+Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders,
+                                const std::function<void(const std::string&)>& after_trash) {
   auto draft = draft::draft_get(db, draft_id);
   if (!draft) return fail(std::move(draft.error()));
   if (draft->status != draft::DraftStatus::Approved) return fail(Error::draft_not_approved());
@@ -141,7 +143,13 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::ve
     Status outcome;
     if (!(recorded->begun.contains(index) && already_done(db, draft->actions[i], result)))
       outcome = carry_out(db, draft->actions[i], own, result);
+    step_reached("action-done");
     if (auto logged = log_outcome(db, *row, outcome); !logged) return fail(std::move(logged.error()));
+    step_reached("action-logged");
+    if (result.trashed_path && after_trash) {
+      after_trash(*result.trashed_path);
+      step_reached("index-synced");
+    }
     result.ok = outcome.has_value();
     if (!outcome) result.error = outcome.error().text();
     report.ok = report.ok && result.ok;
@@ -150,6 +158,29 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::ve
   if (report.ok)
     if (auto s = draft::draft_mark_applied(db, draft_id); !s) return fail(std::move(s.error()));
   return report;
+}
+
+Result<std::vector<std::string>> interrupted_trashes(Db& db) {
+  auto drafts = draft::draft_list(db);
+  if (!drafts) return fail(std::move(drafts.error()));
+  std::vector<std::string> out;
+  for (const auto& d : *drafts) {
+    if (d.status != draft::DraftStatus::Approved) continue;
+    auto recorded = recorded_actions(db, d.id);
+    if (!recorded) return fail(std::move(recorded.error()));
+    for (std::size_t i = 0; i < d.actions.size(); ++i) {
+      const auto* t = std::get_if<draft::Trash>(&d.actions[i]);
+      const auto index = static_cast<std::int64_t>(i);
+      const bool begun = recorded->begun.contains(index);
+      if (!t || (!begun && !recorded->done.contains(index))) continue;
+      auto path = resolve_action_path(db, t->path);
+      if (!path) continue;
+      if (begun) remove_stray_info(*path);
+      // A path that is there again is a new entry the index may rightly hold.
+      if (!lexists(*path)) out.push_back(std::move(*path));
+    }
+  }
+  return out;
 }
 
 }  // namespace core::apply

@@ -5,6 +5,7 @@
 // Thread: the caller's; it blocks while the disk work runs.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ struct ApplyReport {
 // Fails as a whole only for an unreadable or unknown draft, a draft that is not approved
 // (DraftNotApproved, nothing written), a failing apply_log write or the final status change; an
 // action whose intent could not be written has not run.
-Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders = {});
+// `after_trash` is called with each trashed path as soon as that action's outcome is logged, before
+// the next action starts: the caller keeps the volume's own index in step one action at a time, so
+// that a process ended halfway leaves no trashed file in the duplicate lists.
+Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders = {},
+                                const std::function<void(const std::string&)>& after_trash = {});
+
+// After a start: the trashed paths of applications that did not finish (drafts still approved whose
+// log records a trash as done or begun and whose path is gone from the disk), for the caller to clean
+// from the volumes' indexes, whose clean-up the ended process may not have reached. Info files that an
+// ended process left in the Trashes those actions use are removed on the way.
+Result<std::vector<std::string>> interrupted_trashes(Db& db);
 
 }  // namespace core::apply

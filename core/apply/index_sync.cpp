@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +16,97 @@
 namespace core::apply {
 namespace {
 
+// The (size, digest) of grouped files, whose duplicate groups change when those files leave.
+using GroupKeys = std::set<std::pair<std::int64_t, std::string>>;
+
+// Every node of the subtree at `node_id` (itself first).
+Result<std::vector<std::int64_t>> subtree_ids(Db& db, std::int64_t volume_id, std::int64_t node_id) {
+  std::vector<std::int64_t> ids;
+  // UNION, not UNION ALL: a damaged index whose parents loop still ends.
+  auto st = db.prepare(
+      "WITH RECURSIVE sub(id) AS (SELECT ?2 UNION "
+      "SELECT n.id FROM sub JOIN nodes n INDEXED BY idx_nodes_sibling_name "
+      "ON n.volume_id = ?1 AND ifnull(n.parent_id, -1) = sub.id) "
+      "SELECT id FROM sub");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, volume_id).bind(2, node_id);
+  while (true) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return ids;
+    ids.push_back(st->col_i64(0));
+  }
+}
+
+Status collect_keys(Db& db, const std::vector<std::int64_t>& ids, GroupKeys& keys) {
+  auto st = db.prepare(
+      "SELECT n.size_logical, fh.hex FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
+      "WHERE fh.node_id = ?1 AND fh.algo = ?2 AND n.is_dir = 0");
+  if (!st) return fail(std::move(st.error()));
+  for (std::int64_t id : ids) {
+    st->reset();
+    st->bind(1, id).bind(2, hash::algo_sha256);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      keys.emplace(st->col_i64(0), st->col_text(1));
+    }
+  }
+  return {};
+}
+
+// The groups of the given keys brought in line with the digests left: a group's count and bytes
+// follow, a group of fewer than two files goes. Each key is one look-up through the digest index, so
+// a trash costs the same in an index of any size (a full rebuild reads every digest).
+Status refresh_groups_of(Db& db, std::int64_t volume_id, const GroupKeys& keys) {
+  if (keys.empty()) return {};
+  auto count = db.prepare(
+      "SELECT COUNT(*) FROM file_hashes fh CROSS JOIN nodes n ON n.id = fh.node_id "
+      "WHERE fh.hex = ?1 AND fh.algo = ?2 AND n.volume_id = ?3 AND n.size_logical = ?4 AND n.is_dir = 0");
+  if (!count) return fail(std::move(count.error()));
+  auto update = db.prepare(
+      "UPDATE dup_groups SET file_count = ?1, reclaimable = ?2 WHERE volume_id = ?3 AND hash = ?4 AND size = ?5");
+  if (!update) return fail(std::move(update.error()));
+  auto drop = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1 AND hash = ?2 AND size = ?3");
+  if (!drop) return fail(std::move(drop.error()));
+  std::optional<db::Transaction> tx;
+  if (sqlite3_get_autocommit(db.raw())) {
+    auto begun = db::Transaction::begin(db);
+    if (!begun) return fail(std::move(begun.error()));
+    tx.emplace(std::move(*begun));
+  }
+  for (const auto& [size, hex] : keys) {
+    count->reset();
+    count->bind(1, hex).bind(2, hash::algo_sha256).bind(3, volume_id).bind(4, size);
+    auto row = count->step();
+    if (!row) return fail(std::move(row.error()));
+    const std::int64_t left = *row ? count->col_i64(0) : 0;
+    if (left >= 2) {
+      update->reset();
+      update->bind(1, left).bind(2, hash::reclaimable_of(size, left)).bind(3, volume_id).bind(4, hex).bind(5, size);
+      if (auto s = update->run(); !s) return s;
+    } else {
+      drop->reset();
+      drop->bind(1, volume_id).bind(2, hex).bind(3, size);
+      if (auto s = drop->run(); !s) return s;
+    }
+  }
+  return tx ? tx->commit() : Status{};
+}
+
 // Removes a node, everything under it and their digests and aggregate rows, as the foreign keys'
 // cascades would. The cascade itself finds each deleted row's children by searching the whole node
 // table, since no index starts with parent_id: a folder of a few hundred entries took 40 s in an
 // index of a million. The subtree is found through the sibling index instead and deleted row by row
 // with the foreign keys off. Inside a caller's transaction they cannot be switched, so the cascade
 // does the work there.
-Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
+Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id, GroupKeys& keys) {
+  {
+    auto ids = subtree_ids(db, volume_id, node_id);
+    if (!ids) return fail(std::move(ids.error()));
+    if (auto s = collect_keys(db, *ids, keys); !s) return s;
+  }
   if (!sqlite3_get_autocommit(db.raw())) {
     auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
     if (!del) return fail(std::move(del.error()));
@@ -31,28 +116,14 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
   return db::with_foreign_keys_off(db, [&]() -> Status {
     auto tx = db::Transaction::begin(db);
     if (!tx) return fail(std::move(tx.error()));
-    std::vector<std::int64_t> ids;
-    {
-      // UNION, not UNION ALL: a damaged index whose parents loop still ends.
-      auto st = db.prepare(
-          "WITH RECURSIVE sub(id) AS (SELECT ?2 UNION "
-          "SELECT n.id FROM sub JOIN nodes n INDEXED BY idx_nodes_sibling_name "
-          "ON n.volume_id = ?1 AND ifnull(n.parent_id, -1) = sub.id) "
-          "SELECT id FROM sub");
-      if (!st) return fail(std::move(st.error()));
-      st->bind(1, volume_id).bind(2, node_id);
-      while (true) {
-        auto row = st->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        ids.push_back(st->col_i64(0));
-      }
-    }
+    // Read again inside the transaction: nothing may slip in between.
+    auto ids = subtree_ids(db, volume_id, node_id);
+    if (!ids) return fail(std::move(ids.error()));
     for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1",
                             "DELETE FROM dir_aggregates WHERE node_id = ?1", "DELETE FROM nodes WHERE id = ?1"}) {
       auto st = db.prepare(sql);
       if (!st) return fail(std::move(st.error()));
-      for (std::int64_t id : ids) {
+      for (std::int64_t id : *ids) {
         st->reset();
         st->bind(1, id);
         if (auto s = st->run(); !s) return s;
@@ -63,7 +134,7 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id) {
 }
 
 // true when a node was found and deleted.
-Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path) {
+Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path, GroupKeys& keys) {
   std::optional<std::int64_t> parent;
   bool any = false;
   auto find =
@@ -85,7 +156,7 @@ Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel
     any = true;
   }
   if (!any) return false;
-  if (auto s = delete_subtree(db, volume_id, *parent); !s) return fail(std::move(s.error()));
+  if (auto s = delete_subtree(db, volume_id, *parent, keys); !s) return fail(std::move(s.error()));
   return true;
 }
 
@@ -99,11 +170,11 @@ Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
 Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
-  // Each volume's groups are rebuilt once, after its last node went: a rebuild reads every digest.
-  std::vector<std::int64_t> changed;
+  // Each volume's changed groups are brought up to date once, after its last node went.
+  std::vector<std::pair<std::int64_t, GroupKeys>> changed;
   auto refresh_changed = [&]() -> Status {
-    for (std::int64_t id : changed)
-      if (auto s = refresh_dup_groups(db, id); !s) return s;
+    for (const auto& [id, keys] : changed)
+      if (auto s = refresh_groups_of(db, id, keys); !s) return s;
     return {};
   };
   // What went before is still brought up to date; the first failure is the one returned.
@@ -112,8 +183,10 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
       fmt::print(stderr, "varnholme apply: duplicate groups not refreshed: {}\n", s.error().text());
     return fail(std::move(e));
   };
-  auto mark_changed = [&](std::int64_t id) {
-    if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(id);
+  auto keys_of = [&](std::int64_t id) -> GroupKeys& {
+    auto it = std::find_if(changed.begin(), changed.end(), [&](const auto& c) { return c.first == id; });
+    if (it == changed.end()) it = changed.insert(changed.end(), {id, {}});
+    return it->second;
   };
   std::vector<std::pair<const Volume*, std::vector<std::string>>> held;  // volume, the trashed paths it holds
   for (const auto& path : trashed_paths) {
@@ -123,9 +196,8 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
       if (!rel)
         if (auto canon = security::canonical_path(v.root_path)) rel = security::relative_under_root(path, *canon);
       if (!rel) continue;
-      auto deleted = delete_node_at(db, v.id, *rel);
+      auto deleted = delete_node_at(db, v.id, *rel, keys_of(v.id));
       if (!deleted) return refresh_and_fail(std::move(deleted.error()));
-      if (*deleted) mark_changed(v.id);
       auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == &v; });
       if (it == held.end()) it = held.insert(held.end(), {&v, {}});
       it->second.push_back(path);
@@ -137,15 +209,16 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
     auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, paths);
     if (!aliases) return refresh_and_fail(std::move(aliases.error()));
     for (std::int64_t id : *aliases) {
-      if (auto s = delete_subtree(db, volume->id, id); !s) return refresh_and_fail(std::move(s.error()));
-      mark_changed(volume->id);
+      if (auto s = delete_subtree(db, volume->id, id, keys_of(volume->id)); !s)
+        return refresh_and_fail(std::move(s.error()));
     }
   }
   return refresh_changed();
 }
 
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path) {
-  auto deleted = delete_node_at(db, volume_id, rel_path);
+  GroupKeys keys;
+  auto deleted = delete_node_at(db, volume_id, rel_path, keys);
   if (!deleted) return fail(std::move(deleted.error()));
   return {};
 }

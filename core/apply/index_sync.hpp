@@ -1,6 +1,6 @@
 #pragma once
 // Keeps an index in step with the disk after entries went to the Trash: their nodes leave it, and the
-// volume's duplicate groups are rebuilt from the digests left. No file is touched here.
+// duplicate groups they were in are counted again from the digests left. No file is touched here.
 // Thread: the caller's, on the index's own connection.
 #include <cstdint>
 #include <span>
@@ -12,12 +12,12 @@
 namespace core::apply {
 
 // After a trash: removes the trashed entry's node (and with it everything below it) from the index held
-// by `db`, and every grouped node that reaches the entry through a followed folder link, and rebuilds
-// that volume's duplicate groups. The volume is the first of the index whose root holds the path (an
+// by `db`, and every grouped node that reaches the entry through a followed folder link, and brings the
+// duplicate groups of the removed files up to date (a group left with one file goes). The volume is the first of the index whose root holds the path (an
 // index file holds its own volume only). A path no volume holds, or an entry the index does not have
 // under any name, changes nothing.
 Status sync_index_after_trash(Db& db, std::string_view trashed_path);
-// The same for several trashed entries, with each changed volume's groups rebuilt once at the end.
+// The same for several trashed entries, with each changed volume's groups brought up to date once at the end.
 Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths);
 
 // Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.

@@ -9,17 +9,12 @@
 
 namespace core::hash {
 
-namespace {
-
-// size × (count − 1), kept inside the signed 64-bit range.
 std::int64_t reclaimable_of(std::int64_t size, std::int64_t count) {
   std::int64_t r = 0;
   if (count <= 1 || size <= 0) return 0;
   if (__builtin_mul_overflow(size, count - 1, &r)) return INT64_MAX;
   return r;
 }
-
-}  // namespace
 
 Status rebuild_dup_groups(Db& db, std::int64_t volume_id) {
   std::vector<DigestCount> rows;

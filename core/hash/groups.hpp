@@ -19,6 +19,9 @@ struct DigestCount {
   std::int64_t count = 0;
 };
 
+// size × (count − 1), kept inside the signed 64-bit range: what keeping one copy frees.
+std::int64_t reclaimable_of(std::int64_t size, std::int64_t count);
+
 // Inserts the given groups in the given order, one statement each, reclaimable computed; the first
 // error ends it (rows inserted before stay).
 Status insert_dup_groups(Db& db, std::int64_t volume_id, const std::vector<DigestCount>& groups);

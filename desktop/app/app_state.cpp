@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "desktop/commands/draft_commands.hpp"
 #include "util/text.hpp"
 
 namespace desktop {
@@ -13,6 +14,7 @@ Outcome<std::shared_ptr<AppState>> setup_app_state(App& app) {
   auto registry = init_registry(app.data_dir());
   if (!registry) return std::unexpected(registry.error());
   auto state = std::make_shared<AppState>(*registry, app.data_dir());
+  reconcile_interrupted_applies(*state);
   app.manage(state);
   return app.state<AppState>();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -199,19 +200,20 @@ void clean_index_after_trash(const AppState& state, core::Db& registry, const st
 }
 
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id) {
+  // One application at a time: two calls for one draft would both find its actions not yet done.
+  static std::mutex applying;
+  std::lock_guard one_at_a_time(applying);
   auto reg = state.layout.open_registry();
   if (!reg) return std::unexpected(reg.error());
-  auto report = core::apply::apply_draft(*reg, id, own_folders(state));
+  // The registry holds no nodes: each trashed item leaves the volume's own index as soon as it is in
+  // the Trash, so that an application cut short leaves no trashed file in a duplicate list.
+  auto report = core::apply::apply_draft(*reg, id, own_folders(state), [&](const std::string& trashed) {
+    clean_index_after_trash(state, *reg, {trashed});
+  });
   if (!report) {
     telemetry::track(app, "draft-applied", {{"result", "error"}});
     return std::unexpected(report.error().text());
   }
-  // The registry holds no nodes: the trashed items leave the volume's own index here.
-  std::vector<std::string> trashed;
-  for (const auto& r : report->results) {
-    if (r.trashed_path) trashed.push_back(*r.trashed_path);
-  }
-  if (!trashed.empty()) clean_index_after_trash(state, *reg, trashed);
   std::uint64_t failed = 0;
   for (const auto& r : report->results) failed += r.ok ? 0 : 1;
   telemetry::track(app, "draft-applied",
@@ -220,6 +222,17 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
                     {"failed", telemetry::count_bucket(failed)}});
   draft_updated(app, id);
   return to_apply_report_dto(*report);
+}
+
+void reconcile_interrupted_applies(const AppState& state) {
+  auto reg = state.layout.open_registry();
+  if (!reg) return;
+  auto trashed = core::apply::interrupted_trashes(*reg);
+  if (!trashed) {
+    fmt::print(stderr, "varnholme: interrupted applications not checked: {}\n", trashed.error().text());
+    return;
+  }
+  if (!trashed->empty()) clean_index_after_trash(state, *reg, *trashed);
 }
 
 void add_draft_commands(CommandTable& table) {
@@ -250,11 +263,12 @@ void add_draft_commands(CommandTable& table) {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_reject(app, *state, id));
   });
-  sync("draft_apply", [](App& app, const Args& a) -> Outcome<std::string> {
+  // The disk work of a whole draft runs on the worker pool: the window stays responsive meanwhile.
+  table["draft_apply"] = Command{[](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(id, a.text("id"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_apply(app, *state, id));
-  });
+  }, true, "draft_apply join"};
 }
 
 }  // namespace desktop

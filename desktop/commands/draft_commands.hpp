@@ -31,12 +31,18 @@ Outcome<std::vector<DraftDto>> draft_list(const AppState& state);
 Outcome<DraftDto> draft_get(const AppState& state, const std::string& id);
 Outcome<void> draft_approve(const App& app, const AppState& state, const std::string& id);
 Outcome<void> draft_reject(const App& app, const AppState& state, const std::string& id);
-// Applies on the registry, then removes each trashed item from its volume's own index and drops that
-// volume's cached query connection.
+// Applies on the registry; each trashed item leaves its volume's own index (and that volume's cached
+// query connection is dropped) right after its action, before the next one. One application runs at a
+// time. Thread: a worker's; it blocks while the disk work runs.
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id);
 
+// At start: what an application cut short (the process killed) left undone in the indexes is done,
+// and the info files it left in the Trash without an item are removed.
+void reconcile_interrupted_applies(const AppState& state);
+
 // After trashing: each volume holding one of the paths has their nodes removed and its duplicate
-// groups rebuilt once in its own index; a volume is skipped while a job holds it.
+// groups brought up to date once in its own index; while a job holds a volume, the job does it when it
+// lets go.
 void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths);
 
 }  // namespace desktop

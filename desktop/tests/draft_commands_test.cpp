@@ -2,13 +2,26 @@
 // through folder links, and a hash run that holds the volume while the draft is applied. The real
 // dispatcher, the real engine and the real GIO Trash, under a throw-away HOME.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/apply/step_hook.hpp"
 #include "core/tests/throwaway_home.hpp"
+#include "desktop/commands/draft_commands.hpp"
+#include "desktop/indexes/volume_lock.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
@@ -132,6 +145,164 @@ TEST(TrashCleanUp, ATrashWhileAHashRunHoldsTheVolumeIsCleanedWhenItLetsGo) {
   using Groups = std::vector<std::vector<std::string>>;
   EXPECT_EQ(groups_of(d, id), (Groups{{(root / "c/C").string(), (root / "d/D").string()}}));
   for (const auto& row : d.ok("query_search", {{"volumeId", id}, {"q", "B"}})) EXPECT_NE(row["path"], "b/B");
+}
+
+namespace {
+
+// The step of the application at which the child process kills itself, and at which time it is reached.
+const char* g_kill_step = nullptr;
+int g_kill_at = 0;
+
+void kill_at_step(const char* step) {
+  if (std::strcmp(step, g_kill_step) == 0 && --g_kill_at == 0) ::kill(::getpid(), SIGKILL);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A real process applying a three-file draft is killed at a point inside it. Right afterwards no file is
+// lost (each is where it was or in the Trash), every file in the Trash has left the duplicate lists
+// except the one whose clean-up the kill cut off; after the next start nothing trashed is listed and no
+// info file without its item is left; applying again finishes the draft without trashing anything twice.
+TEST(KilledDuringApply, NothingIsLostAndTheNextStartFinishesTheIndex) {
+  struct Case {
+    const char* step;
+    int at;                   // the how-manieth time the step is reached
+    std::size_t trashed;      // files in the Trash when the process dies
+    std::size_t still_listed; // of those, still in the duplicate lists right afterwards
+  };
+  const Case cases[] = {
+      {"info-written", 1, 0, 0}, {"info-written", 3, 2, 0}, {"action-done", 1, 1, 1},  {"action-done", 2, 2, 1},
+      {"action-logged", 1, 1, 1}, {"action-logged", 3, 3, 1}, {"index-synced", 1, 1, 0}, {"index-synced", 2, 2, 0},
+  };
+  const std::string trash_dir = testutil::home_trash();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " #" + std::to_string(c.at));
+    fs::remove_all(trash_dir);
+    Desk d;
+    const fs::path root = fs::path(d.tmp.path()) / "root";
+    const std::string same(700, 'k');
+    for (const char* f : {"k0", "k1", "k2", "k3"}) write(root / f, same);
+    const auto id = d.add_volume(root.string());
+    scan_and_hash(d, id);
+    ASSERT_EQ(groups_of(d, id).size(), 1u);
+    json actions = json::array();
+    for (const char* f : {"k1", "k2", "k3"})
+      actions.push_back({{"kind", "trash"}, {"path", (root / f).string()}, {"bytes", 700}});
+    const std::string draft = d.ok("draft_create", {{"actions", actions}})["id"];
+    d.ok("draft_approve", {{"id", draft}});
+    // The hash job lets go of the index just after its status says done; the child must not inherit a
+    // held lock.
+    const auto index_path = d.state->layout.volume_index_path(id);
+    for (int i = 0; i < 1000 && !desktop::VolumeLock::try_acquire(index_path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    g_kill_step = c.step;
+    g_kill_at = c.at;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      core::apply::set_step_hook(kill_at_step);
+      (void)desktop::draft_apply(d.app, *d.state, draft);
+      ::_exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "the child finished: " << wstatus;
+
+    // Right afterwards.
+    EXPECT_EQ(d.ok("draft_get", {{"id", draft}})["status"], "approved");
+    std::size_t in_place = 0;
+    for (const char* f : {"k1", "k2", "k3"}) in_place += fs::exists(root / f) ? 1 : 0;
+    const auto files = names_in(fs::path(trash_dir) / "files");
+    EXPECT_EQ(files.size(), c.trashed);
+    EXPECT_EQ(in_place + files.size(), 3u);
+    for (const auto& f : files) EXPECT_EQ(read_text(fs::path(trash_dir) / "files" / f), same);
+    std::size_t listed_in_trash = 0;
+    for (const auto& g : groups_of(d, id))
+      for (const auto& p : g) listed_in_trash += fs::exists(p) ? 0 : 1;
+    EXPECT_EQ(listed_in_trash, c.still_listed);
+    const auto infos = names_in(fs::path(trash_dir) / "info");
+    EXPECT_EQ(infos.size(), files.size() + (std::string(c.step) == "info-written" ? 1 : 0));
+
+    // The next start.
+    desktop::App again;
+    again.set_data_dir(d.data_dir);
+    ASSERT_TRUE(desktop::setup_app_state(again));
+    std::vector<std::string> left;
+    for (const char* f : {"k0", "k1", "k2", "k3"})
+      if (fs::exists(root / f)) left.push_back((root / f).string());
+    using Groups = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(groups_of(d, id), left.size() >= 2 ? Groups{left} : Groups{});
+    std::vector<std::string> expected_infos;
+    for (const auto& f : files) expected_infos.push_back(f + ".trashinfo");
+    EXPECT_EQ(names_in(fs::path(trash_dir) / "info"), expected_infos);
+
+    // Applying again finishes: each file in the Trash once, the draft applied, no group left.
+    EXPECT_EQ(d.ok("draft_apply", {{"id", draft}})["ok"], true);
+    EXPECT_EQ(d.ok("draft_get", {{"id", draft}})["status"], "applied");
+    EXPECT_EQ(names_in(fs::path(trash_dir) / "files"), (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(names_in(fs::path(trash_dir) / "info").size(), 3u);
+    EXPECT_EQ(groups_of(d, id), Groups{});
+    EXPECT_EQ(read_text(root / "k0"), same);
+  }
+}
+
+// While a long draft is applied the dispatcher's thread is free: another command answers meanwhile,
+// and the application's own answer arrives as before.
+TEST(DraftApplyCommand, RunsOffTheCallingThread) {
+  Desk d;
+  const fs::path root = fs::path(d.tmp.path()) / "root";
+  write(root / "a", "a");
+  const auto id = d.add_volume(root.string());
+  json actions = json::array({{{"kind", "trash"}, {"path", (root / "a").string()}, {"bytes", 1}}});
+  const std::string draft = d.ok("draft_create", {{"actions", actions}})["id"];
+  d.ok("draft_approve", {{"id", draft}});
+  // The application's first step blocks until the test has seen dispatch return.
+  static std::mutex m;
+  static std::condition_variable cv;
+  static bool go = false;
+  core::apply::set_step_hook([](const char*) {
+    std::unique_lock l(m);
+    cv.wait(l, [] { return go; });
+  });
+  std::optional<desktop::Outcome<std::string>> answer;
+  std::mutex am;
+  std::condition_variable acv;
+  desktop::dispatch(d.app, "draft_apply", util::dump(json{{"id", draft}}), [&](desktop::Outcome<std::string> a) {
+    std::lock_guard l(am);
+    answer = std::move(a);
+    acv.notify_all();
+  });
+  {
+    std::lock_guard l(am);
+    EXPECT_FALSE(answer.has_value());
+  }
+  EXPECT_EQ(d.ok("draft_get", {{"id", draft}})["status"], "approved");
+  {
+    std::lock_guard l(m);
+    go = true;
+  }
+  cv.notify_all();
+  std::unique_lock l(am);
+  ASSERT_TRUE(acv.wait_for(l, std::chrono::seconds(120), [&] { return answer.has_value(); }));
+  core::apply::set_step_hook(nullptr);
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ(json::parse(answer->value())["ok"], true);
+  EXPECT_FALSE(fs::exists(root / "a"));
+  (void)id;
 }
 
 int main(int argc, char** argv) { return testutil::run_with_throwaway_home(argc, argv); }
