@@ -167,7 +167,7 @@ Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
   return sync_index_after_trash(db, std::span<const std::string>(&one, 1));
 }
 
-Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths) {
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths, bool with_link_names) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
   // Each volume's changed groups are brought up to date once, after its last node went.
@@ -206,6 +206,7 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
   }
   // The same files under the names of followed folder links leave the groups too.
   for (const auto& [volume, paths] : held) {
+    if (!with_link_names) break;
     auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, paths);
     if (!aliases) return refresh_and_fail(std::move(aliases.error()));
     for (std::int64_t id : *aliases) {

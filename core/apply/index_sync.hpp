@@ -18,7 +18,9 @@ namespace core::apply {
 // under any name, changes nothing.
 Status sync_index_after_trash(Db& db, std::string_view trashed_path);
 // The same for several trashed entries, with each changed volume's groups brought up to date once at the end.
-Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths);
+// The search for names through folder links reads every grouped node: `with_link_names` false leaves it
+// out, for a caller that cleans after each of many actions and runs the search once at the end.
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths, bool with_link_names = true);
 
 // Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path);

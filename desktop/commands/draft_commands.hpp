@@ -43,6 +43,9 @@ void reconcile_interrupted_applies(const AppState& state);
 // After trashing: each volume holding one of the paths has their nodes removed and its duplicate
 // groups brought up to date once in its own index; while a job holds a volume, the job does it when it
 // lets go.
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths);
+// `with_link_names` false leaves out the search for their names through folder links (see
+// sync_index_after_trash).
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths,
+                             bool with_link_names = true);
 
 }  // namespace desktop
