@@ -13,9 +13,9 @@ namespace core::apply {
 
 // After a trash: removes the trashed entry's node (and with it everything below it) from the index held
 // by `db`, and every grouped node that reaches the entry through a followed folder link, and brings the
-// duplicate groups of the removed files up to date (a group left with one file goes). The volume is the first of the index whose root holds the path (an
-// index file holds its own volume only). A path no volume holds, or an entry the index does not have
-// under any name, changes nothing.
+// duplicate groups of the removed files up to date (a group left with one file goes). The volume is the first of the
+// index whose root holds the path (an index file holds its own volume only). A path no volume holds, or an entry the
+// index does not have under any name, changes nothing.
 Status sync_index_after_trash(Db& db, std::string_view trashed_path);
 // The same for several trashed entries, with each changed volume's groups brought up to date once at the end.
 // The search for names through folder links reads every grouped node: `with_link_names` false leaves it

@@ -1,6 +1,6 @@
 // The real Trash (GIO), under a throw-away HOME and XDG_DATA_HOME set before GLib starts.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -124,7 +124,8 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
   const std::string info = read_file(testutil::home_trash() + "/info/" + name + ".2.trashinfo");
   const std::string escaped = "/a%20b%25%C3%A7.txt";
   ASSERT_TRUE(info.starts_with("[Trash Info]\nPath=" + v1 + "/sub" + escaped + "\nDeletionDate=")) << info;
-  const std::string date = info.substr(info.find("DeletionDate=") + 13, info.find('\n', info.find("DeletionDate=")) - info.find("DeletionDate=") - 13);
+  const std::string date = info.substr(info.find("DeletionDate=") + 13,
+                                       info.find('\n', info.find("DeletionDate=")) - info.find("DeletionDate=") - 13);
   EXPECT_EQ(date.size(), 19u) << date;  // YYYY-MM-DDThh:mm:ss
   EXPECT_EQ(date[10], 'T');
   // The last line, a comment to other readers, marks the file as ours.

@@ -163,8 +163,7 @@ void clean_volume_index(const std::filesystem::path& index_path, std::int64_t vo
   if (!is_existing_regular_file(index_path)) return;
   if (auto db = core::Db::open(index_path); db && db->migrate()) {
     // The items are in the Trash whatever the index says; a failed clean-up leaves stale rows only.
-    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths), with_link_names);
-        !s)
+    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths), with_link_names); !s)
       fmt::print(stderr, "varnholme: index of volume {} not cleaned after trashing: {}\n", volume_id, s.error().text());
   }
   invalidate_volume_query_cache(volume_id);
@@ -275,10 +274,11 @@ void add_draft_commands(CommandTable& table) {
   });
   // The disk work of a whole draft runs on the worker pool: the window stays responsive meanwhile.
   table["draft_apply"] = Command{[](App& app, const Args& a) -> Outcome<std::string> {
-    VARNHOLME_TAKE(id, a.text("id"));
-    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
-    return answer_of(draft_apply(app, *state, id));
-  }, true, "draft_apply join"};
+                                   VARNHOLME_TAKE(id, a.text("id"));
+                                   VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+                                   return answer_of(draft_apply(app, *state, id));
+                                 },
+                                 true, "draft_apply join"};
 }
 
 }  // namespace desktop

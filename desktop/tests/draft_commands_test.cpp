@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -179,12 +179,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(KilledDuringApply, NothingIsLostAndTheNextStartFinishesTheIndex) {
   struct Case {
     const char* step;
-    int at;                   // the how-manieth time the step is reached
-    std::size_t trashed;      // files in the Trash when the process dies
-    std::size_t still_listed; // of those, still in the duplicate lists right afterwards
+    int at;                    // the how-manieth time the step is reached
+    std::size_t trashed;       // files in the Trash when the process dies
+    std::size_t still_listed;  // of those, still in the duplicate lists right afterwards
   };
   const Case cases[] = {
-      {"info-written", 1, 0, 0}, {"info-written", 3, 2, 0}, {"action-done", 1, 1, 1},  {"action-done", 2, 2, 1},
+      {"info-written", 1, 0, 0},  {"info-written", 3, 2, 0},  {"action-done", 1, 1, 1},  {"action-done", 2, 2, 1},
       {"action-logged", 1, 1, 1}, {"action-logged", 3, 3, 1}, {"index-synced", 1, 1, 0}, {"index-synced", 2, 2, 0},
   };
   const std::string trash_dir = testutil::home_trash();
