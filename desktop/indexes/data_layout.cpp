@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/db/migrate.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "util/private_file.hpp"
 #include "util/text.hpp"
@@ -53,6 +54,9 @@ Outcome<core::Db> DataLayout::open_volume_index(std::int64_t volume_id) const {
   auto db = core::Db::open_for_query(path);
   if (!db) return std::unexpected(db.error().text());
   if (auto m = db->migrate(); !m) return std::unexpected(m.error().text());
+  // A file a scan is still creating is no index yet.
+  if (auto ready = core::db::tables_present(*db); !ready || !*ready)
+    return std::unexpected(std::string(kNoIndexMessage));
   return std::move(*db);
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/db/migrate.hpp"
+
 namespace desktop {
 
 namespace {
@@ -42,6 +44,10 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
     auto db = core::Db::open_for_query(index_path);
     if (!db) return std::unexpected(db.error().text());
     if (auto m = db->migrate(); !m) return std::unexpected(m.error().text());
+    // A scan makes the file anew and then its tables: one opened in between has none, or some, and is
+    // not kept; its reader is told there is no index yet.
+    if (auto ready = core::db::tables_present(*db); !ready || !*ready)
+      return std::unexpected(std::string(kNoIndexMessage));
     c.opens.fetch_add(1);
     c.entry.reset();  // closes the previous connection
     c.entry.emplace(Entry{volume_id, index_path, std::move(*db)});
