@@ -1,5 +1,5 @@
-// The app started on a full data disk: the data home is a small tmpfs of its own, filled to the last
-// byte between two runs. The window comes up and stays up, lists what the first run left, says in
+// The app started on a full (or read-only) data disk: the data home is a small tmpfs of its own,
+// filled to the last byte (or made read-only) between two runs. The window comes up and stays up, lists what the first run left, says in
 // Turkish why a change cannot be saved, and tells the user in the notification list. Mounting needs
 // root: without it the test is skipped.
 import assert from 'node:assert/strict';
@@ -8,9 +8,10 @@ import { closeSync, existsSync, mkdirSync, openSync, rmSync, writeFileSync, writ
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { AppSession, freshHome, isAlive, sleep, startDisplay, trashed } from './harness.mjs';
+import { AppSession, freshHome, isAlive, sleep, startDisplay, trashed, waitFor } from './harness.mjs';
 
 const DISK_FULL = 'Veri klasörünün diski dolu; değişiklik kaydedilemedi. Yer açtıktan sonra yeniden deneyin.';
+const READ_ONLY = 'Veri klasörü salt okunur; değişiklik kaydedilemedi.';
 
 function mountSmallDisk(where) {
   try {
@@ -106,4 +107,50 @@ test('on a full data disk the window starts, stays up, lists, and refuses change
   assert.equal(report.ok, true);
   assert.ok(!existsSync(victim));
   assert.ok(trashed(home).has(victim));
+});
+
+test('on a read-only data disk the window starts, lists, and says the folder is read-only', async (t) => {
+  const home = freshHome();
+  if (!mountSmallDisk(home.dataHome)) {
+    home.remove();
+    t.skip('mounting a tmpfs needs root');
+    return;
+  }
+  const display = await startDisplay({ width: 1600, height: 1000 });
+  const root = home.tree('scanme', { 'keep.txt': 'keep' });
+  let app = null;
+  t.after(async () => {
+    await app?.close().catch(() => {});
+    execFileSync('umount', ['-l', home.dataHome], { stdio: 'ignore' });
+    home.remove();
+    await display.stop();
+  });
+
+  app = await AppSession.launch({ display, home });
+  const volume = await app.invoke('volume_add', { path: root });
+  await app.scan(volume.id);
+  await app.close();
+
+  // A helper process of the first run may still be closing a file there (the remount is then busy).
+  await waitFor(
+    () => {
+      try {
+        execFileSync('mount', ['-o', 'remount,ro', home.dataHome], { stdio: 'ignore' });
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    { interval: 200, what: 'the data disk to be made read-only' },
+  );
+  app = await AppSession.launch({ display, home });
+  assert.deepEqual(
+    (await app.invoke('volumes_list')).map((v) => [v.id, v.has_index]),
+    [[volume.id, true]],
+  );
+  assert.equal((await app.invoke('query_children', { volumeId: volume.id })).length, 1);
+  assert.equal(await refusal(app, 'volume_remove', { id: volume.id }), READ_ONLY);
+  await app.click(await app.waitForElement('button[aria-label="Bildirimler"]'));
+  await app.waitForElement('.bell-item-title', { text: 'Veri klasörü salt okunur' });
+  assert.ok(isAlive(app.pid), 'the app is still running');
 });
