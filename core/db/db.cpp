@@ -1,7 +1,10 @@
 #include "core/db/db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -24,6 +27,33 @@ void configure_process() {
 }
 
 Error sqlite_error(sqlite3* conn) { return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"); }
+
+bool file_looks_damaged(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char header[100];
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t got = regular ? ::pread(fd, header, sizeof header, 0) : -1;
+  ::close(fd);
+  if (!regular || got < 0 || st.st_size == 0) return false;
+  if (got < static_cast<ssize_t>(sizeof header)) return true;
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return true;
+  const auto be32 = [&](int at) {
+    return (std::uint32_t{header[at]} << 24) | (std::uint32_t{header[at + 1]} << 16) |
+           (std::uint32_t{header[at + 2]} << 8) | std::uint32_t{header[at + 3]};
+  };
+  std::uint64_t page_size = (std::uint32_t{header[16]} << 8) | header[17];
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return true;
+  // The page count is only trusted when it is set and the change counter it was stored with matches,
+  // and when no WAL with content lies beside: a checkpoint cut short by a crash leaves the first page
+  // written before the last ones, and the WAL still holds them all.
+  if (be32(28) == 0 || be32(24) != be32(92)) return false;
+  struct stat wal {};
+  if (::stat((path.native() + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) < be32(28) * page_size;
+}
 
 namespace {
 
@@ -241,6 +271,63 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   // a whole index.
   if (query_mode) pragmas += " PRAGMA cache_size = -65536; PRAGMA mmap_size = 1073741824;";
   if (auto s = db.exec(pragmas); !s) return fail(s.error());
+  return db;
+}
+
+namespace {
+
+// A path as the file name of an SQLite URI: every byte but the unreserved ones percent-encoded.
+std::string uri_path(const std::filesystem::path& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path.native()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Opens and reads the catalogue once, so a connection that cannot read fails here and not later.
+Result<sqlite3*> open_and_read(const std::string& name, int flags, const char* setup) {
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &conn, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(conn, 30000);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(conn, setup, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return conn;
+  auto err = conn ? db::sqlite_error(conn) : Error::sqlite(sqlite3_errstr(rc));
+  sqlite3_close_v2(conn);
+  return fail(std::move(err));
+}
+
+bool has_wal_content(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat((path.native() + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+Result<Db> Db::open_read_only(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::sqlite(sqlite3_errstr(SQLITE_CANTOPEN)));
+  // On a full disk the file can still be opened for writing: in exclusive locking mode SQLite keeps
+  // the WAL's index in the connection's own memory and needs no shared-memory file.
+  auto conn =
+      open_and_read(path.native(), SQLITE_OPEN_READWRITE, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA query_only = ON;");
+  // On a read-only mount: a shared-memory file left there is read as it is; failing that the file is
+  // read as it stands, which is the whole database only when no WAL with content lies beside it.
+  if (!conn) conn = open_and_read(uri_path(path) + "?mode=ro", SQLITE_OPEN_READONLY, "PRAGMA query_only = ON;");
+  if (!conn && !has_wal_content(path))
+    conn = open_and_read(uri_path(path) + "?immutable=1", SQLITE_OPEN_READONLY, "PRAGMA query_only = ON;");
+  if (!conn) return fail(conn.error());
+  Db db(*conn, true);
+  if (db::register_node_rows(*conn) != SQLITE_OK) return fail(db::sqlite_error(*conn));
   return db;
 }
 

@@ -22,6 +22,12 @@ namespace db {
 // The Sqlite error of a connection's most recent failure.
 Error sqlite_error(sqlite3* conn);
 
+// True when the file at path cannot be a whole SQLite database: a header that is not SQLite's, or
+// fewer bytes than the pages its header counts (a file cut short, judged only while no WAL with
+// content lies beside it). Reads only the header; an empty file is a new database, not a damaged
+// one. A file that cannot be read answers false.
+bool file_looks_damaged(const std::filesystem::path& path);
+
 // Process-wide SQLite settings, for a program's main() before any thread starts and before the first
 // connection: SQLite's allocation statistics are switched off, which otherwise take a global mutex
 // on every allocation of every connection. Too late (SQLite already in use), it changes nothing.
@@ -96,6 +102,11 @@ class Db {
   // Shared query connection: never creates a missing file (that fails with Sqlite), waits up to 5 s on
   // a lock, keeps a 64 MiB page cache.
   static Result<Db> open_for_query(const std::filesystem::path& path);
+  // A connection that reads an existing file on a disk that cannot be written (full, or read-only),
+  // where the ordinary opens fail because SQLite cannot make its shared-memory file. Any write on it
+  // fails with "attempt to write a readonly database". While it is open it keeps other connections to
+  // the file waiting (it holds the file's lock), so it is for short reads.
+  static Result<Db> open_read_only(const std::filesystem::path& path);
 
   Db(Db&& o) noexcept;
   Db& operator=(Db&& o) noexcept;

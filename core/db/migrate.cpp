@@ -209,6 +209,21 @@ Result<bool> schema_complete(Db& db) {
   return *row && version->col_i64(0) > 0;
 }
 
+Result<bool> tables_present(Db& db) {
+  auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  if (!st) return fail(st.error());
+  std::set<std::string, std::less<>> have;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    have.insert(st->col_text(0));
+  }
+  for (auto t : tables)
+    if (!have.contains(t)) return false;
+  return true;
+}
+
 }  // namespace db
 
 Status Db::migrate() {

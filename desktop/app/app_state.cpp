@@ -11,9 +11,11 @@ Outcome<std::shared_ptr<AppState>> setup_app_state(App& app) {
   std::error_code ec;
   std::filesystem::create_directories(app.data_dir(), ec);
   if (ec) return std::unexpected(util::io_error_text(ec.value()));
-  auto registry = init_registry(app.data_dir());
+  std::vector<StartNotice> notices;
+  auto registry = init_registry(app.data_dir(), &notices);
   if (!registry) return std::unexpected(registry.error());
   auto state = std::make_shared<AppState>(*registry, app.data_dir());
+  state->notices = std::move(notices);
   reconcile_interrupted_applies(*state);
   app.manage(state);
   return app.state<AppState>();

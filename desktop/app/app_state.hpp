@@ -2,6 +2,7 @@
 // AppState: the managed state every core command needs: the data layout and the job registry.
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "desktop/app/app.hpp"
 #include "desktop/indexes/data_layout.hpp"
@@ -15,6 +16,9 @@ struct AppState {
 
   const DataLayout layout;  // never changes after start-up
   Jobs jobs;
+  // What start-up found and the user is told (an unreadable file set aside, a disk taking no writes).
+  // Written before the state is shared, only read afterwards.
+  std::vector<StartNotice> notices;
 };
 
 // Start-up's part of the desktop core, on the main thread before any command: creates the data

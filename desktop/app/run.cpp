@@ -79,7 +79,13 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
   const std::filesystem::path dir = shell::app_data_dir(context);
   if (dir.empty()) return std::unexpected("app_data_dir: no home directory");
   // The index lists every file name of the user's folders: what the app keeps is the user's alone.
-  if (auto made = util::make_private_dir(dir); !made) return std::unexpected(made.error());
+  if (auto made = util::make_private_dir(dir); !made) {
+    // A folder that is there but cannot be changed (a read-only disk) is still read: the registry
+    // opens for reading and start-up tells the user.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(made.error());
+    std::fprintf(stderr, "varnholme: data folder %s: %s\n", dir.c_str(), made.error().c_str());
+  }
   util::tighten_tree(dir);
   for (const auto& own : {shell::app_config_dir(context), shell::app_cache_dir(context)}) {
     // A failure here is met again, and reported, by whoever writes there first.

@@ -34,6 +34,43 @@ inline std::string scan_job_cancelled_text(std::uint64_t files, std::uint64_t er
 }
 inline std::string job_failed_text(std::string_view error) { return fmt::format("hata: {}", error); }
 
+// ---- the data folder's disk ----
+
+// A write the data folder's disk cannot take: it is full, or read-only.
+inline constexpr const char* kDiskFullMessage =
+    "Veri klasörünün diski dolu; değişiklik kaydedilemedi. Yer açtıktan sonra yeniden deneyin.";
+inline constexpr const char* kReadOnlyDiskMessage = "Veri klasörü salt okunur; değişiklik kaydedilemedi.";
+
+// Start-up notices.
+inline constexpr const char* kDiskFullNoticeTitle = "Disk dolu";
+inline std::string disk_full_notice_text(std::string_view dir) {
+  return fmt::format(
+      "Veri klasörünün diski dolu ({}). Varnholme yalnızca okuma için açıldı: listeler çalışır, değişiklikler yer "
+      "açılana kadar kaydedilemez.",
+      dir);
+}
+inline constexpr const char* kReadOnlyNoticeTitle = "Veri klasörü salt okunur";
+inline std::string read_only_notice_text(std::string_view dir) {
+  return fmt::format(
+      "Veri klasörüne ({}) yazılamıyor. Varnholme yalnızca okuma için açıldı: listeler çalışır, değişiklikler "
+      "kaydedilemez.",
+      dir);
+}
+inline constexpr const char* kRegistrySetAsideTitle = "Kayıt dosyası okunamadı";
+inline std::string registry_set_aside_text(std::string_view where) {
+  return fmt::format(
+      "registry.db okunamadı ve silinmeden bir kenara kondu: {}. Varnholme yeni, boş bir kayıtla açıldı; "
+      "klasörleri yeniden ekleyebilirsiniz.",
+      where);
+}
+inline constexpr const char* kIndexSetAsideTitle = "Tarama indeksi okunamadı";
+inline std::string index_set_aside_text(std::string_view where) {
+  return fmt::format(
+      "Bir klasörün tarama indeksi okunamadı ve silinmeden bir kenara kondu: {}. Yeniden tara ile yenisi "
+      "oluşturulur.",
+      where);
+}
+
 // ---- the assistant ----
 
 inline constexpr std::string_view kEmptyAnswerText = "(boş yanıt)";

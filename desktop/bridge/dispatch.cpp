@@ -10,6 +10,7 @@
 #include "desktop/app/failure_text.hpp"
 #include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/worker_pool.hpp"
+#include "desktop/indexes/data_layout.hpp"
 
 namespace desktop {
 
@@ -44,9 +45,16 @@ class OnceReply {
   std::atomic<bool> done_{false};
 };
 
+// A write the data folder's disk refused is told in the page's words, whichever command met it.
+Outcome<std::string> in_page_words(const App& app, Outcome<std::string> answer) {
+  if (answer) return answer;
+  if (auto text = storage_refusal_text(app.data_dir(), answer.error())) return std::unexpected(std::move(*text));
+  return answer;
+}
+
 Outcome<std::string> run_guarded(const Command& cmd, App& app, const Args& args, const std::string& failure_label) {
   try {
-    return cmd.run(app, args);
+    return in_page_words(app, cmd.run(app, args));
   } catch (...) {
     // A library's own text ("[json.exception.type_error.302] ...") tells the user nothing and shows
     // internals: it goes to the log, the page gets the boundary's own words.

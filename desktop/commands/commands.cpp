@@ -198,6 +198,13 @@ void add_core_commands(CommandTable& table) {
   // The engine's version, not the application's.
   sync("core_version", [](App&, const Args&) -> Outcome<std::string> { return answer_json("0.1.0"); });
 
+  // What start-up found and the page shows once as notifications.
+  sync("app_notices", [](App& app, const Args& a) -> Outcome<std::string> {
+    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+    util::ordered_json out = util::ordered_json::array();
+    for (const auto& n : state->notices) out.push_back({{"id", n.id}, {"title", n.title}, {"body", n.body}});
+    return answer_json(out);
+  });
   sync("volumes_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(volumes_list(*state));

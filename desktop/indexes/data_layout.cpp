@@ -1,15 +1,19 @@
 #include "desktop/indexes/data_layout.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/db/migrate.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "util/private_file.hpp"
 #include "util/text.hpp"
@@ -36,12 +40,118 @@ bool status_readable(const fs::path& p) {
 
 }  // namespace
 
+bool needs_setting_aside(const fs::path& db_path) {
+  for (const std::string& p : {db_path.native(), db_path.native() + "-wal", db_path.native() + "-shm"}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  }
+  return core::db::file_looks_damaged(db_path);
+}
+
 bool is_existing_regular_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Outcome<core::Db> DataLayout::open_registry() const { return open_migrated(registry_path); }
+namespace {
+
+// Below this much free space SQLite cannot be counted on to write (its shared-memory file alone
+// takes 32 KiB), so the disk counts as full.
+constexpr std::uint64_t kLeastFreeBytes = 1u << 20;
+
+// An empty registry that cannot be written to, for a data folder that has none and cannot get one.
+Outcome<core::Db> empty_read_only_registry() {
+  auto db = open_migrated(":memory:");
+  if (!db) return db;
+  if (auto s = db->exec("PRAGMA query_only = ON;"); !s) return std::unexpected(s.error().text());
+  return db;
+}
+
+Outcome<core::Db> open_registry_for_reading(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return empty_read_only_registry();
+  auto db = core::Db::open_read_only(path);
+  if (!db) return std::unexpected(db.error().text());
+  auto ready = core::db::tables_present(*db);
+  if (!ready) return std::unexpected(ready.error().text());
+  // A registry created moments before the disk filled holds no volume or draft yet.
+  if (!*ready) return empty_read_only_registry();
+  return std::move(*db);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
+}  // namespace
+
+StorageBlock storage_block(const fs::path& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return StorageBlock::None;
+  if ((vfs.f_flag & ST_RDONLY) != 0) return StorageBlock::ReadOnly;
+  if (::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) return StorageBlock::ReadOnly;
+  if (static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < kLeastFreeBytes) return StorageBlock::Full;
+  return StorageBlock::None;
+}
+
+std::optional<std::string> storage_refusal_text(const fs::path& data_dir, std::string_view error) {
+  // The texts SQLite gives a write the disk refused, and the one of a write on a read-only connection.
+  static const std::string refusals[] = {
+      core::Error::sqlite(sqlite3_errstr(SQLITE_READONLY)).text(),
+      core::Error::sqlite(sqlite3_errstr(SQLITE_FULL)).text(),
+      core::Error::sqlite(sqlite3_errstr(SQLITE_IOERR)).text(),
+      core::Error::sqlite(sqlite3_errstr(SQLITE_CANTOPEN)).text(),
+  };
+  if (data_dir.empty() || std::find(std::begin(refusals), std::end(refusals), error) == std::end(refusals))
+    return std::nullopt;
+  return storage_block_text(data_dir);
+}
+
+std::optional<std::string> storage_block_text(const fs::path& data_dir) {
+  switch (storage_block(data_dir)) {
+    case StorageBlock::Full:
+      return std::string(kDiskFullMessage);
+    case StorageBlock::ReadOnly:
+      return std::string(kReadOnlyDiskMessage);
+    case StorageBlock::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+Outcome<fs::path> set_aside(const fs::path& path) {
+  const std::string stamp = utc_stamp();
+  fs::path target = path;
+  target += ".damaged-" + stamp;
+  struct stat st {};
+  for (int n = 2; ::lstat(target.c_str(), &st) == 0; ++n) {
+    target = path;
+    target += fmt::format(".damaged-{}-{}", stamp, n);
+  }
+  if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), target.c_str()) != 0)
+    return std::unexpected(fmt::format("set aside {}: {}", path.string(), util::io_error_text(errno)));
+  // The companions belong to the file set aside: beside a new file they would be read as its own.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string from = path.native() + suffix;
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (::rename(from.c_str(), (target.native() + suffix).c_str()) != 0)
+      return std::unexpected(fmt::format("set aside {}: {}", from, util::io_error_text(errno)));
+  }
+  return target;
+}
+
+Outcome<core::Db> DataLayout::open_registry() const {
+  auto db = open_migrated(registry_path);
+  if (db || storage_block(data_dir) == StorageBlock::None) return db;
+  auto reading = open_registry_for_reading(registry_path);
+  if (!reading) return db;
+  return reading;
+}
 
 fs::path DataLayout::volume_index_path(std::int64_t volume_id) const {
   return data_dir / "indexes" / (std::to_string(volume_id) + ".db");
@@ -53,6 +163,9 @@ Outcome<core::Db> DataLayout::open_volume_index(std::int64_t volume_id) const {
   auto db = core::Db::open_for_query(path);
   if (!db) return std::unexpected(db.error().text());
   if (auto m = db->migrate(); !m) return std::unexpected(m.error().text());
+  // A file a scan is still creating is no index yet.
+  if (auto ready = core::db::tables_present(*db); !ready || !*ready)
+    return std::unexpected(std::string(kNoIndexMessage));
   return std::move(*db);
 }
 
@@ -62,8 +175,17 @@ Outcome<core::Db> DataLayout::reset_volume_index(const core::Volume& volume) con
     invalidate_volume_query_cache(volume.id);
     return std::unexpected(fmt::format("indexes dir: {}", made.error()));
   }
-  // The old files go while the cache is locked, so no read can open them again in between.
-  invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(path); });
+  // The old files go while the cache is locked, so no read can open them again in between. Whatever
+  // stands there and is no sound database (a folder, a file cut short) is kept under another name.
+  invalidate_volume_query_cache_and(volume.id, [&] {
+    if (needs_setting_aside(path)) {
+      if (auto moved = set_aside(path))
+        std::fprintf(stderr, "varnholme: unreadable index set aside as %s\n", moved->c_str());
+      else
+        std::fprintf(stderr, "varnholme: %s\n", moved.error().c_str());
+    }
+    remove_sqlite_bundle(path);
+  });
   auto db = open_migrated(path);
   if (!db) return db;
   if (auto s = db->upsert_volume_row(volume.id, volume.root_path, volume.label, volume.last_scan_at); !s) {
@@ -73,12 +195,13 @@ Outcome<core::Db> DataLayout::reset_volume_index(const core::Volume& volume) con
 }
 
 Outcome<void> DataLayout::remove_volume_completely(std::int64_t volume_id) const {
-  invalidate_volume_query_cache_and(volume_id, [&] { remove_sqlite_bundle(volume_index_path(volume_id)); });
+  // The row first: when the registry takes no write (a full disk), the volume stays whole.
   auto reg = open_registry();
   if (!reg) return std::unexpected(reg.error());
   if (auto s = reg->delete_volume_row_fast(volume_id); !s && s.error().kind != core::ErrorKind::NotFound) {
     return std::unexpected(s.error().text());
   }
+  invalidate_volume_query_cache_and(volume_id, [&] { remove_sqlite_bundle(volume_index_path(volume_id)); });
   return {};
 }
 
@@ -137,22 +260,94 @@ Outcome<void> import_volumes_from_legacy(const fs::path& legacy_path, const fs::
   return {};
 }
 
-Outcome<fs::path> init_registry(const fs::path& data_dir) {
+namespace {
+
+void tell(std::vector<StartNotice>* notices, StartNotice notice) {
+  std::fprintf(stderr, "varnholme: %s: %s\n", notice.title.c_str(), notice.body.c_str());
+  if (notices) notices->push_back(std::move(notice));
+}
+
+// A sound registry opened and read through, or the reason it is not.
+Outcome<void> check_registry(const fs::path& registry) {
+  if (core::db::file_looks_damaged(registry)) return std::unexpected(std::string(sqlite3_errstr(SQLITE_CORRUPT)));
+  auto db = open_migrated(registry);
+  if (!db) return std::unexpected(db.error());
+  // Every page read once: a registry cut short or overwritten in part shows here, not in a command.
+  auto st = db->prepare("PRAGMA quick_check(1)");
+  if (!st) return std::unexpected(st.error().text());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().text());
+  if (!*row || st->col_text(0) != "ok") return std::unexpected(std::string(sqlite3_errstr(SQLITE_CORRUPT)));
+  return {};
+}
+
+bool is_damage_text(const std::string& text) {
+  return text == sqlite3_errstr(SQLITE_CORRUPT) || text == sqlite3_errstr(SQLITE_NOTADB) ||
+         text == core::Error::sqlite(sqlite3_errstr(SQLITE_NOTADB)).text() ||
+         text.starts_with(core::Error::sqlite(sqlite3_errstr(SQLITE_CORRUPT)).text());
+}
+
+// Sets aside the index files that are no sound database, so their volumes read as not indexed yet.
+void set_aside_unreadable_indexes(const fs::path& dir, std::vector<StartNotice>* notices) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string name = p.filename().string();
+    if (!name.ends_with(".db") || name.size() < 4 ||
+        !std::all_of(name.begin(), name.end() - 3, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    if (!needs_setting_aside(p)) continue;
+    if (auto moved = set_aside(p))
+      tell(notices, {"index-set-aside:" + moved->filename().string(), kIndexSetAsideTitle,
+                     index_set_aside_text(moved->string())});
+    else
+      std::fprintf(stderr, "varnholme: %s\n", moved.error().c_str());
+  }
+}
+
+}  // namespace
+
+Outcome<fs::path> init_registry(const fs::path& data_dir, std::vector<StartNotice>* notices) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(fmt::format("data dir: {}", ec_text(ec)));
   const fs::path registry = data_dir / "registry.db";
   const fs::path legacy = data_dir / "varnholme.db";
   const fs::path archive = data_dir / "varnholme.db.legacy";
-  {
-    auto db = open_migrated(registry);
-    if (!db) return std::unexpected(db.error());
+  if (auto sound = check_registry(registry); !sound) {
+    const StorageBlock block = storage_block(data_dir);
+    if (is_damage_text(sound.error())) {
+      // Kept, never deleted: the user (or support) may still get drafts or folders out of it.
+      auto moved = set_aside(registry);
+      if (!moved) return std::unexpected(moved.error());
+      tell(notices, {"registry-set-aside:" + moved->filename().string(), kRegistrySetAsideTitle,
+                     registry_set_aside_text(moved->string())});
+      if (auto fresh = open_migrated(registry); !fresh && storage_block(data_dir) == StorageBlock::None)
+        return std::unexpected(fresh.error());
+    } else if (block == StorageBlock::None) {
+      return std::unexpected(sound.error());
+    }
   }
+  // A disk that takes no writes leaves the registry to be read only (DataLayout::open_registry).
+  switch (storage_block(data_dir)) {
+    case StorageBlock::Full:
+      tell(notices, {"data-disk-full", kDiskFullNoticeTitle, disk_full_notice_text(data_dir.string())});
+      break;
+    case StorageBlock::ReadOnly:
+      tell(notices, {"data-disk-read-only", kReadOnlyNoticeTitle, read_only_notice_text(data_dir.string())});
+      break;
+    case StorageBlock::None:
+      break;
+  }
+  set_aside_unreadable_indexes(data_dir / "indexes", notices);
   if (is_existing_regular_file(legacy)) {
     if (status_readable(archive)) {
       ::unlink(legacy.c_str());  // a failure is ignored
     } else if (::rename(legacy.c_str(), archive.c_str()) != 0) {
-      return std::unexpected(fmt::format("archive legacy db: {}", util::io_error_text(errno)));
+      const int err = errno;
+      // Moved at a later start, once the disk takes writes again.
+      if (storage_block(data_dir) != StorageBlock::None) return registry;
+      return std::unexpected(fmt::format("archive legacy db: {}", util::io_error_text(err)));
     }
     try {
       std::thread([archive, registry] {

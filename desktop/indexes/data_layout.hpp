@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "desktop/app/outcome.hpp"
@@ -18,7 +21,9 @@ struct DataLayout {
   std::filesystem::path registry_path;
   std::filesystem::path data_dir;
 
-  // A new, migrated connection to "registry.db".
+  // A new, migrated connection to "registry.db". When the data folder's disk is full or read-only, a
+  // connection that only reads (an empty registry when there is none to read): listings still answer,
+  // and every write fails, answered by the dispatcher as storage_refusal_text says.
   Outcome<core::Db> open_registry() const;
   // data_dir/indexes/{id}.db; the file need not exist.
   std::filesystem::path volume_index_path(std::int64_t volume_id) const;
@@ -27,9 +32,27 @@ struct DataLayout {
   // Drops the volume's cached query connection, replaces its index by an empty one holding only the
   // volume's row, and answers a writer connection to it.
   Outcome<core::Db> reset_volume_index(const core::Volume& volume) const;
-  // Deletes the volume's index files and its registry row. Running jobs are left alone.
+  // Deletes the volume's registry row, then its index files. Running jobs are left alone.
   Outcome<void> remove_volume_completely(std::int64_t volume_id) const;
 };
+
+// Why nothing can be written in a folder: its disk is (all but) full, or it is read-only.
+enum class StorageBlock { None, Full, ReadOnly };
+StorageBlock storage_block(const std::filesystem::path& dir);
+
+// The page's words for an engine error that comes from the data folder's disk refusing a write, or
+// nothing when the error is another one or the disk takes writes.
+std::optional<std::string> storage_refusal_text(const std::filesystem::path& data_dir, std::string_view error);
+// The page's words for a data folder whose disk takes no writes now, or nothing when it does.
+std::optional<std::string> storage_block_text(const std::filesystem::path& data_dir);
+
+// Moves a file (or whatever stands at the path) out of the way under a new name beside it,
+// "{name}.damaged-{UTC time}", with its "-wal" and "-shm" companions; answers the new path.
+Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
+// True when something at the database path or its companions' is not a regular file, or the file is
+// no sound SQLite database (see core::db::file_looks_damaged).
+bool needs_setting_aside(const std::filesystem::path& db_path);
 
 // True when the path names an existing regular file (following links).
 bool is_existing_regular_file(const std::filesystem::path& path);
@@ -43,9 +66,19 @@ void remove_sqlite_bundle(const std::filesystem::path& db_path);
 Outcome<void> import_volumes_from_legacy(const std::filesystem::path& legacy_path,
                                          const std::filesystem::path& registry_path);
 
+// What start-up has to tell the user (in the page's language).
+struct StartNotice {
+  std::string id;
+  std::string title;
+  std::string body;
+};
+
 // Start-up: creates the data directory, prepares "registry.db", moves "varnholme.db" to
 // "varnholme.db.legacy" (or deletes it when that archive exists) and imports its volumes on a thread
-// of its own, creates "indexes". Answers the registry path.
-Outcome<std::filesystem::path> init_registry(const std::filesystem::path& data_dir);
+// of its own, creates "indexes". Answers the registry path. A registry or index that cannot be read
+// is set aside and the start goes on with a fresh one; a disk that cannot be written leaves the
+// registry to be read only. Either is added to `notices`.
+Outcome<std::filesystem::path> init_registry(const std::filesystem::path& data_dir,
+                                             std::vector<StartNotice>* notices = nullptr);
 
 }  // namespace desktop

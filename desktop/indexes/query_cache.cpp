@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/db/migrate.hpp"
+
 namespace desktop {
 
 namespace {
@@ -40,8 +42,22 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
   if (!is_existing_regular_file(index_path)) return std::unexpected(std::string(kNoIndexMessage));
   if (!c.entry || c.entry->volume_id != volume_id || c.entry->path != index_path) {
     auto db = core::Db::open_for_query(index_path);
-    if (!db) return std::unexpected(db.error().text());
+    if (!db) {
+      // On a disk that takes no writes the index is still read, on a connection of this read alone:
+      // it holds the file's lock while open, and a job of the volume must not wait for it.
+      if (storage_block(index_path.parent_path()) == StorageBlock::None) return std::unexpected(db.error().text());
+      auto reading = core::Db::open_read_only(index_path);
+      if (!reading) return std::unexpected(db.error().text());
+      if (auto ready = core::db::tables_present(*reading); !ready || !*ready)
+        return std::unexpected(std::string(kNoIndexMessage));
+      body(*reading);
+      return {};
+    }
     if (auto m = db->migrate(); !m) return std::unexpected(m.error().text());
+    // A scan makes the file anew and then its tables: one opened in between has none, or some, and is
+    // not kept; its reader is told there is no index yet.
+    if (auto ready = core::db::tables_present(*db); !ready || !*ready)
+      return std::unexpected(std::string(kNoIndexMessage));
     c.opens.fetch_add(1);
     c.entry.reset();  // closes the previous connection
     c.entry.emplace(Entry{volume_id, index_path, std::move(*db)});

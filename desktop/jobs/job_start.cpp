@@ -54,6 +54,8 @@ Outcome<core::Volume> checked_volume(const AppState& state, std::int64_t volume_
   if (!volume) return std::unexpected(volume.error().text());
   if (!util::is_directory(volume->root_path))
     return std::unexpected(fmt::format("volume root missing: {}", volume->root_path));
+  // A job writes the index; on a disk that takes no writes a scan would only lose the index it has.
+  if (auto blocked = storage_block_text(state.layout.data_dir)) return std::unexpected(std::move(*blocked));
   return std::move(*volume);
 }
 

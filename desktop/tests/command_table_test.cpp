@@ -27,6 +27,7 @@ struct Cmd {
 };
 
 const std::vector<Cmd> kCommands = {
+    {"app_notices", {}},
     {"volumes_list", {}},
     {"volume_add", {{"path", T::Text}}},
     {"volume_remove", {{"id", T::I64}}},

@@ -226,3 +226,89 @@ TEST(QueryCache, OneConnectionPerVolumeUntilAnotherIsAskedFor) {
   fs::remove(l.layout.volume_index_path(a));
   EXPECT_EQ(read(a).error(), kNoIndexMessage);
 }
+
+namespace {
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The one entry of dir whose name starts with prefix and is not prefix itself.
+std::vector<fs::path> set_aside_beside(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix + ".damaged-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DamagedFiles, ARegistryCutShortIsSetAsideAndTheAppStartsWithAFreshOne) {
+  desktest::Desk first;
+  testutil::TempDir folder;
+  first.add_volume(folder.path());
+  for (int i = 0; i < 60; ++i)
+    first.ok("draft_create",
+             {{"actions", util::json::array({{{"kind", "mkdir"}, {"path", folder / ("new-" + std::to_string(i))}}})}});
+  const fs::path registry = first.state->layout.registry_path;
+  ASSERT_GT(fs::file_size(registry), 8192u);
+  fs::resize_file(registry, fs::file_size(registry) / 2);
+  const std::string cut = bytes_of(registry);
+
+  desktop::App app;
+  app.set_data_dir(first.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto aside = set_aside_beside(first.data_dir, "registry.db");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(bytes_of(aside[0]), cut);  // kept as it was, never deleted
+  ASSERT_EQ((*state)->notices.size(), 1u);
+  EXPECT_EQ((*state)->notices[0].title, kRegistrySetAsideTitle);
+  EXPECT_EQ((*state)->notices[0].body, registry_set_aside_text(aside[0].string()));
+  EXPECT_EQ(desktest::call_on(app, "volumes_list").text, "[]");
+  EXPECT_TRUE(desktest::call_on(app, "volume_add", {{"path", folder.path()}}).ok);
+}
+
+TEST(DamagedFiles, ARescanReplacesAFolderStandingAtTheIndexPathAndKeepsIt) {
+  desktest::Desk desk;
+  testutil::TempDir folder;
+  write(fs::path(folder.path()) / "a.txt", "alpha");
+  const auto volume = desk.add_volume(folder.path());
+  const fs::path index = desk.state->layout.volume_index_path(volume);
+  write(index / "inside.txt", "someone's file");
+
+  const auto finished = desk.scan(volume);
+  EXPECT_EQ(finished["message"].get<std::string>().rfind("tamam", 0), 0u) << finished;
+  EXPECT_TRUE(is_existing_regular_file(index));
+  EXPECT_TRUE(desk.call("query_children", {{"volumeId", volume}}).ok);
+  const auto aside = set_aside_beside(index.parent_path(), index.filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(bytes_of(aside[0] / "inside.txt"), "someone's file");
+}
+
+TEST(DamagedFiles, AnIndexCutShortIsSetAsideAtStartAndItsVolumeReadsAsNotScanned) {
+  desktest::Desk first;
+  testutil::TempDir folder;
+  for (int i = 0; i < 300; ++i) write(fs::path(folder.path()) / ("file-" + std::to_string(i)), "x");
+  const auto volume = first.add_volume(folder.path());
+  first.scan(volume);
+  close_query_cache();
+  const fs::path index = first.state->layout.volume_index_path(volume);
+  fs::resize_file(index, fs::file_size(index) / 2);
+
+  desktop::App app;
+  app.set_data_dir(first.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto aside = set_aside_beside(index.parent_path(), index.filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ((*state)->notices.size(), 1u);
+  EXPECT_EQ((*state)->notices[0].body, index_set_aside_text(aside[0].string()));
+  const auto volumes = util::json::parse(desktest::call_on(app, "volumes_list").text);
+  EXPECT_EQ(volumes[0]["has_index"], false);
+  EXPECT_EQ(desktest::call_on(app, "query_children", {{"volumeId", volume}}).text, kNoIndexMessage);
+}

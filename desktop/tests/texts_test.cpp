@@ -22,6 +22,21 @@ TEST(Texts, ReadExactlyAsThePageShowsThem) {
       {"scan done", desktop::scan_job_done_text(120, 14, 0), "tamam · 120 dosya · 14 klasör · 0 hata"},
       {"scan cancelled", desktop::scan_job_cancelled_text(5, 1), "iptal · 5 dosya · 1 hata"},
       {"job failed", desktop::job_failed_text("not found: volume 3"), "hata: not found: volume 3"},
+      {"disk full", desktop::kDiskFullMessage,
+       "Veri klasörünün diski dolu; değişiklik kaydedilemedi. Yer açtıktan sonra yeniden deneyin."},
+      {"read-only disk", desktop::kReadOnlyDiskMessage, "Veri klasörü salt okunur; değişiklik kaydedilemedi."},
+      {"disk full notice", desktop::disk_full_notice_text("/d"),
+       "Veri klasörünün diski dolu (/d). Varnholme yalnızca okuma için açıldı: listeler çalışır, değişiklikler yer "
+       "açılana kadar kaydedilemez."},
+      {"read-only notice", desktop::read_only_notice_text("/d"),
+       "Veri klasörüne (/d) yazılamıyor. Varnholme yalnızca okuma için açıldı: listeler çalışır, değişiklikler "
+       "kaydedilemez."},
+      {"registry set aside", desktop::registry_set_aside_text("/d/registry.db.damaged-1"),
+       "registry.db okunamadı ve silinmeden bir kenara kondu: /d/registry.db.damaged-1. Varnholme yeni, boş bir "
+       "kayıtla açıldı; klasörleri yeniden ekleyebilirsiniz."},
+      {"index set aside", desktop::index_set_aside_text("/d/7.db.damaged-1"),
+       "Bir klasörün tarama indeksi okunamadı ve silinmeden bir kenara kondu: /d/7.db.damaged-1. Yeniden tara ile "
+       "yenisi oluşturulur."},
       {"empty answer", std::string(desktop::kEmptyAnswerText), "(boş yanıt)"},
       {"round limit", std::string(desktop::kRoundLimitText), "Araç turu limiti aşıldı; lütfen soruyu daraltın."},
       {"preparing", desktop::kChatPreparingMessage, "İstek hazırlanıyor…"},

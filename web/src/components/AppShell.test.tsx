@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { resetNotificationCacheForTests } from '../lib/notifications';
+import { NotificationStore, resetNotificationCacheForTests } from '../lib/notifications';
 import { AppShell } from './AppShell';
 
 let calls: [string, Record<string, unknown>][] = [];
@@ -72,5 +72,22 @@ describe('AppShell', () => {
     await settle();
     expect(screen.getByText('v?')).toBeTruthy();
     expect(screen.getByRole('alert').textContent).toBe('version unavailable');
+  });
+
+  test("start-up notices join the notification list once, unread, and keep their read mark on the next start", async () => {
+    const notice = { id: 'data-disk-full', title: 'Disk dolu', body: 'Veri klasörünün diski dolu (/d).' };
+    const bridge = window.__VARNHOLME__!;
+    const invoke = bridge.invoke;
+    bridge.invoke = (cmd, args) => (cmd === 'app_notices' ? Promise.resolve([notice]) : invoke(cmd, args));
+    render(<AppShell />);
+    await settle();
+    const stored = NotificationStore.load();
+    expect(stored).toHaveLength(1);
+    expect(stored[0]).toMatchObject({ id: 'app:data-disk-full', kind: 'info', title: 'Disk dolu', read: false });
+    NotificationStore.markAllRead();
+    cleanup();
+    render(<AppShell />);
+    await settle();
+    expect(NotificationStore.load()).toEqual([expect.objectContaining({ id: 'app:data-disk-full', read: true })]);
   });
 });

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { MessageSquare } from 'lucide-react';
 import * as api from '../lib/api';
 import { appVersion, isShell } from '../lib/shell';
+import { NotificationStore } from '../lib/notifications';
 import { readStorage, storageKeys, writeStorage } from '../lib/storage';
 import { checkForUpdate, installUpdate, publishUpdateResult } from '../lib/updates';
 import { useCommand } from '../lib/useCommand';
@@ -63,6 +64,24 @@ function useUpdateCycle() {
   }, []);
 }
 
+/** The desktop's start-up notices join the notification list once, under their own ids. */
+function useStartNotices() {
+  useEffect(() => {
+    let ended = false;
+    api
+      .appNotices()
+      .then((notices) => {
+        if (ended || !Array.isArray(notices)) return;
+        for (const n of notices)
+          NotificationStore.upsert({ id: `app:${n.id}`, kind: 'info', title: n.title, body: n.body });
+      })
+      .catch(() => {});
+    return () => {
+      ended = true;
+    };
+  }, []);
+}
+
 function useAiStatus(refresh: number): AiStatus {
   const status = useCommand(() => api.ollamaStatus(), [refresh]);
   if (status.data) return { ok: Boolean(status.data.ok), model: status.data.model ?? '' };
@@ -87,6 +106,7 @@ export function AppShell() {
 
   useActivityReports();
   useUpdateCycle();
+  useStartNotices();
 
   // The browser preview has no shell to ask; the build's own version stands in.
   const shellVersion = useCommand(() => (isShell() ? appVersion() : null), []);

@@ -141,6 +141,7 @@ describe('inside the shell (recording bridge, mocked)', () => {
   test('every wrapper sends its command name and camelCase keys', async () => {
     const { calls } = installBridge(() => null);
     expect(isShell()).toBe(true);
+    await api.appNotices();
     await api.volumesList();
     await api.volumeAdd('/p');
     await api.volumeRemove(4);
@@ -172,6 +173,7 @@ describe('inside the shell (recording bridge, mocked)', () => {
     await api.usageSettingsGet();
     await api.usageSettingsSet(true);
     expect(calls).toEqual([
+      ['app_notices', {}],
       ['volumes_list', {}],
       ['volume_add', { path: '/p' }],
       ['volume_remove', { id: 4 }],

@@ -10,6 +10,7 @@ import { isShell, shellInvoke, shellListen } from './shell';
 import type {
   ActionDto,
   AiSettings,
+  AppNoticeDto,
   ApplyReportDto,
   ChatProgressDto,
   ChatResponseDto,
@@ -32,6 +33,11 @@ async function call<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   if (isShell()) return shellInvoke<T>(cmd, args);
   const { mockAnswer } = await import('./mockCommands');
   return mockAnswer(cmd, args) as T;
+}
+
+/** What the desktop found at start-up (a file set aside, a disk taking no writes), in Turkish. */
+export function appNotices(): Promise<AppNoticeDto[]> {
+  return call('app_notices', {});
 }
 
 export function volumesList(): Promise<VolumeDto[]> {

@@ -11,6 +11,7 @@ const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const id = (v: unknown): number | null => (typeof v === 'number' ? v : null);
 
 export const mockAnswers: Readonly<Record<string, (args: Args) => unknown>> = {
+  app_notices: () => [],
   volumes_list: () => [{ ...mock.mockVolume }],
   volume_add: (a) => mock.mockVolumeAdd(text(a.path)),
   volume_remove: () => undefined,

@@ -154,3 +154,10 @@ export interface UiSnapshot {
 export interface UsageSettings {
   enabled: boolean;
 }
+
+/** A start-up notice of the desktop: shown once in the notification list. */
+export interface AppNoticeDto {
+  id: string;
+  title: string;
+  body: string;
+}
