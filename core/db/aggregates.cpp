@@ -37,9 +37,9 @@ const std::string_view search_sql =
     "ORDER BY n.size_logical DESC, n.name COLLATE NOCASE LIMIT ?4";
 
 // Every node of the volume, in the order of its parent index, which keeps the table reads close to
-// one another: siblings were stored together.
+// one another: siblings were stored together. A further name of a hard-linked file reads as size 0.
 const std::string_view volume_nodes_sql =
-    "SELECT id, parent_id, is_dir, size_logical, depth FROM nodes INDEXED BY idx_nodes_volume_parent "
+    "SELECT id, parent_id, is_dir, " VARNHOLME_COUNTED_SIZE("") ", depth FROM nodes INDEXED BY idx_nodes_volume_parent "
     "WHERE volume_id = ?1";
 
 std::string contains_pattern(std::string_view text) {
@@ -343,7 +343,7 @@ Status Db::clear_volume_nodes(std::int64_t volume_id) {
 
 Result<std::optional<std::uint64_t>> Db::indexed_tree_bytes(std::int64_t volume_id) {
   auto st = prepare(
-      "SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE n.size_logical END), 0) "
+      "SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE " VARNHOLME_COUNTED_SIZE("n.") " END), 0) "
       "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id "
       "WHERE n.volume_id = ?1 AND n.parent_id IS NULL");
   if (!st) return fail(st.error());

@@ -19,7 +19,7 @@ extern const std::string_view children_of_root_sql;
 extern const std::string_view children_of_parent_sql;
 // ?1 volume id, ?2 LIKE pattern, ?3 minimum size or NULL, ?4 limit.
 extern const std::string_view search_sql;
-// ?1 volume id: id, parent_id, is_dir, size_logical, depth of every node, for the roll-up.
+// ?1 volume id: id, parent_id, is_dir, the size it adds to totals, depth of every node, for the roll-up.
 extern const std::string_view volume_nodes_sql;
 
 // The LIKE pattern that matches names containing text as it is ('\' escapes '\', '%' and '_').
