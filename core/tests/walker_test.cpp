@@ -606,6 +606,10 @@ TEST(ScanWalker, TotalsCountLinksAsNothingAndHardLinksOnce) {
     auto root_total = ix.db.indexed_tree_bytes(kVolume);
     ASSERT_TRUE(root_total.has_value());
     EXPECT_EQ(*root_total, on_disk);
+    auto top = ix.db.list_folder(kVolume, std::nullopt);
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(top->size, static_cast<std::int64_t>(on_disk));
+    EXPECT_EQ(top->entries, 3);  // lib, docs, backup
 
     // Every name is listed with its own size; the folders' totals add each file once.
     const auto nodes = load_nodes(ix.db);

@@ -13,10 +13,10 @@ import type {
   ApplyReportDto,
   ChatProgressDto,
   ChatResponseDto,
-  ChildRowDto,
   DraftDto,
   DupFileDto,
   DupGroupDto,
+  FolderDto,
   JobProgressEvent,
   JobStatus,
   LlmModelList,
@@ -46,7 +46,7 @@ export function volumeRemove(id: number): Promise<void> {
   return call('volume_remove', { id });
 }
 
-export function queryChildren(volumeId: number, parentId: number | null): Promise<ChildRowDto[]> {
+export function queryChildren(volumeId: number, parentId: number | null): Promise<FolderDto> {
   return call('query_children', { volumeId, parentId });
 }
 
