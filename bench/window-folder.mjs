@@ -94,7 +94,7 @@ function commandTimes(volumeId, names) {
       let rows;
       for (let i = 0; i < 5; i++) {
         const t0 = performance.now();
-        rows = await bridge.invoke('query_children', { volumeId, parentId });
+        ({ rows } = await bridge.invoke('query_children', { volumeId, parentId }));
         times.push(performance.now() - t0);
       }
       return { rows, ms: times.sort((a, b) => a - b)[2] };

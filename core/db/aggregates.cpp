@@ -14,10 +14,15 @@ namespace db {
 // The index is named so the plan cannot drift to a scan of the whole volume when statistics change.
 // It is the sibling index, which holds the parent as ifnull(parent_id, -1) (ids are positive), because
 // that one stays in place while a scan rebuilds the others.
-#define VARNHOLME_CHILD_COLUMNS                                                \
-  "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count " \
+// A folder longer than the limit keeps its largest entries (by the size the row shows), so nothing
+// that matters for its space is cut; they are then listed folders first, by name.
+#define VARNHOLME_CHILD_COLUMNS                                                                           \
+  "SELECT id, name, is_dir, size_logical, total_size, file_count FROM ("                                  \
+  "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count "                            \
   "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
-#define VARNHOLME_CHILD_ORDER " ORDER BY n.is_dir DESC, n.name COLLATE NOCASE LIMIT ?3"
+#define VARNHOLME_CHILD_ORDER                                                                             \
+  " ORDER BY CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE n.size_logical END DESC, "        \
+  "n.name COLLATE NOCASE, n.id LIMIT ?3) ORDER BY is_dir DESC, name COLLATE NOCASE, id"
 
 const std::string_view children_of_root_sql =
     VARNHOLME_CHILD_COLUMNS "WHERE n.volume_id = ?1 AND ifnull(n.parent_id, -1) = -1" VARNHOLME_CHILD_ORDER;
@@ -26,6 +31,15 @@ const std::string_view children_of_parent_sql =
 
 #undef VARNHOLME_CHILD_COLUMNS
 #undef VARNHOLME_CHILD_ORDER
+
+// The whole folder, whatever the listing keeps: its entries, and the bytes its totals count (a
+// further name of a hard-linked file adds none). ?2 is the parent, -1 for the top level.
+const std::string_view folder_entries_sql =
+    "SELECT COUNT(*) FROM nodes INDEXED BY idx_nodes_sibling_name WHERE volume_id = ?1 AND ifnull(parent_id, -1) = ?2";
+const std::string_view top_level_bytes_sql =
+    "SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE " VARNHOLME_COUNTED_SIZE("n.") " END), 0) "
+    "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
+    "WHERE n.volume_id = ?1 AND ifnull(n.parent_id, -1) = -1";
 
 // The name test runs on the entries of idx_nodes_sibling_name, which holds the name, so only the
 // matching rows are read from the table.
@@ -37,9 +51,9 @@ const std::string_view search_sql =
     "ORDER BY n.size_logical DESC, n.name COLLATE NOCASE LIMIT ?4";
 
 // Every node of the volume, in the order of its parent index, which keeps the table reads close to
-// one another: siblings were stored together.
+// one another: siblings were stored together. A further name of a hard-linked file reads as size 0.
 const std::string_view volume_nodes_sql =
-    "SELECT id, parent_id, is_dir, size_logical, depth FROM nodes INDEXED BY idx_nodes_volume_parent "
+    "SELECT id, parent_id, is_dir, " VARNHOLME_COUNTED_SIZE("") ", depth FROM nodes INDEXED BY idx_nodes_volume_parent "
     "WHERE volume_id = ?1";
 
 std::string contains_pattern(std::string_view text) {
@@ -107,6 +121,37 @@ Result<std::vector<ChildRow>> Db::get_children(std::int64_t volume_id, std::opti
     row->path = prefix + row->name;
     out.push_back(std::move(*row));
   }
+}
+
+Result<FolderListing> Db::list_folder(std::int64_t volume_id, std::optional<std::int64_t> parent_id) {
+  // One read transaction: the rows and the totals come from the same state of the index.
+  auto tx = db::Transaction::begin(*this);
+  if (!tx) return fail(tx.error());
+  FolderListing out;
+  auto rows = get_children(volume_id, parent_id);
+  if (!rows) return fail(rows.error());
+  out.rows = std::move(*rows);
+
+  auto one_number = [&](std::string_view sql, auto bind) -> Result<std::optional<std::int64_t>> {
+    auto st = cached(sql);
+    if (!st) return fail(st.error());
+    bind(*st);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::int64_t>{};
+    return st->get_opt_i64(0);
+  };
+  auto entries = one_number(db::folder_entries_sql,
+                            [&](db::Stmt& st) { st.bind(1, volume_id).bind(2, parent_id.value_or(-1)); });
+  if (!entries) return fail(entries.error());
+  out.entries = entries->value_or(0);
+  auto bytes = parent_id ? one_number("SELECT total_size FROM dir_aggregates WHERE node_id = ?1",
+                                      [&](db::Stmt& st) { st.bind(1, *parent_id); })
+                         : one_number(db::top_level_bytes_sql, [&](db::Stmt& st) { st.bind(1, volume_id); });
+  if (!bytes) return fail(bytes.error());
+  out.size = *bytes;
+  if (auto s = tx->commit(); !s) return fail(s.error());
+  return out;
 }
 
 Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::string_view query,
@@ -343,7 +388,7 @@ Status Db::clear_volume_nodes(std::int64_t volume_id) {
 
 Result<std::optional<std::uint64_t>> Db::indexed_tree_bytes(std::int64_t volume_id) {
   auto st = prepare(
-      "SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE n.size_logical END), 0) "
+      "SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE " VARNHOLME_COUNTED_SIZE("n.") " END), 0) "
       "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id "
       "WHERE n.volume_id = ?1 AND n.parent_id IS NULL");
   if (!st) return fail(st.error());

@@ -17,9 +17,13 @@ namespace core::db {
 extern const std::string_view children_of_root_sql;
 // ?1 volume id, ?2 parent id, ?3 limit.
 extern const std::string_view children_of_parent_sql;
+// ?1 volume id, ?2 parent id or -1 for the top level: the number of entries.
+extern const std::string_view folder_entries_sql;
+// ?1 volume id: the bytes of the top level, as a folder's aggregate counts them.
+extern const std::string_view top_level_bytes_sql;
 // ?1 volume id, ?2 LIKE pattern, ?3 minimum size or NULL, ?4 limit.
 extern const std::string_view search_sql;
-// ?1 volume id: id, parent_id, is_dir, size_logical, depth of every node, for the roll-up.
+// ?1 volume id: id, parent_id, is_dir, the size it adds to totals, depth of every node, for the roll-up.
 extern const std::string_view volume_nodes_sql;
 
 // The LIKE pattern that matches names containing text as it is ('\' escapes '\', '%' and '_').

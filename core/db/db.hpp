@@ -165,10 +165,12 @@ class Db {
   static constexpr std::size_t children_limit = 2500;
   static constexpr std::uint64_t search_limit_max = 500;
   // The children of parent_id (the volume's top level when empty), folders first, then by name
-  // (ASCII case-insensitive). Silently cut at children_limit rows. A directory's size and file count
-  // come from its aggregate row (0 and none until the aggregates are computed). Errors: NotFound when parent_id is not
-  // a node of the volume.
+  // (ASCII case-insensitive). A longer folder keeps its children_limit largest entries. A directory's
+  // size and file count come from its aggregate row (0 and none until the aggregates are computed).
+  // Errors: NotFound when parent_id is not a node of the volume.
   Result<std::vector<ChildRow>> get_children(std::int64_t volume_id, std::optional<std::int64_t> parent_id);
+  // get_children with the whole folder's figures, read in one transaction.
+  Result<FolderListing> list_folder(std::int64_t volume_id, std::optional<std::int64_t> parent_id);
   // Nodes whose name contains query, case-insensitively for ASCII (LIKE with the pattern bound and its
   // wildcards escaped), of at least min_size bytes, largest logical size first. limit is silently
   // capped at search_limit_max; a limit of 0 answers no rows. Errors: InvalidArgument for an empty query.

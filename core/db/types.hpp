@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace core {
 
@@ -43,6 +44,13 @@ struct ChildRow {
   std::string path;                        // relative to the volume root
 
   bool operator==(const ChildRow&) const = default;
+};
+
+// A folder's listing and the folder as a whole, which the listing may show only in part.
+struct FolderListing {
+  std::vector<ChildRow> rows;
+  std::int64_t entries = 0;           // every direct child, listed or not
+  std::optional<std::int64_t> size;   // the bytes below it as its totals count them; none without an aggregate
 };
 
 }  // namespace core

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,7 +44,7 @@ namespace {
 class ParallelEstimate {
  public:
   ParallelEstimate(const ScanOptions& options, const CancelFlag& cancel, const std::optional<PauseFlag>& pause)
-      : rules_{&options.skip_names, options.include_hidden, canonical_or_same(options.root.native()), &linked_dirs_},
+      : rules_{&options.skip_names, options.include_hidden},
         cancel_(cancel),
         pause_(pause) {
     stack_.push_back({options.root.native(), {}, true});
@@ -137,12 +138,14 @@ class ParallelEstimate {
         case EntryKind::Dir:
           if (e.descend) {
             std::lock_guard lock(mutex_);
-            stack_.push_back({e.walk_path, dir.chain.child(e.dev, e.ino)});
+            stack_.push_back({e.path, dir.chain.child(e.dev, e.ino)});
             work_cv_.notify_one();
           }
           break;
         case EntryKind::File: {
           std::lock_guard lock(mutex_);
+          // A file with several names counts once, as in the scan's totals.
+          if (e.nlink > 1 && !shared_files_.emplace(e.dev, e.ino).second) break;
           total_ = add_sat(total_, static_cast<std::uint64_t>(e.size));
           since_report_ = add_sat(since_report_, static_cast<std::uint64_t>(e.size));
           if (since_report_ >= report_every_bytes) {
@@ -159,7 +162,6 @@ class ParallelEstimate {
     return true;
   }
 
-  LinkedDirs linked_dirs_;
   const WalkRules rules_;
   const CancelFlag& cancel_;
   const std::optional<PauseFlag>& pause_;
@@ -172,6 +174,7 @@ class ParallelEstimate {
   std::uint64_t total_ = 0;
   std::uint64_t since_report_ = 0;
   std::deque<std::uint64_t> due_;
+  std::set<std::pair<dev_t, ino_t>> shared_files_;
   bool stopped_ = false;
   bool cancelled_ = false;
 };

@@ -107,11 +107,6 @@ DirChain DirChain::child(dev_t dev, ino_t ino) const {
   return c;
 }
 
-bool LinkedDirs::claim(dev_t dev, ino_t ino) {
-  std::lock_guard lock(mutex_);
-  return entered_.emplace(dev, ino).second;
-}
-
 bool DirChain::contains(dev_t dev, ino_t ino) const {
   for (const Link* l = last_.get(); l; l = l->up.get())
     if (l->dev == dev && l->ino == ino) return true;
@@ -165,23 +160,23 @@ Entry classify_entry(int dirfd, const std::string& dir_path, std::string_view na
   }
   e.mtime = mtime_of(st);
 
-  auto as_dir = [&](const struct stat& dst, std::string walk_path) {
-    e.kind = EntryKind::Dir;
-    e.dev = dst.st_dev;
-    e.ino = dst.st_ino;
-    e.walk_path = std::move(walk_path);
-    e.descend =
-        !chain.contains(dst.st_dev, dst.st_ino) && (dst.st_dev == chain.dev() || !is_pseudo_filesystem(e.walk_path));
-  };
-
   if (S_ISDIR(st.st_mode)) {
+    e.kind = EntryKind::Dir;
     e.path = join_path(dir_path, name);
-    as_dir(st, e.path);
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    // A bind mount can still bring a folder back onto its own chain.
+    e.descend = !chain.contains(st.st_dev, st.st_ino) && (st.st_dev == chain.dev() || !is_pseudo_filesystem(e.path));
     return e;
   }
   if (S_ISREG(st.st_mode)) {
     e.kind = EntryKind::File;
     e.size = static_cast<std::int64_t>(st.st_size);
+    if (st.st_nlink > 1) {
+      e.nlink = st.st_nlink;
+      e.dev = st.st_dev;
+      e.ino = st.st_ino;
+    }
     return e;
   }
   if (!S_ISLNK(st.st_mode)) {
@@ -189,27 +184,9 @@ Entry classify_entry(int dirfd, const std::string& dir_path, std::string_view na
     return e;
   }
 
-  // A link is followed only to a regular file or a directory inside the root, never to a directory on
-  // its own chain (that would walk in a circle), and to each directory once per walk.
+  // A link is never entered: one inside the root points at data the walk counts under its real path,
+  // one outside it at data that is not the root's.
   e.kind = EntryKind::LinkSkipped;
-  struct stat target {};
-  if (::fstatat(dirfd, cname.c_str(), &target, 0) != 0) return e;
-  const std::string link_path = join_path(dir_path, name);
-  char* resolved = ::realpath(link_path.c_str(), nullptr);
-  if (!resolved) return e;
-  std::string canonical(resolved);
-  std::free(resolved);
-  if (!canonical_under(canonical, rules.canonical_root)) return e;
-  if (S_ISREG(target.st_mode)) {
-    e.kind = EntryKind::File;
-    e.size = static_cast<std::int64_t>(target.st_size);
-    return e;
-  }
-  if (S_ISDIR(target.st_mode) && !chain.contains(target.st_dev, target.st_ino) &&
-      (!rules.linked_dirs || rules.linked_dirs->claim(target.st_dev, target.st_ino))) {
-    e.path = link_path;
-    as_dir(target, std::move(canonical));
-  }
   return e;
 }
 

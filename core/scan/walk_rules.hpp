@@ -1,14 +1,12 @@
 #pragma once
-// What a walk passes over: skipped and hidden names, Linux pseudo filesystems, link cycles, and the
+// What a walk passes over: skipped and hidden names, Linux pseudo filesystems, folder cycles, and the
 // classification of one listed entry. The size estimate and the scanner both go through
 // classify_entry, so they count the same tree the same way.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,26 +49,10 @@ class DirChain {
   std::shared_ptr<const Link> last_;
 };
 
-// The directories a walk has entered through a link, as (device, inode) pairs, shared by its walkers.
-// A directory is entered through a link at most once per walk: folders that link to each other (a
-// workspace of package links) would otherwise be stored again along every path of links.
-// Thread: any; claim takes its own lock.
-class LinkedDirs {
- public:
-  // True the first time for a directory, false ever after.
-  bool claim(dev_t dev, ino_t ino);
-
- private:
-  std::mutex mutex_;
-  std::set<std::pair<dev_t, ino_t>> entered_;
-};
-
 // The settings both walks judge entries by.
 struct WalkRules {
   const std::vector<std::string>* skip_names = nullptr;
   bool include_hidden = true;
-  std::string canonical_root;         // links are followed only to targets inside it
-  LinkedDirs* linked_dirs = nullptr;  // the walk's own set; none: no limit
 };
 
 enum class EntryKind {
@@ -78,9 +60,9 @@ enum class EntryKind {
   BadName,      // not valid UTF-8
   Hidden,       // hidden while hidden entries are excluded
   StatError,    // its own metadata could not be read
-  Dir,          // a directory, or a followed link to one
-  File,         // a regular file, or a followed link to one
-  LinkSkipped,  // a link that is not followed
+  Dir,          // a directory
+  File,         // a regular file
+  LinkSkipped,  // a symbolic link: never entered, adds no bytes
   Other,        // socket, pipe, device: not counted
 };
 
@@ -88,11 +70,12 @@ struct Entry {
   EntryKind kind = EntryKind::Ignored;
   int error = 0;                      // StatError: errno
   std::string path;                   // full path, set for StatError and Dir
-  std::int64_t size = 0;              // File: its length (a followed link: the target's)
+  std::int64_t size = 0;              // File: its length
   std::optional<std::int64_t> mtime;  // the entry's own, whole seconds; none before the epoch
-  // Dir only:
-  bool descend = false;   // false on a pseudo filesystem or for a directory already on the chain
-  std::string walk_path;  // what to list: the path itself, or a followed link's canonical target
+  bool descend = false;               // Dir: false on a pseudo filesystem or for a directory already on the chain
+  // Identity of a Dir, and of a File with several names (hard links; nlink > 1), which the totals
+  // count once. A File with one name leaves them 0, so the common case costs nothing more.
+  nlink_t nlink = 0;
   dev_t dev = 0;
   ino_t ino = 0;
 };

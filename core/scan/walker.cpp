@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db/aggregates.hpp"
@@ -32,7 +33,7 @@ namespace {
 struct DirName {
   std::shared_ptr<const DirName> up;  // none for the root
   std::string name;                   // in its parent; empty for the root
-  std::string target;                 // where it is listed when not at its parent's path + name: the root, a followed link
+  std::string target;                 // where it is listed when not at its parent's path + name: the root
 };
 
 // The names from d up to (not including) the first record that answers `stop`, nearest first.
@@ -90,6 +91,14 @@ struct Subdir {
   DirChain chain;
 };
 
+// A file with several names (hard links) in a chunk: its node and its identity. The writer, which sees
+// the names in the order they are stored, lets the first carry the bytes.
+struct SharedFile {
+  std::size_t index;  // of its node within the chunk (then the batch)
+  dev_t dev;
+  ino_t ino;
+};
+
 struct Counters {
   std::uint64_t items = 0, bytes = 0, dirs = 0, files = 0, errors = 0, symlinks_skipped = 0, hidden_skipped = 0;
 };
@@ -100,6 +109,7 @@ struct Counters {
 struct DirChunk {
   std::vector<NewNode> nodes;
   std::vector<Subdir> subdirs;
+  std::vector<SharedFile> shared;
   Counters counts;
   std::uint64_t dirs_done = 0;  // directories whose last nodes are in this chunk
   int root_errno = 0;           // the root itself could not be opened
@@ -237,16 +247,16 @@ ScanStats to_stats(const Counters& c) {
 }
 
 // What the walkers and the writer of one walk share: the work queue, the channel of chunks, the walk's
-// settings and flags, its linked-directory set, and the failure that stops it.
+// settings and flags, and the failure that stops it.
 struct WalkState {
   WalkState(std::size_t workers, const ScanOptions& o, const CancelFlag& c, const std::optional<PauseFlag>& p,
-            const detail::Hooks& h, std::string canonical_root)
+            const detail::Hooks& h)
       : channel(2 * workers, workers),
         options(o),
         cancel(c),
         pause(p),
         hooks(h),
-        rules{&o.skip_names, o.include_hidden, std::move(canonical_root), &linked_dirs},
+        rules{&o.skip_names, o.include_hidden},
         batch(o.effective_batch_size()) {}
 
   WorkQueue queue;
@@ -255,7 +265,6 @@ struct WalkState {
   const CancelFlag& cancel;
   const std::optional<PauseFlag>& pause;
   const detail::Hooks& hooks;
-  LinkedDirs linked_dirs;
   WalkRules rules;
   std::size_t batch;
   // A walker that could not even report its failure: directory accounting is broken, so the walk stops.
@@ -318,16 +327,18 @@ void take_entry(const Listing& at, DirChunk& chunk, std::string_view name, Entry
     case EntryKind::Dir:
       add_node(at, chunk, name, e, true, 0);
       ++chunk.counts.dirs;
-      if (e.descend) {
-        // A followed link is listed at its target; any other directory at the path its name gives.
-        std::string target = e.walk_path == e.path ? std::string() : std::move(e.walk_path);
+      if (e.descend)
         chunk.subdirs.push_back({chunk.nodes.size() - 1,
-                                 std::make_shared<const DirName>(DirName{at.item.dir, std::string(name), std::move(target)}),
+                                 std::make_shared<const DirName>(DirName{at.item.dir, std::string(name), std::string()}),
                                  at.item.chain.child(e.dev, e.ino)});
-      }
       break;
     case EntryKind::File:
       add_node(at, chunk, name, e, false, e.size);
+      if (e.nlink > 1) {
+        chunk.nodes.back().nlink = static_cast<std::int32_t>(
+            std::min<nlink_t>(e.nlink, static_cast<nlink_t>(std::numeric_limits<std::int32_t>::max())));
+        chunk.shared.push_back({chunk.nodes.size() - 1, e.dev, e.ino});
+      }
       ++chunk.counts.files;
       chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
       break;
@@ -438,7 +449,7 @@ class WalkSums {
         dirs_.push_back({ids[i], parent});
       } else if (parent != kNone) {
         Dir& p = dirs_[static_cast<std::size_t>(parent)];
-        usable_ = usable_ && add_to(p.total, n.size_logical) && add_to(p.files, 1);
+        usable_ = usable_ && add_to(p.total, db::counted_size(n)) && add_to(p.files, 1);
       }
     }
   }
@@ -475,6 +486,16 @@ class WalkSums {
   bool usable_ = true;
 };
 
+// The (device, inode) of every file with several names stored so far. Only those are kept, so a tree
+// without hard links never touches it.
+struct FileIdHash {
+  std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.second) * 0x9e3779b97f4a7c15ULL ^
+                                      static_cast<std::uint64_t>(id.first));
+  }
+};
+using FileIds = std::unordered_set<std::pair<dev_t, ino_t>, FileIdHash>;
+
 // Runs on the calling thread; the only user of the database. sums, when given, sees every stored node.
 Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress, int& root_errno,
                              WalkSums* sums) {
@@ -484,6 +505,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
   std::vector<WorkItem> released;
   Counters totals;
   std::uint64_t outstanding = 1;  // the root
+  FileIds seen_files;
 
   // Stores the batch and hands its subdirectories to the walkers; returns how many it released.
   auto flush = [&]() -> Result<std::size_t> {
@@ -527,6 +549,13 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
     for (auto& s : chunk->subdirs) {
       s.index += base;
       pending.push_back(std::move(s));
+    }
+    for (const SharedFile& f : chunk->shared) {
+      NewNode& n = chunk->nodes[f.index];
+      if (seen_files.insert({f.dev, f.ino}).second)
+        n.inode = static_cast<std::int64_t>(f.ino);
+      else
+        totals.bytes -= static_cast<std::uint64_t>(n.size_logical);
     }
     for (auto& n : chunk->nodes) batch.push_back(std::move(n));
     outstanding -= chunk->dirs_done;
@@ -726,7 +755,6 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
     if (on_progress) on_progress({std::move(message), std::nullopt, phase, items, bytes});
   };
   const std::size_t workers = options.effective_worker_count();
-  const std::string canonical_root = canonical_or_same(options.root.native());
 
   if (options.clear_existing) {
     report("clearing", kClearingMessage, 0, 0);
@@ -754,7 +782,7 @@ Result<ScanStats> detail::scan_volume(Db& db, std::int64_t volume_id, const Scan
   auto deferred = DeferredIndexes::drop(db);
   if (!deferred) return fail(deferred.error());
 
-  WalkState state(workers, options, cancel, pause, hooks, canonical_root);
+  WalkState state(workers, options, cancel, pause, hooks);
   WorkItem root;
   root.dir = std::make_shared<const DirName>(DirName{nullptr, {}, options.root.native()});
   root.is_root = true;

@@ -367,6 +367,8 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
       {core::db::children_of_parent_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
       {core::db::search_sql, "USING INDEX idx_nodes_sibling_name (volume_id=?)"},
       {core::db::volume_nodes_sql, "USING INDEX idx_nodes_volume_parent (volume_id=?)"},
+      {core::db::folder_entries_sql, "INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
+      {core::db::top_level_bytes_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
   };
   auto check = [&](const char* when) {
     for (const auto& c : cases) {

@@ -75,28 +75,21 @@ TEST(Estimate, CancelledBeforeOrWhilePausedGivesNothing) {
   EXPECT_TRUE(r2.reports.empty());
 }
 
-TEST(Estimate, LinkRules) {
+TEST(Estimate, LinksCountNothingAndHardLinksOnce) {
   TempDir outside;
   outside.file("big", 1000);
   TempDir t;
   t.file("data/f", 7);
   t.file("sib/g", 11);
-  t.link("data/to_f", "f");                               // a file inside the root counts again
-  t.link("data/to_outside", (outside / "big").string());  // outside the root counts nothing
-  t.link("data/to_sib", "../sib");                        // a sibling folder counts again
+  t.link("data/to_f", "f");
+  t.link("data/to_outside", (outside / "big").string());
+  t.link("data/to_sib", "../sib");
   t.link("data/dangling", "nowhere");
-  EXPECT_EQ(total_of(t), 7u + 7u + 11u + 11u);
-}
-
-TEST(Estimate, LinkLoopsEnd) {
-  TempDir t;
-  t.file("a/b/f", 3);
-  t.link("a/b/up", "..");                // the parent: on the chain
-  t.link("a/b/self", ".");               // itself
-  t.link("a/b/top", t.path().string());  // the root
-  t.link("a/b/c/back", "../..");         // a grandparent
-  t.file("a/b/c/g", 5);
-  EXPECT_EQ(total_of(t), 3u + 5u);
+  t.link("sib/up", "..");
+  t.link("sib/top", t.path().string());
+  std::filesystem::create_hard_link(t / "data/f", t / "sib/f-again");
+  std::filesystem::create_hard_link(t / "data/f", t / "f-thrice");
+  EXPECT_EQ(total_of(t), 7u + 11u);
 }
 
 TEST(Estimate, HiddenAndSkippedNames) {

@@ -533,7 +533,7 @@ TEST(ScanWalker, NonUtf8NamesAreErrors) {
   EXPECT_EQ(load_nodes(ix.db).size(), 1u);
 }
 
-TEST(ScanWalker, LinkCases) {
+TEST(ScanWalker, LinksAreNeverEntered) {
   TempDir outside;
   outside.file("big", 1000);
   TempDir t;
@@ -550,33 +550,49 @@ TEST(ScanWalker, LinkCases) {
   const Scan s = run_scan(ix.db, ScanOptions::make(t.path()));
   ASSERT_TRUE(s.result.has_value());
   const auto nodes = load_nodes(ix.db);
-  // The sibling folder is stored again under the link's name; the followed file link takes the target's size.
-  for (const char* p : {"data/to_sib/g", "data/to_sib/deeper/h", "sib/g", "sib/deeper/h"})
-    EXPECT_TRUE(nodes.count(p)) << p;
-  EXPECT_TRUE(nodes.at("data/to_sib").is_dir);
-  EXPECT_EQ(nodes.at("data/to_f").size, 7);
-  EXPECT_FALSE(nodes.count("data/to_outside"));
-  EXPECT_FALSE(nodes.count("data/dangling"));
-  EXPECT_FALSE(nodes.count("sib/deeper/up"));  // its parent is on its own chain
-  EXPECT_FALSE(nodes.count("sib/top"));        // the root
-  // to_outside, dangling, up and top, and up and top again under data/to_sib.
+  for (const char* p : {"data/to_f", "data/to_outside", "data/dangling", "data/to_sib", "sib/deeper/up", "sib/top"})
+    EXPECT_FALSE(nodes.count(p)) << p;
+  EXPECT_EQ(nodes.size(), 6u);
   EXPECT_EQ(s.result->symlinks_skipped, 6u);
-  EXPECT_EQ(s.result->bytes, 7u + 7u + 11u + 13u + 11u + 13u);
+  EXPECT_EQ(s.result->bytes, 7u + 11u + 13u);
   EXPECT_EQ(core::scan::estimate_tree_bytes(ScanOptions::make(t.path()), {}, {}, {}), s.result->bytes);
-  EXPECT_EQ(*nodes.at("data").total, 7 + 7 + 11 + 13);
-  EXPECT_EQ(s.last().message, scan::scan_done_text(6, 5, " · 6 symlink atlandı"));
+  EXPECT_EQ(*nodes.at("data").total, 7);
+  EXPECT_EQ(s.last().message, scan::scan_done_text(3, 3, " · 6 symlink atlandı"));
 }
 
-// Folders p1…pk, each with one file and a link to every later folder: each folder is entered through
-// a link once, not once per path of links (2^k nodes). The estimate counts the same bytes.
-TEST(ScanWalker, LinkGraphIsEnteredThroughALinkOncePerFolder) {
-  constexpr int k = 16;
-  TempDir t;
-  for (int i = 1; i <= k; ++i) {
-    t.file("p" + std::to_string(i) + "/f", 10);
-    for (int j = i + 1; j <= k; ++j)
-      t.link("p" + std::to_string(i) + "/l" + std::to_string(j), "../p" + std::to_string(j));
+// What du, gdu and ncdu count for a tree: every regular file's length once per (device, inode), links
+// and folders nothing.
+std::uint64_t distinct_bytes(const std::filesystem::path& root) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::uint64_t total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (seen.emplace(st.st_dev, st.st_ino).second) total += static_cast<std::uint64_t>(st.st_size);
   }
+  return total;
+}
+
+// A folder of libraries as distributions ship them (a lib64 link to lib, a file link) beside hard-linked
+// backups: the totals hold what the disk holds, while every name is still listed with its size.
+TEST(ScanWalker, TotalsCountLinksAsNothingAndHardLinksOnce) {
+  TempDir outside;
+  outside.file("shared", 900);
+  TempDir t;
+  t.file("lib/libx.so.1.2", 4000);
+  t.file("lib/liby.so", 3000);
+  t.link("lib64", "lib");
+  t.link("lib/libx.so", "libx.so.1.2");
+  t.file("docs/a", 500);
+  for (const char* name : {"backup/1/libx", "backup/2/libx", "backup/3/libx"}) {
+    t.dir(std::filesystem::path(name).parent_path().string());
+    std::filesystem::create_hard_link(t / "lib/libx.so.1.2", t / name);
+  }
+  std::filesystem::create_hard_link(t / "docs/a", t / "docs/a-again");
+  std::filesystem::create_hard_link(outside / "shared", t / "docs/from-outside");
+  const std::uint64_t on_disk = 4000 + 3000 + 500 + 900;
+  ASSERT_EQ(distinct_bytes(t.path()), on_disk);
+
   for (const std::uint64_t workers : {1u, 4u}) {
     SCOPED_TRACE(workers);
     Index ix(t.path());
@@ -584,14 +600,36 @@ TEST(ScanWalker, LinkGraphIsEnteredThroughALinkOncePerFolder) {
     o.worker_count = workers;
     const Scan s = run_scan(ix.db, o);
     ASSERT_TRUE(s.result.has_value());
-    // k folders and files at their own places, and p2…pk once more each under one link.
-    EXPECT_EQ(s.result->dirs, 2u * k - 1);
-    EXPECT_EQ(s.result->files, 2u * k - 1);
-    EXPECT_EQ(s.result->bytes, 10u * (2 * k - 1));
-    // k(k-1)/2 links at their own places and (k-1)(k-2)/2 inside the folders entered again; k-1 followed.
-    EXPECT_EQ(s.result->symlinks_skipped, std::uint64_t{k * (k - 1) / 2 + (k - 1) * (k - 2) / 2 - (k - 1)});
-    EXPECT_EQ(load_nodes(ix.db).size(), s.result->items);
-    EXPECT_EQ(core::scan::estimate_tree_bytes(o, {}, {}, {}), s.result->bytes);
+    EXPECT_EQ(s.result->symlinks_skipped, 2u);
+    EXPECT_EQ(s.result->bytes, on_disk);
+    EXPECT_EQ(core::scan::estimate_tree_bytes(o, {}, {}, {}), on_disk);
+    auto root_total = ix.db.indexed_tree_bytes(kVolume);
+    ASSERT_TRUE(root_total.has_value());
+    EXPECT_EQ(*root_total, on_disk);
+    auto top = ix.db.list_folder(kVolume, std::nullopt);
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(top->size, static_cast<std::int64_t>(on_disk));
+    EXPECT_EQ(top->entries, 3);  // lib, docs, backup
+
+    // Every name is listed with its own size; the folders' totals add each file once.
+    const auto nodes = load_nodes(ix.db);
+    for (const char* p : {"lib/libx.so.1.2", "backup/1/libx", "backup/2/libx", "backup/3/libx"})
+      EXPECT_EQ(nodes.at(p).size, 4000) << p;
+    EXPECT_FALSE(nodes.count("lib64"));
+    EXPECT_FALSE(nodes.count("lib/libx.so"));
+    EXPECT_EQ(*nodes.at("docs").total, 500 + 900);
+    EXPECT_EQ(*nodes.at("docs").files, 3);
+    EXPECT_EQ(*nodes.at("lib").total + *nodes.at("backup").total, 4000 + 3000);
+    EXPECT_EQ(ix.scalar("SELECT COUNT(*) FROM nodes WHERE nlink = 4 AND inode IS NOT NULL"), 1);
+
+    // The roll-up read back from the file gives the same totals as the one summed during the walk.
+    ASSERT_TRUE(ix.db.recompute_aggregates(kVolume).has_value());
+    const auto again = load_nodes(ix.db);
+    for (const auto& [path, n] : nodes) {
+      if (n.is_dir) {
+        EXPECT_EQ(again.at(path).total, n.total) << path;
+      }
+    }
   }
 }
 

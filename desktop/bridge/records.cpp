@@ -67,6 +67,15 @@ ordered_json to_json(const ChildRowDto& v) {
   return o;
 }
 
+ordered_json to_json(const FolderDto& v) {
+  ordered_json o = ordered_json::object();
+  o["rows"] = ordered_json::array();
+  for (const auto& r : v.rows) o["rows"].push_back(to_json(r));
+  o["entries"] = v.entries;
+  o["size"] = util::or_null<ordered_json>(v.size);
+  return o;
+}
+
 ordered_json to_json(const DupGroupDto& v) {
   ordered_json o = ordered_json::object();
   o["id"] = v.id;

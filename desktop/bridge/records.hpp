@@ -30,6 +30,14 @@ struct ChildRowDto {
   std::string path;
 };
 
+// One folder's listing: its rows (the largest entries when it holds more than a listing keeps), how
+// many entries it holds in all, and its bytes as its totals count them (null without an aggregate).
+struct FolderDto {
+  std::vector<ChildRowDto> rows;
+  std::uint64_t entries = 0;
+  std::optional<std::uint64_t> size;
+};
+
 struct DupGroupDto {
   std::int64_t id = 0;
   std::uint64_t size = 0;
@@ -115,6 +123,7 @@ ordered_json pct_json(std::optional<float> pct);
 
 ordered_json to_json(const VolumeDto& v);
 ordered_json to_json(const ChildRowDto& v);
+ordered_json to_json(const FolderDto& v);
 ordered_json to_json(const DupGroupDto& v);
 ordered_json to_json(const DupFileDto& v);
 ordered_json to_json(const ActionDto& v);

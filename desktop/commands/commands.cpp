@@ -84,16 +84,18 @@ Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state) {
 
 // ---- index reads, on the shared query connection ----
 
-Outcome<std::vector<ChildRowDto>> query_children(const AppState& state, std::int64_t volume_id,
-                                                 std::optional<std::int64_t> parent_id) {
+Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id,
+                                  std::optional<std::int64_t> parent_id) {
   const auto path = state.layout.volume_index_path(volume_id);
   if (!is_existing_regular_file(path)) return std::unexpected(std::string(kNoIndexMessage));
-  return run_with_volume_index_at(volume_id, path, [&](core::Db& db) -> core::Result<std::vector<ChildRowDto>> {
-    auto rows = db.get_children(volume_id, parent_id);
-    if (!rows) return core::fail(rows.error());
-    std::vector<ChildRowDto> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(to_child_row_dto(r));
+  return run_with_volume_index_at(volume_id, path, [&](core::Db& db) -> core::Result<FolderDto> {
+    auto folder = db.list_folder(volume_id, parent_id);
+    if (!folder) return core::fail(folder.error());
+    FolderDto out;
+    out.rows.reserve(folder->rows.size());
+    for (const auto& r : folder->rows) out.rows.push_back(to_child_row_dto(r));
+    out.entries = unsigned_of(folder->entries);
+    if (folder->size) out.size = unsigned_of(*folder->size);
     return out;
   });
 }

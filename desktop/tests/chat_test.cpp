@@ -418,7 +418,7 @@ TEST_F(HostileModel, IndexQueriesAreAnsweredWhileManyTurnsHang) {
   while (preparing_events() < WorkerPool::kModelServerThreads)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  const json children = desk.ok("query_children", {{"volumeId", volume}});
+  const json children = desk.ok("query_children", {{"volumeId", volume}})["rows"];
   ASSERT_TRUE(children.is_array());
   EXPECT_FALSE(children.empty());
   EXPECT_TRUE(desk.ok("query_search", {{"volumeId", volume}, {"q", "txt"}}).is_array());

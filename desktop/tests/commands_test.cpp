@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,14 +123,19 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   EXPECT_TRUE(listed["last_scan_at"].is_string());
 
   // Browse and search.
-  json top = d.ok("query_children", {{"volumeId", id}});
-  EXPECT_EQ(top, d.ok("query_children", {{"volumeId", id}, {"parentId", nullptr}}));
+  json top_folder = d.ok("query_children", {{"volumeId", id}});
+  EXPECT_EQ(top_folder, d.ok("query_children", {{"volumeId", id}, {"parentId", nullptr}}));
+  json top = top_folder["rows"];
   ASSERT_EQ(top.size(), tree.dirs);  // only folders at the top
+  EXPECT_EQ(top_folder["entries"], tree.dirs);
   EXPECT_EQ(top[0]["name"], ".gizli");
   json a = *std::find_if(top.begin(), top.end(), [](const json& r) { return r["name"] == "a"; });
   EXPECT_EQ(a["size"], 4000);
   EXPECT_EQ(a["file_count"], 2);
-  json inside = d.ok("query_children", {{"volumeId", id}, {"parentId", a["id"]}});
+  json a_folder = d.ok("query_children", {{"volumeId", id}, {"parentId", a["id"]}});
+  EXPECT_EQ(a_folder["entries"], 2);
+  EXPECT_EQ(a_folder["size"], 4000);
+  json inside = a_folder["rows"];
   ASSERT_EQ(inside.size(), 2u);
   EXPECT_EQ(inside[0].dump(), json({{"file_count", nullptr},
                                     {"id", inside[0]["id"]},
@@ -267,6 +273,49 @@ TEST(EndToEnd, RetryingAPartlyFailedRemovalTrashesOnlyWhatRemains) {
   EXPECT_EQ(count_rows(d.state->layout.registry_path,
                        "SELECT COUNT(*) FROM apply_log WHERE action_id = 0 AND draft_id = '" + draft + "'"),
             1);
+}
+
+// A folder of more entries than a listing keeps: the listing keeps the largest (the biggest file sorts
+// last by name, the smallest first), still folders first and then by name, and the answer carries the
+// whole folder's figures.
+TEST(Commands, ABigFolderListsItsLargestEntriesAndItsTrueTotals) {
+  Desk d;
+  const fs::path root = fs::path(d.tmp.path()) / "v";
+  const fs::path big = root / "big";
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 2999; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    const std::string body(i < 501 ? 1 : 10, 'x');
+    write(big / name, body);
+    bytes += body.size();
+  }
+  write(big / "sub" / "inner", std::string(50, 'y'));  // 50 bytes: among the largest, a folder
+  write(big / "zzz-largest", std::string(70000, 'z'));
+  bytes += 50 + 70000;
+  const auto id = d.add_volume(root.string());
+  d.scan(id);
+
+  json top = d.ok("query_children", {{"volumeId", id}});
+  ASSERT_EQ(top["rows"].size(), 1u);
+  EXPECT_EQ(top["entries"], 1);
+  EXPECT_EQ(top["size"], bytes);
+  json folder = d.ok("query_children", {{"volumeId", id}, {"parentId", top["rows"][0]["id"]}});
+  EXPECT_EQ(folder["entries"], 3001);
+  EXPECT_EQ(folder["size"], bytes);
+  const json& rows = folder["rows"];
+  ASSERT_EQ(rows.size(), 2500u);
+  EXPECT_EQ(rows[0]["name"], "sub");
+  EXPECT_EQ(rows[2499]["name"], "zzz-largest");
+  EXPECT_EQ(rows[2499]["size"], 70000);
+  EXPECT_EQ(rows[1]["name"], "f0501");
+  // The 501 one-byte files are the ones left out; the rest go by name.
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_GE(rows[i]["size"].get<std::uint64_t>(), 10u) << rows[i];
+    if (i > 1) {
+      EXPECT_LT(rows[i - 1]["name"].get<std::string>(), rows[i]["name"].get<std::string>());
+    }
+  }
 }
 
 TEST(Commands, VolumeAndJobErrorsAnswerTheirTexts) {

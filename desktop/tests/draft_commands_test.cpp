@@ -82,8 +82,8 @@ TEST(TrashCleanUp, EveryVolumeThatHoldsTheFileForgetsIt) {
   EXPECT_EQ(d.ok("query_search", {{"volumeId", inner}, {"q", "x2"}}), json::array());
 }
 
-// root/alink -> z/deep/a. The file z/deep/a/x1 has two names in the index; the group names it where
-// it lies, and trashing it by either name leaves no group that still offers it.
+// root/alink -> z/deep/a. The scan stores the file z/deep/a/x1 under its own name only (a link is never
+// entered); trashing it by either name leaves no group that still offers it.
 TEST(TrashCleanUp, AFileReachedThroughAFolderLinkLeavesTheGroupByEveryName) {
   struct Case {
     const char* name;
@@ -94,8 +94,6 @@ TEST(TrashCleanUp, AFileReachedThroughAFolderLinkLeavesTheGroupByEveryName) {
   } cases[] = {
       {"named where it lies, trashed there", "z/deep/a", "z/deep/a/x1", true, "z/deep/a/x1"},
       {"named where it lies, trashed through the link", "z/deep/a", "alink/x1", true, "z/deep/a/x1"},
-      // Its own place is not indexed: the link's name is the only one, and trashing the file drops it.
-      {"only the link's name indexed", ".z/deep/a", ".z/deep/a/x1", false, "alink/x1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,7 +66,7 @@ TEST(JobConcurrency, ASecondScanCancelsTheFirstAndRebuildsAlone) {
   EXPECT_EQ(f2["files_seen"], tree.files);
   EXPECT_EQ(f2["dirs_seen"], tree.dirs);
   // The index is the second scan's, whole.
-  EXPECT_EQ(d.ok("query_children", {{"volumeId", id}}).size(), tree.dirs);
+  EXPECT_EQ(d.ok("query_children", {{"volumeId", id}})["rows"].size(), tree.dirs);
   EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "bin"}}).size(), 3u);
 }
 
@@ -205,7 +205,7 @@ TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
     EXPECT_EQ(status["state"], "done");
     EXPECT_EQ(fin["files_seen"], 3000);
     EXPECT_FALSE(d.ok("volumes_list")[0]["last_scan_at"].is_null());
-    json top = d.ok("query_children", {{"volumeId", id}});
+    json top = d.ok("query_children", {{"volumeId", id}})["rows"];
     ASSERT_EQ(top.size(), 30u);
     for (const auto& dir : top) EXPECT_EQ(dir["size"], 100) << dir;
     auto db = core::Db::open_for_query(index);

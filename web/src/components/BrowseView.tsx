@@ -3,6 +3,8 @@ import * as api from '../lib/api';
 import {
   clearSession,
   createThrottle,
+  cutNotice,
+  folderWhole,
   readIncludeHidden,
   readSession,
   ROOT_CRUMB_NAME,
@@ -15,7 +17,7 @@ import { formatSize } from '../lib/format';
 import { isShell, openFolderDialog } from '../lib/shell';
 import { errorText } from '../lib/useCommand';
 import { useSizeFractionDigits } from '../lib/usePrefs';
-import type { ChildRowDto, JobProgressEvent, ScanFinishedEvent, VolumeDto } from '../lib/types';
+import type { ChildRowDto, FolderDto, JobProgressEvent, ScanFinishedEvent, VolumeDto } from '../lib/types';
 import { Breadcrumbs, BrowseToolbar, NoIndexState, ScanAnimation } from './BrowseParts';
 import { BrowseStatus, type ScanProgress } from './BrowseStatus';
 import { FolderList } from './FolderList';
@@ -47,6 +49,8 @@ interface ViewState {
   parentId: number | null;
   breadcrumb: Crumb[];
   children: ChildRowDto[];
+  /** The open folder as a whole: the rows may be only its largest entries. */
+  folder: Omit<FolderDto, 'rows'> | null;
   scanJobId?: string;
   progress?: ScanProgress;
 }
@@ -56,6 +60,7 @@ const initialView: ViewState = {
   parentId: null,
   breadcrumb: [{ id: null, name: ROOT_CRUMB_NAME }],
   children: [],
+  folder: null,
 };
 
 export const PROGRESS_INTERVAL_MS = 200;
@@ -84,7 +89,7 @@ async function resolveByNames(volumeId: number, crumbs: Crumb[]): Promise<Crumb[
   const resolved: Crumb[] = [crumbs[0]];
   let parentId: number | null = null;
   for (const crumb of crumbs.slice(1)) {
-    const rows: ChildRowDto[] = await api.queryChildren(volumeId, parentId);
+    const { rows } = await api.queryChildren(volumeId, parentId);
     const match = rows.find((r) => r.is_dir && r.name === crumb.name);
     if (!match) return null;
     parentId = match.id;
@@ -151,9 +156,9 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       setLoading(true);
       setError(null);
       try {
-        const children = await api.queryChildren(volumeId, parentId);
+        const { rows: children, entries, size } = await api.queryChildren(volumeId, parentId);
         if (ended.current || seq !== loadSeq.current) return;
-        setView((v) => ({ ...v, volumeId, parentId, children }));
+        setView((v) => ({ ...v, volumeId, parentId, children, folder: { entries, size } }));
       } catch (e) {
         if (ended.current || seq !== loadSeq.current) return;
         setError(errorText(e));
@@ -179,7 +184,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
     if (ended.current || seq !== loadSeq.current || viewRef.current.volumeId !== volumeId) return;
     const target = crumbs ?? breadcrumb.slice(0, 1);
     const targetId = target[target.length - 1].id;
-    setView((v) => ({ ...v, parentId: targetId, breadcrumb: target, children: [] }));
+    setView((v) => ({ ...v, parentId: targetId, breadcrumb: target, children: [], folder: null }));
     await load(volumeId, targetId);
   }, [load, setView]);
 
@@ -253,6 +258,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       setView((v) => ({
         ...v,
         children: [],
+        folder: null,
         scanJobId: undefined,
         progress: { pct: null, message: 'Tarama başlatılıyor…' },
       }));
@@ -487,7 +493,8 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
   );
 
   const showBrowser = view.volumeId !== null || scanning;
-  const total = view.children.reduce((s, r) => s + r.size, 0);
+  const listed = view.children.reduce((s, r) => s + r.size, 0);
+  const whole = folderWhole(view.children, view.folder);
   const title = surface === 'home' ? 'Tarama' : showBrowser ? null : 'Öğeler';
 
   return (
@@ -541,16 +548,28 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
               <div className="browse-list-head">
                 <strong>Öğeler</strong>
                 <span className="muted num">
-                  {view.children.length} öğe · {formatSize(total)}
+                  {whole?.entries ?? view.children.length} öğe · {formatSize(whole?.size ?? listed)}
                 </span>
               </div>
-              <FolderList key={`list-${digits}`} rows={view.children} onDrill={drill} scanning={scanning} loading={loading} />
+              {whole && whole.entries > view.children.length && (
+                <div className="browse-list-cut muted" role="note">
+                  {cutNotice(view.children.length, whole.entries)}
+                </div>
+              )}
+              <FolderList
+                key={`list-${digits}`}
+                rows={view.children}
+                onDrill={drill}
+                scanning={scanning}
+                loading={loading}
+                folderSize={whole?.size}
+              />
             </section>
             <div className="browse-map">
               {scanning && view.children.length === 0 ? (
                 <ScanAnimation pct={view.progress?.pct ?? null} label={view.progress?.message || 'Taranıyor…'} />
               ) : (
-                <Treemap key={`map-${digits}`} children={view.children} onDrill={drill} />
+                <Treemap key={`map-${digits}`} children={view.children} onDrill={drill} whole={whole ?? undefined} />
               )}
             </div>
           </div>

@@ -22,6 +22,8 @@ export interface FolderListProps {
   onDrill: (row: ChildRowDto) => void;
   scanning: boolean;
   loading: boolean;
+  /** The whole folder's bytes, which the shares are taken of when the rows show only part of it. */
+  folderSize?: number;
 }
 
 interface RowLook {
@@ -65,14 +67,14 @@ function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDr
 }
 
 /** The open folder's rows in the order the index gives them, with size bars and shares. */
-export function FolderList({ rows, onDrill, scanning, loading }: FolderListProps) {
+export function FolderList({ rows, onDrill, scanning, loading, folderSize }: FolderListProps) {
   const look = useMemo<RowLook>(
     () => ({
-      total: rows.reduce((s, r) => s + r.size, 0),
+      total: Math.max(folderSize ?? 0, rows.reduce((s, r) => s + r.size, 0)),
       max: rows.reduce((m, r) => Math.max(m, r.size), 0),
       ranks: sizeRanks(rows),
     }),
-    [rows],
+    [rows, folderSize],
   );
 
   if (rows.length === 0) {

@@ -32,7 +32,7 @@ function useRootRows(vol: VolumeDto | null, scanning: boolean): ChildRowDto[] | 
     let current = true;
     setRows({ key, rows: null });
     api.queryChildren(vol.id, null).then(
-      (list) => {
+      ({ rows: list }) => {
         ringCache.set(key, list);
         if (current) setRows({ key, rows: list });
       },

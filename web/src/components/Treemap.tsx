@@ -1,12 +1,14 @@
 import { useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { formatSize } from '../lib/format';
-import { formatShare, groupTreemapRows, labelMode, layoutTiles, type Tile } from '../lib/treemap';
+import { formatShare, groupTreemapRows, labelMode, layoutTiles, type FolderWhole, type Tile } from '../lib/treemap';
 import type { ChildRowDto } from '../lib/types';
 import './Treemap.css';
 
 export interface TreemapProps {
   children: ChildRowDto[];
   onDrill: (row: ChildRowDto) => void;
+  /** The whole folder, when the rows are only its largest entries. */
+  whole?: FolderWhole;
 }
 
 const SMALL_TILE_WIDTH = 96;
@@ -50,10 +52,19 @@ function TileLabel({ tile, total }: { tile: Tile; total: number }) {
 }
 
 /** The open folder as a size map: one tile per large row, the small ones gathered. */
-export function Treemap({ children, onDrill }: TreemapProps) {
+export function Treemap({ children, onDrill, whole }: TreemapProps) {
   const ref = useRef<HTMLDivElement>(null);
   const { width, height } = useElementSize(ref);
-  const entries = useMemo(() => groupTreemapRows(children), [children]);
+  const wholeEntries = whole?.entries;
+  const wholeSize = whole?.size;
+  const entries = useMemo(
+    () =>
+      groupTreemapRows(
+        children,
+        wholeEntries !== undefined && wholeSize !== undefined ? { entries: wholeEntries, size: wholeSize } : undefined,
+      ),
+    [children, wholeEntries, wholeSize],
+  );
   const tiles = useMemo(() => layoutTiles(entries, width, height), [entries, width, height]);
   const total = useMemo(() => entries.reduce((s, e) => s + e.row.size, 0), [entries]);
 

@@ -17,7 +17,10 @@ describe('in an ordinary browser (mock answers)', () => {
     expect(await api.volumesList()).toEqual([
       { id: 1, root_path: '/Volumes/Seagate', label: 'Seagate', last_scan_at: '2026-07-20T12:00:00.000Z', has_index: true },
     ]);
-    const root = await api.queryChildren(1, null);
+    const top = await api.queryChildren(1, null);
+    expect(top.entries).toBe(5);
+    expect(top.size).toBe(48e9 + 92e9 + 6.2e9 + 1.5e9 + 1.2e11);
+    const root = top.rows;
     expect(root.map((r) => [r.id, r.name, r.is_dir, r.size, r.file_count])).toEqual([
       [10, 'Photos', true, 48e9, 4200],
       [20, 'Videos', true, 92e9, 310],
@@ -25,19 +28,19 @@ describe('in an ordinary browser (mock answers)', () => {
       [40, 'Archive.zip', false, 1.5e9, null],
       [50, 'Backups', true, 1.2e11, 9500],
     ]);
-    const photos2024 = await api.queryChildren(1, 11);
+    const photos2024 = (await api.queryChildren(1, 11)).rows;
     expect(photos2024.map((r) => [r.id, r.path, r.file_count])).toEqual([
       [111, 'Photos/2024/IMG_001.HEIC', null],
       [112, 'Photos/2024/IMG_002.HEIC', null],
     ]);
-    expect((await api.queryChildren(1, 30)).map((r) => [r.id, r.is_dir])).toEqual([
+    expect((await api.queryChildren(1, 30)).rows.map((r) => [r.id, r.is_dir])).toEqual([
       [31, true],
       [32, false],
     ]);
-    expect(await api.queryChildren(1, 999)).toEqual([]);
+    expect(await api.queryChildren(1, 999)).toEqual({ rows: [], entries: 0, size: 0 });
     // Callers may change what they get without touching the next answer.
     root[0].name = 'changed';
-    expect((await api.queryChildren(1, null))[0].name).toBe('Photos');
+    expect((await api.queryChildren(1, null)).rows[0].name).toBe('Photos');
   });
 
   test.each([

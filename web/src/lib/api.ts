@@ -14,10 +14,10 @@ import type {
   ApplyReportDto,
   ChatProgressDto,
   ChatResponseDto,
-  ChildRowDto,
   DraftDto,
   DupFileDto,
   DupGroupDto,
+  FolderDto,
   JobProgressEvent,
   JobStatus,
   LlmModelList,
@@ -52,7 +52,7 @@ export function volumeRemove(id: number): Promise<void> {
   return call('volume_remove', { id });
 }
 
-export function queryChildren(volumeId: number, parentId: number | null): Promise<ChildRowDto[]> {
+export function queryChildren(volumeId: number, parentId: number | null): Promise<FolderDto> {
   return call('query_children', { volumeId, parentId });
 }
 

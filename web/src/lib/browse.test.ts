@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import {
   createThrottle,
+  cutNotice,
+  folderWhole,
   formatScanDate,
   formatScanProgress,
   latestVolume,
@@ -196,5 +198,20 @@ describe('list and ring figures', () => {
     expect(formatScanDate(null)).toBe('Henüz taranmadı');
     expect(formatScanDate('dün')).toBe('dün');
     expect(formatScanDate('2026-07-20T12:00:00.000Z')).toMatch(/2026/);
+  });
+});
+
+describe('a folder listed in part', () => {
+  const rows = [3, 5].map((size, i) => ({ id: i + 1, name: `r${i}`, is_dir: false, size, file_count: null, path: '' }));
+
+  test('the whole folder comes from the answer, its bytes from the rows only without an aggregate', () => {
+    expect(folderWhole(rows, null)).toBeNull();
+    expect(folderWhole(rows, { entries: 3001, size: 95_000 })).toEqual({ entries: 3001, size: 95_000 });
+    expect(folderWhole(rows, { entries: 3001, size: null })).toEqual({ entries: 3001, size: 8 });
+  });
+
+  test('the note counts in Turkish style', () => {
+    expect(cutNotice(2500, 3001)).toBe('En büyük 2.500 öğe gösteriliyor (toplam 3.001)');
+    expect(cutNotice(2500, 100000)).toBe('En büyük 2.500 öğe gösteriliyor (toplam 100.000)');
   });
 });

@@ -4,8 +4,8 @@
 import { formatSize } from './format';
 import { readStorage, removeStorage, storageKeys, writeStorage } from './storage';
 import { parseUtcTimestamp } from './time';
-import { mapColor } from './treemap';
-import type { ChildRowDto, VolumeDto } from './types';
+import { mapColor, type FolderWhole } from './treemap';
+import type { ChildRowDto, FolderDto, VolumeDto } from './types';
 
 export interface Crumb {
   id: number | null;
@@ -131,6 +131,23 @@ export function createThrottle<T>(interval: number, apply: (value: T) => void, n
       pending = null;
     },
   };
+}
+
+/**
+ * The open folder as a whole, from the answer's figures; null before any answer. A folder without
+ * an aggregate (a cancelled scan) counts the bytes of its rows.
+ */
+export function folderWhole(
+  rows: readonly ChildRowDto[],
+  folder: Pick<FolderDto, 'entries' | 'size'> | null,
+): FolderWhole | null {
+  if (folder === null) return null;
+  return { entries: folder.entries, size: folder.size ?? rows.reduce((s, r) => s + r.size, 0) };
+}
+
+/** The note over a list that shows only a folder's largest entries. */
+export function cutNotice(shown: number, entries: number): string {
+  return `En büyük ${shown.toLocaleString('tr-TR')} öğe gösteriliyor (toplam ${entries.toLocaleString('tr-TR')})`;
 }
 
 /** FolderList's share text: "37%". */

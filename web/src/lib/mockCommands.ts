@@ -15,7 +15,7 @@ export const mockAnswers: Readonly<Record<string, (args: Args) => unknown>> = {
   volumes_list: () => [{ ...mock.mockVolume }],
   volume_add: (a) => mock.mockVolumeAdd(text(a.path)),
   volume_remove: () => undefined,
-  query_children: (a) => mock.mockChildren(id(a.parentId)),
+  query_children: (a) => mock.mockFolder(id(a.parentId)),
   scan_start: (a) => `mock-job-${a.volumeId}`,
   scan_cancel: () => undefined,
   hash_start: (a) => `mock-hash-${a.volumeId}`,

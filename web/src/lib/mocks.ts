@@ -10,6 +10,7 @@ import type {
   DraftDto,
   DupFileDto,
   DupGroupDto,
+  FolderDto,
   JobStatus,
   OllamaStatusDto,
   VolumeDto,
@@ -81,6 +82,11 @@ export function mockChildren(parentId: number | null | undefined): ChildRowDto[]
     file_count: isDir ? files : null,
     path: paths.get(id) ?? name,
   }));
+}
+
+export function mockFolder(parentId: number | null | undefined): FolderDto {
+  const rows = mockChildren(parentId);
+  return { rows, entries: rows.length, size: rows.reduce((s, r) => s + r.size, 0) };
 }
 
 export function mockVolumeAdd(path: string): VolumeDto {

@@ -157,6 +157,16 @@ describe('groupTreemapRows', () => {
     expect(groupTreemapRows([row(1, 0), row(2, 0)])).toEqual([]);
   });
 
+  test('a folder listed in part: Diğer also holds the entries and bytes the listing left out', () => {
+    // The 20 largest of 3,001 entries (100 B each); the other 2,981 hold 10 B each.
+    const rows = Array.from({ length: 20 }, (_, i) => row(i + 1, 100));
+    const entries = groupTreemapRows(rows, { entries: 3001, size: 20 * 100 + 2981 * 10 });
+    expect(entries.map((e) => e.row.id)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, -1]);
+    expect(entries[8].row).toMatchObject({ name: 'Diğer (2993)', size: 12 * 100 + 2981 * 10 });
+    // A whole folder gives the same map as its rows alone.
+    expect(groupTreemapRows(rows, { entries: 20, size: 2000 })).toEqual(groupTreemapRows(rows));
+  });
+
   test('one row alone gets one tile of weight at least 1', () => {
     expect(groupTreemapRows([row(7, 0.5)]).map((e) => e.weight)).toEqual([1]);
     const [only] = groupTreemapRows([row(7, 3)]);

@@ -88,15 +88,25 @@ export function equalizeWeights(weights: readonly number[]): number[] {
   return out.map((w) => (w > floor ? floor + (w - floor) * keep : w));
 }
 
-/** Largest rows as single tiles, the small rest as one "Diğer (n)" tile. */
-export function groupTreemapRows(rows: readonly ChildRowDto[]): GroupedEntry[] {
+/** The whole open folder, when the rows show only part of it: its entries and its bytes. */
+export interface FolderWhole {
+  entries: number;
+  size: number;
+}
+
+/**
+ * Largest rows as single tiles, the small rest as one "Diğer (n)" tile. Given the whole folder,
+ * the rest also holds what the listing left out, so the map adds up to the folder's true total.
+ */
+export function groupTreemapRows(rows: readonly ChildRowDto[], whole?: FolderWhole): GroupedEntry[] {
   const sorted = rows
     .map((row, i) => ({ row, i }))
     .filter((e) => e.row.size > 0)
     .sort((a, b) => b.row.size - a.row.size || a.i - b.i)
     .map((e) => e.row);
   if (sorted.length === 0) return [];
-  const total = sorted.reduce((s, r) => s + r.size, 0);
+  const listed = sorted.reduce((s, r) => s + r.size, 0);
+  const total = whole ? Math.max(listed, whole.size) : listed;
   const singles: ChildRowDto[] = [];
   let restSize = 0;
   let restCount = 0;
@@ -111,6 +121,11 @@ export function groupTreemapRows(rows: readonly ChildRowDto[]): GroupedEntry[] {
       restSize += row.size;
       restCount += 1;
     }
+  }
+  if (whole) {
+    const singlesSize = singles.reduce((s, r) => s + r.size, 0);
+    restCount += Math.max(0, whole.entries - rows.length);
+    restSize = Math.max(0, whole.size - singlesSize);
   }
   const entries: ChildRowDto[] = [...singles];
   if (restCount > 0 && restSize > 0) {

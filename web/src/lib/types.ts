@@ -17,6 +17,14 @@ export interface ChildRowDto {
   path: string;
 }
 
+/** One folder: its listed rows (the largest entries when it holds more than a listing keeps), how
+ * many entries it holds in all, and its bytes as its totals count them (null without an aggregate). */
+export interface FolderDto {
+  rows: ChildRowDto[];
+  entries: number;
+  size: number | null;
+}
+
 export type JobState = 'running' | 'paused' | 'done' | 'cancelled' | 'error' | string;
 
 export interface JobStatus {

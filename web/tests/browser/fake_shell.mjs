@@ -86,7 +86,7 @@ export function installFakeShell(config) {
       const answer = () => {
         const rows = fake.nodes[volumeId]?.get(parentId ?? null);
         if (!rows) throw `node ${parentId} not in volume ${volumeId}`;
-        return rows.map((r) => ({ ...r }));
+        return { rows: rows.map((r) => ({ ...r })), entries: rows.length, size: rows.reduce((s, r) => s + r.size, 0) };
       };
       if (!fake.held[volumeId]) return answer();
       return new Promise((ok) => waiting.push(ok)).then(answer);

@@ -235,7 +235,8 @@ describe('with a mocked shell bridge', () => {
           if (cmd === 'plugin:app|version') return Promise.resolve('0.1.9');
           if (cmd === 'volumes_list')
             return Promise.resolve([{ id: 1, root_path: '/big', label: 'big', last_scan_at: null, has_index: true }]);
-          if (cmd === 'query_children') return Promise.resolve(rows);
+          if (cmd === 'query_children')
+            return Promise.resolve({ rows, entries: rows.length, size: rows.reduce((s, r) => s + r.size, 0) });
           return Promise.reject(`Command ${cmd} not found`);
         },
         listen: () => Promise.resolve(() => {}),

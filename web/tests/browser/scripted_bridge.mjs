@@ -15,7 +15,7 @@ export function scriptedBridge(table) {
   const answers = {
     'plugin:app|version': { ok: '0.1.9' },
     ollama_status: { ok: { ok: false, model: '' } },
-    query_children: { ok: [] },
+    query_children: { ok: { rows: [], entries: 0, size: 0 } },
     ...Object.fromEntries(quiet.map((cmd) => [cmd, { ok: null }])),
     ...table,
   };

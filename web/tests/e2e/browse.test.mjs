@@ -6,7 +6,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { AppSession, cancelPicker, chooseInPicker, freshHome, startDisplay, waitFor } from './harness.mjs';
 
@@ -39,7 +39,7 @@ const rowSizes = (app) =>
  * the index holds exactly the folder's entries.
  */
 async function expectListing(app, volumeId, parentId, dir) {
-  const rows = await app.invoke('query_children', { volumeId, parentId });
+  const { rows } = await app.invoke('query_children', { volumeId, parentId });
   assert.deepEqual(rows.map((r) => r.name).sort(), readdirSync(dir).sort());
   for (const r of rows) assert.equal(r.size, diskSize(join(dir, r.name)), r.name);
   assert.deepEqual(await rowNames(app), rows.map((r) => r.name));
@@ -94,7 +94,7 @@ describe('the main road in the window', () => {
     await app.waitForElement('.folder-row', { text: 'a.jpg' });
     const [volume] = await app.invoke('volumes_list');
     const top = await app.invoke('query_children', { volumeId: volume.id });
-    await expectListing(app, volume.id, top.find((r) => r.name === 'photos').id, join(root, 'photos'));
+    await expectListing(app, volume.id, top.rows.find((r) => r.name === 'photos').id, join(root, 'photos'));
 
     await app.click('.crumbs button.crumb');
     await app.waitForElement('.folder-row', { text: 'video.bin' });
@@ -178,6 +178,39 @@ describe('the main road in the window', () => {
     await app.waitForElement('.folder-row', { text: 'video.bin' });
     assert.equal(await app.findAll('.crumbs button.crumb').then((c) => c.length), 0, 'the root is the current crumb');
     assert.deepEqual((await rowNames(app)).sort(), readdirSync(root).sort());
+  });
+
+  test('a folder of 3,001 entries shows its largest, says how many it holds, and keeps its true total', async () => {
+    // 2,499 files of 1 KiB, 501 of 1,000 B (the ones the listing leaves out) and one of 3 MiB whose
+    // name sorts last.
+    const big = join(root, 'big');
+    mkdirSync(big);
+    for (let i = 0; i < 3000; i++) writeFileSync(join(big, `f${String(i).padStart(4, '0')}`), new Uint8Array(i < 501 ? 1000 : KB));
+    writeFileSync(join(big, 'zzz-largest'), new Uint8Array(3 * KB * KB));
+    const [volume] = await app.invoke('volumes_list');
+    await app.setTheme('dark');
+    await app.setWindowRect({ width: 1600, height: 1000 });
+    await app.nav('Öğeler');
+    await app.waitForElement('.folder-row', { text: 'video.bin' });
+    await app.record('scan_finished');
+    await app.clickByText('.browse-toolbar button', 'Yeniden tara');
+    await app.waitForEvent('scan_finished', (p) => p.volume_id === volume.id);
+    await app.click(await app.waitForElement('.folder-row', { text: 'big' }));
+    await app.waitForElement('.crumb.is-current', { text: 'big' });
+
+    await app.waitForElement('.browse-list-cut', { text: 'En büyük 2.500 öğe gösteriliyor (toplam 3.001)' });
+    // 3 MiB + 2,499 KiB + 501,000 B; the rows alone would make 5,44 MB.
+    assert.equal(await app.text('.browse-list-head .num'), '3001 öğe · 5,92 MB');
+    const labels = await Promise.all((await app.findAll('.tm-tile')).map((t) => app.attribute(t, 'aria-label')));
+    assert.ok(labels.some((l) => l.startsWith('zzz-largest — 3,00 MB')), labels.join('\n'));
+    // Diğer holds everything without a tile of its own, listed or not: the 1 KiB files beside the
+    // largest one's tile are tiles of their own too.
+    const singles = labels.length - 1;
+    const restBytes = 3 * KB * KB + 2499 * KB + 501 * 1000 - 3 * KB * KB - (singles - 1) * KB;
+    const mb = (bytes) => `${(bytes / KB / KB).toFixed(2).replace('.', ',')} MB`;
+    assert.deepEqual(labels.filter((l) => l.startsWith('Diğer (')), [`Diğer (${3001 - singles}) — ${mb(restBytes)}`]);
+    await app.settle();
+    await app.screenshot('items-big-folder-dark-1600x1000');
   });
 
   test('removing the volume from the home screen empties the list', async () => {

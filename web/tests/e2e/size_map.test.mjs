@@ -80,7 +80,7 @@ describe('the size map in the window', () => {
     });
     const volume = await app.invoke('volume_add', { path: root });
     await app.scan(volume.id);
-    const rows = await app.invoke('query_children', { volumeId: volume.id });
+    const { rows } = await app.invoke('query_children', { volumeId: volume.id });
     const sizeOf = new Map(rows.map((r) => [r.name, r.size]));
     for (const [name, size] of ENTRIES) assert.equal(sizeOf.get(name), size, name);
 

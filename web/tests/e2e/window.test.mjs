@@ -160,7 +160,7 @@ describe('the window on a 1600 x 1000 screen', () => {
     assert.equal(scan.payload.cancelled, false);
     assert.equal(scan.payload.files_seen, 2);
     const top = await app.invoke('query_children', { volumeId: volume.id });
-    assert.deepEqual(top.map((r) => r.name).sort(), ['a.txt', 'sub']);
+    assert.deepEqual(top.rows.map((r) => r.name).sort(), ['a.txt', 'sub']);
 
     // A remote navigation is refused and the page stays.
     await app.exec(() => location.assign('https://example.invalid/e2e'));
