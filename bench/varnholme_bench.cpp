@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/apply/index_sync.hpp"
+#include "core/db/aggregates.hpp"
 #include "core/db/db.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"
@@ -49,12 +51,19 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-// Runs fn 20 times and prints its row count and the median time in milliseconds.
+// The value below which a share q of the sorted times lie (nearest rank).
+double rank(const std::vector<double>& sorted, double q) {
+  const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(k, 1, sorted.size()) - 1];
+}
+
+// Runs fn `runs` times and prints its row count and the times in milliseconds: the median, the 99th
+// percentile (the slowest run below 100 runs), the fastest and the slowest.
 template <class Fn>
-int median_of_20(Fn fn) {
+int timed_runs(int runs, Fn fn) {
   std::vector<double> ms;
   std::size_t rows = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     auto r = fn();
     ms.push_back(seconds_since(t0) * 1000.0);
@@ -62,8 +71,25 @@ int median_of_20(Fn fn) {
     rows = r->size();
   }
   std::sort(ms.begin(), ms.end());
-  print({{"rows", rows}, {"median_ms", (ms[9] + ms[10]) / 2}, {"min_ms", ms.front()}, {"max_ms", ms.back()}});
+  const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  print({{"rows", rows},
+         {"runs", runs},
+         {"median_ms", median},
+         {"p99_ms", rank(ms, 0.99)},
+         {"min_ms", ms.front()},
+         {"max_ms", ms.back()}});
   return 0;
+}
+
+// A trailing "--runs N" (default 100), taken off args.
+std::optional<int> take_runs(Args& args) {
+  if (args.size() >= 2 && std::string_view(args[args.size() - 2]) == "--runs") {
+    auto n = parse_i64(args.back());
+    if (!n || *n < 1 || *n > 100000) return std::nullopt;
+    args = args.first(args.size() - 2);
+    return static_cast<int>(*n);
+  }
+  return 100;
 }
 
 core::Result<core::Db> open_query(const char* path) {
@@ -131,7 +157,8 @@ int cmd_estimate(Args args) {
 }
 
 int cmd_children(Args args) {
-  if (args.empty() || args.size() > 2) return fail("usage: children DB [PARENT_ID]");
+  auto runs = take_runs(args);
+  if (!runs || args.empty() || args.size() > 2) return fail("usage: children DB [PARENT_ID] [--runs N]");
   std::optional<std::int64_t> parent;
   if (args.size() == 2) {
     parent = parse_i64(args[1]);
@@ -139,14 +166,42 @@ int cmd_children(Args args) {
   }
   auto db = open_query(args[0]);
   if (!db) return fail(db.error().text());
-  return median_of_20([&] { return db->get_children(1, parent); });
+  return timed_runs(*runs, [&] { return db->get_children(1, parent); });
 }
 
 int cmd_search(Args args) {
-  if (args.size() != 2) return fail("usage: search DB QUERY");
+  auto runs = take_runs(args);
+  if (!runs || args.size() != 2) return fail("usage: search DB QUERY [--runs N]");
   auto db = open_query(args[0]);
   if (!db) return fail(db.error().text());
-  return median_of_20([&] { return db->search_nodes(1, args[1], std::nullopt, 500); });
+  return timed_runs(*runs, [&] { return db->search_nodes(1, args[1], std::nullopt, 500); });
+}
+
+// search_nodes against its one-statement form (the rows and their order), per query, one JSON line
+// each: {"query":…,"rows":…,"same":…}. Exits 1 when any differs.
+int cmd_search_check(Args args) {
+  if (args.size() < 2) return fail("usage: search-check DB QUERY...");
+  auto db = open_query(args[0]);
+  if (!db) return fail(db.error().text());
+  bool all_same = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto rows = db->search_nodes(1, args[i], std::nullopt, 500);
+    if (!rows) return fail(rows.error().text());
+    auto st = db->prepare(core::db::search_sql);
+    if (!st) return fail(st.error().text());
+    st->bind(1, std::int64_t{1}).bind(2, core::db::contains_pattern(args[i])).bind_null(3).bind(4, std::int64_t{500});
+    std::vector<std::int64_t> want, got;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().text());
+      if (!*more) break;
+      want.push_back(st->col_i64(0));
+    }
+    for (const auto& r : *rows) got.push_back(r.id);
+    all_same = all_same && got == want;
+    print({{"query", args[i]}, {"rows", got.size()}, {"same", got == want}});
+  }
+  return all_same ? 0 : 1;
 }
 
 // The duplicate finder over an index made by `scan` (volume 1), timed from the size buckets to the
@@ -304,8 +359,9 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"scan", "scan ROOT DB [--workers N] [--exclude-hidden]", cmd_scan},
       {"estimate", "estimate ROOT", cmd_estimate},
-      {"children", "children DB [PARENT_ID]", cmd_children},
-      {"search", "search DB QUERY", cmd_search},
+      {"children", "children DB [PARENT_ID] [--runs N]", cmd_children},
+      {"search", "search DB QUERY [--runs N]", cmd_search},
+      {"search-check", "search-check DB QUERY...", cmd_search_check},
       {"hash", "hash DB [--min-size N] [--workers N]", cmd_hash},
       {"dups", "dups DB", cmd_dups},
       {"store", "store SOURCE_DB DB", cmd_store},

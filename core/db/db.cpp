@@ -245,7 +245,10 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
 }
 
 Db::Db(Db&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)), query_mode_(o.query_mode_), cache_(std::move(o.cache_)) {
+    : conn_(std::exchange(o.conn_, nullptr)),
+      query_mode_(o.query_mode_),
+      cache_(std::move(o.cache_)),
+      names_(std::move(o.names_)) {
   o.cache_.clear();
 }
 
@@ -256,6 +259,7 @@ Db& Db::operator=(Db&& o) noexcept {
     query_mode_ = o.query_mode_;
     cache_ = std::move(o.cache_);
     o.cache_.clear();
+    names_ = std::move(o.names_);
   }
   return *this;
 }
@@ -265,6 +269,7 @@ Db::~Db() { close(); }
 void Db::close() {
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
+  names_.reset();
   if (conn_) sqlite3_close_v2(conn_);
   conn_ = nullptr;
 }
