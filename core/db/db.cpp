@@ -1,6 +1,7 @@
 #include "core/db/db.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -21,6 +22,10 @@ namespace db {
 void configure_process() {
   if (int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); rc != SQLITE_OK)
     fmt::print(stderr, "varnholme db: memory statistics left on: {}\n", sqlite3_errstr(rc));
+  // glibc gives every thread that allocates an arena of its own, and an arena keeps the memory it once
+  // held: a duplicate run's eight readers held about 40 MB that way over a million files, for no
+  // measurable speed (they allocate once per class of files, not per block).
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 Error sqlite_error(sqlite3* conn) { return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"); }
