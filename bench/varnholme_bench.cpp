@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <charconv>
 #include <chrono>
@@ -204,6 +206,56 @@ int cmd_search_check(Args args) {
   return all_same ? 0 : 1;
 }
 
+// Samples the process's resident memory from /proc every 10 ms until stopped, keeping the sample with
+// the most: its total, its anonymous share (the heap) and its file-backed share (mapped index pages,
+// libraries), and the phase named last before it.
+class RssWatch {
+ public:
+  RssWatch() : thread_([this] { loop(); }) {}
+  ~RssWatch() { stop(); }
+  void phase(const char* name) { phase_.store(name); }
+  void stop() {
+    if (thread_.joinable()) {
+      done_.store(true);
+      thread_.join();
+    }
+  }
+  util::ordered_json figures() const {
+    return {{"peak_rss_kb", peak_rss_kb()},
+            {"sampled_peak_kb", peak_[0]},
+            {"sampled_anon_kb", peak_[1]},
+            {"sampled_file_kb", peak_[2]},
+            {"sampled_phase", peak_phase_ ? peak_phase_ : ""}};
+  }
+
+ private:
+  void loop() {
+    while (!done_.load()) {
+      std::FILE* f = std::fopen("/proc/self/status", "r");
+      if (f) {
+        long v[3] = {0, 0, 0};
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+          std::sscanf(line, "VmRSS: %ld", &v[0]);
+          std::sscanf(line, "RssAnon: %ld", &v[1]);
+          std::sscanf(line, "RssFile: %ld", &v[2]);
+        }
+        std::fclose(f);
+        if (v[0] > peak_[0]) {
+          std::copy(v, v + 3, peak_);
+          peak_phase_ = phase_.load();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::atomic<const char*> phase_{"start"};
+  std::atomic<bool> done_{false};
+  long peak_[3] = {0, 0, 0};
+  const char* peak_phase_ = nullptr;
+  std::thread thread_;
+};
+
 // The duplicate finder over an index made by `scan` (volume 1), timed from the size buckets to the
 // rebuilt groups.
 int cmd_hash(Args args) {
@@ -232,22 +284,32 @@ int cmd_hash(Args args) {
   auto volume = db->get_volume(1);
   if (!volume) return fail(volume.error().text());
 
+  RssWatch rss;
+  rss.phase("candidates, paths, samples");
   const auto t0 = Clock::now();
   core::hash::HashProgress last;
   auto processed = core::hash::hash_volume(
-      *db, 1, volume->root_path, min_size, core::CancelFlag(), [&](const core::hash::HashProgress& p) { last = p; },
+      *db, 1, volume->root_path, min_size, core::CancelFlag(),
+      [&](const core::hash::HashProgress& p) {
+        if (last.message.empty()) rss.phase("hashing, groups");
+        last = p;
+      },
       options);
   const double secs = seconds_since(t0);
+  rss.stop();
   if (!processed) return fail(processed.error().text());
   auto groups = core::hash::list_dup_groups(*db, 1);
   if (!groups) return fail(groups.error().text());
   std::uint64_t reclaimable = 0;
   for (const auto& g : *groups) reclaimable += static_cast<std::uint64_t>(g.reclaimable);
-  print({{"seconds", secs},
-         {"candidates", last.files_total},
-         {"hashed_bytes", last.bytes_done},
-         {"groups", groups->size()},
-         {"reclaimable", reclaimable}});
+  util::ordered_json out = {{"seconds", secs},
+                            {"candidates", last.files_total},
+                            {"hashed_bytes", last.bytes_done},
+                            {"groups", groups->size()},
+                            {"reclaimable", reclaimable}};
+  const util::ordered_json memory = rss.figures();
+  for (const auto& [k, v] : memory.items()) out[k] = v;
+  print(out);
   return 0;
 }
 
