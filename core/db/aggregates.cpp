@@ -197,14 +197,15 @@ std::vector<std::int64_t> match_names(const db::NameCache& names, std::string_vi
   std::vector<std::int64_t> out;
   const char* begin = names.folded.data();
   const std::size_t total = names.folded.size();
-  std::size_t from = 0;
+  std::size_t from = 0, k = 0;
   while (from < total) {
     const void* at = ::memmem(begin + from, total - from, needle.data(), needle.size());
     if (!at) break;
     const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(at) - begin);
-    // The name holding the match; a match never spans two names, the NUL between them stops it.
-    const auto k = static_cast<std::size_t>(std::upper_bound(names.starts.begin(), names.starts.end(), pos) -
-                                            names.starts.begin()) - 1;
+    // The name holding the match, found onwards from the last one (a jump through a million starts for
+    // each of a common letter's hits cost more than the scan). A match never spans two names: the NUL
+    // between them stops it.
+    while (names.starts[k + 1] <= pos) ++k;
     out.push_back(names.ids[k]);
     from = names.starts[k + 1];
   }
