@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
+#include <cmath>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/apply/index_sync.hpp"
+#include "core/db/aggregates.hpp"
 #include "core/db/db.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"
@@ -49,12 +53,19 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-// Runs fn 20 times and prints its row count and the median time in milliseconds.
+// The value below which a share q of the sorted times lie (nearest rank).
+double rank(const std::vector<double>& sorted, double q) {
+  const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(k, 1, sorted.size()) - 1];
+}
+
+// Runs fn `runs` times and prints its row count and the times in milliseconds: the median, the 99th
+// percentile (the slowest run below 100 runs), the fastest and the slowest.
 template <class Fn>
-int median_of_20(Fn fn) {
+int timed_runs(int runs, Fn fn) {
   std::vector<double> ms;
   std::size_t rows = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     auto r = fn();
     ms.push_back(seconds_since(t0) * 1000.0);
@@ -62,8 +73,25 @@ int median_of_20(Fn fn) {
     rows = r->size();
   }
   std::sort(ms.begin(), ms.end());
-  print({{"rows", rows}, {"median_ms", (ms[9] + ms[10]) / 2}, {"min_ms", ms.front()}, {"max_ms", ms.back()}});
+  const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  print({{"rows", rows},
+         {"runs", runs},
+         {"median_ms", median},
+         {"p99_ms", rank(ms, 0.99)},
+         {"min_ms", ms.front()},
+         {"max_ms", ms.back()}});
   return 0;
+}
+
+// A trailing "--runs N" (default 100), taken off args.
+std::optional<int> take_runs(Args& args) {
+  if (args.size() >= 2 && std::string_view(args[args.size() - 2]) == "--runs") {
+    auto n = parse_i64(args.back());
+    if (!n || *n < 1 || *n > 100000) return std::nullopt;
+    args = args.first(args.size() - 2);
+    return static_cast<int>(*n);
+  }
+  return 100;
 }
 
 core::Result<core::Db> open_query(const char* path) {
@@ -131,7 +159,8 @@ int cmd_estimate(Args args) {
 }
 
 int cmd_children(Args args) {
-  if (args.empty() || args.size() > 2) return fail("usage: children DB [PARENT_ID]");
+  auto runs = take_runs(args);
+  if (!runs || args.empty() || args.size() > 2) return fail("usage: children DB [PARENT_ID] [--runs N]");
   std::optional<std::int64_t> parent;
   if (args.size() == 2) {
     parent = parse_i64(args[1]);
@@ -139,15 +168,93 @@ int cmd_children(Args args) {
   }
   auto db = open_query(args[0]);
   if (!db) return fail(db.error().text());
-  return median_of_20([&] { return db->get_children(1, parent); });
+  return timed_runs(*runs, [&] { return db->get_children(1, parent); });
 }
 
 int cmd_search(Args args) {
-  if (args.size() != 2) return fail("usage: search DB QUERY");
+  auto runs = take_runs(args);
+  if (!runs || args.size() != 2) return fail("usage: search DB QUERY [--runs N]");
   auto db = open_query(args[0]);
   if (!db) return fail(db.error().text());
-  return median_of_20([&] { return db->search_nodes(1, args[1], std::nullopt, 500); });
+  return timed_runs(*runs, [&] { return db->search_nodes(1, args[1], std::nullopt, 500); });
 }
+
+// search_nodes against its one-statement form (the rows and their order), per query, one JSON line
+// each: {"query":…,"rows":…,"same":…}. Exits 1 when any differs.
+int cmd_search_check(Args args) {
+  if (args.size() < 2) return fail("usage: search-check DB QUERY...");
+  auto db = open_query(args[0]);
+  if (!db) return fail(db.error().text());
+  bool all_same = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto rows = db->search_nodes(1, args[i], std::nullopt, 500);
+    if (!rows) return fail(rows.error().text());
+    auto st = db->prepare(core::db::search_sql);
+    if (!st) return fail(st.error().text());
+    st->bind(1, std::int64_t{1}).bind(2, core::db::contains_pattern(args[i])).bind_null(3).bind(4, std::int64_t{500});
+    std::vector<std::int64_t> want, got;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error().text());
+      if (!*more) break;
+      want.push_back(st->col_i64(0));
+    }
+    for (const auto& r : *rows) got.push_back(r.id);
+    all_same = all_same && got == want;
+    print({{"query", args[i]}, {"rows", got.size()}, {"same", got == want}});
+  }
+  return all_same ? 0 : 1;
+}
+
+// Samples the process's resident memory from /proc every 10 ms until stopped, keeping the sample with
+// the most: its total, its anonymous share (the heap) and its file-backed share (mapped index pages,
+// libraries), and the phase named last before it.
+class RssWatch {
+ public:
+  RssWatch() : thread_([this] { loop(); }) {}
+  ~RssWatch() { stop(); }
+  void phase(const char* name) { phase_.store(name); }
+  void stop() {
+    if (thread_.joinable()) {
+      done_.store(true);
+      thread_.join();
+    }
+  }
+  util::ordered_json figures() const {
+    return {{"peak_rss_kb", peak_rss_kb()},
+            {"sampled_peak_kb", peak_[0]},
+            {"sampled_anon_kb", peak_[1]},
+            {"sampled_file_kb", peak_[2]},
+            {"sampled_phase", peak_phase_ ? peak_phase_ : ""}};
+  }
+
+ private:
+  void loop() {
+    while (!done_.load()) {
+      std::FILE* f = std::fopen("/proc/self/status", "r");
+      if (f) {
+        long v[3] = {0, 0, 0};
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+          std::sscanf(line, "VmRSS: %ld", &v[0]);
+          std::sscanf(line, "RssAnon: %ld", &v[1]);
+          std::sscanf(line, "RssFile: %ld", &v[2]);
+        }
+        std::fclose(f);
+        if (v[0] > peak_[0]) {
+          std::copy(v, v + 3, peak_);
+          peak_phase_ = phase_.load();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::atomic<const char*> phase_{"start"};
+  std::atomic<bool> done_{false};
+  long peak_[3] = {0, 0, 0};
+  const char* peak_phase_ = nullptr;
+  std::thread thread_;
+};
 
 // The duplicate finder over an index made by `scan` (volume 1), timed from the size buckets to the
 // rebuilt groups.
@@ -177,22 +284,32 @@ int cmd_hash(Args args) {
   auto volume = db->get_volume(1);
   if (!volume) return fail(volume.error().text());
 
+  RssWatch rss;
+  rss.phase("candidates, paths, samples");
   const auto t0 = Clock::now();
   core::hash::HashProgress last;
   auto processed = core::hash::hash_volume(
-      *db, 1, volume->root_path, min_size, core::CancelFlag(), [&](const core::hash::HashProgress& p) { last = p; },
+      *db, 1, volume->root_path, min_size, core::CancelFlag(),
+      [&](const core::hash::HashProgress& p) {
+        if (last.message.empty()) rss.phase("hashing, groups");
+        last = p;
+      },
       options);
   const double secs = seconds_since(t0);
+  rss.stop();
   if (!processed) return fail(processed.error().text());
   auto groups = core::hash::list_dup_groups(*db, 1);
   if (!groups) return fail(groups.error().text());
   std::uint64_t reclaimable = 0;
   for (const auto& g : *groups) reclaimable += static_cast<std::uint64_t>(g.reclaimable);
-  print({{"seconds", secs},
-         {"candidates", last.files_total},
-         {"hashed_bytes", last.bytes_done},
-         {"groups", groups->size()},
-         {"reclaimable", reclaimable}});
+  util::ordered_json out = {{"seconds", secs},
+                            {"candidates", last.files_total},
+                            {"hashed_bytes", last.bytes_done},
+                            {"groups", groups->size()},
+                            {"reclaimable", reclaimable}};
+  const util::ordered_json memory = rss.figures();
+  for (const auto& [k, v] : memory.items()) out[k] = v;
+  print(out);
   return 0;
 }
 
@@ -304,8 +421,9 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"scan", "scan ROOT DB [--workers N] [--exclude-hidden]", cmd_scan},
       {"estimate", "estimate ROOT", cmd_estimate},
-      {"children", "children DB [PARENT_ID]", cmd_children},
-      {"search", "search DB QUERY", cmd_search},
+      {"children", "children DB [PARENT_ID] [--runs N]", cmd_children},
+      {"search", "search DB QUERY [--runs N]", cmd_search},
+      {"search-check", "search-check DB QUERY...", cmd_search_check},
       {"hash", "hash DB [--min-size N] [--workers N]", cmd_hash},
       {"dups", "dups DB", cmd_dups},
       {"store", "store SOURCE_DB DB", cmd_store},

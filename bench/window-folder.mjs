@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Opening folders of a large index in the real window: from a click to the frame that shows the
-// folder's rows. Measures; judges nothing.
+// Opening folders of a large index in the real window: from a click to the drawn frame that shows
+// the folder's rows. Measures; judges nothing.
 //
 //   node bench/window-folder.mjs [--exe build/desktop/varnholme] [--entries 1000000] [--tree DIR]
 //        [--runs 5]
@@ -11,7 +11,10 @@
 //   then one figure per folder on the way from the root to the folder with the most entries, each a
 //   click on its row -> its rows shown (the row is scrolled into view first; that is not timed).
 // Clicks are made in the page and frames watched with requestAnimationFrame, so the driver's own
-// round trips are not counted. One JSON line per run, then the medians, and `command_ms`: the
+// round trips are not counted. Two clocks stop per click: `dom` in the animation frame whose callback
+// first finds the rows in the document (they are in, not yet drawn), and `frame` at the callback of
+// the frame after it, which WebKit runs only once the frame holding the rows has been drawn: the
+// time the user waits. One JSON line per run, then the medians, and `command_ms`: the
 // median of 5 `query_children` of each of those folders through the page's bridge alone, to tell
 // the backend's share from the page's.
 
@@ -27,7 +30,7 @@ function arg(name, fallback) {
 
 const repo = resolve(new URL('..', import.meta.url).pathname);
 process.env.VARNHOLME_EXE = resolve(arg('--exe', process.env.VARNHOLME_EXE ?? join(repo, 'build/desktop/varnholme')));
-const { AppSession, freshHome, startDisplay } = await import('../web/tests/e2e/harness.mjs');
+const { AppSession, freshHome, startDisplay, waitFor } = await import('../web/tests/e2e/harness.mjs');
 
 const entries = Number(arg('--entries', 1_000_000));
 const runs = Number(arg('--runs', 5));
@@ -73,7 +76,9 @@ function clickToRows(target, isRow) {
         const now = rows();
         const fresh = now.length > 0 && !now[0].isConnected === false && !before.has(now[0]);
         if (fresh && (!isRow || current() === target)) {
-          done({ ms: performance.now() - t0, rows: now.length });
+          const dom = performance.now() - t0;
+          // This frame draws the rows; the next frame's callback runs after it was drawn.
+          requestAnimationFrame(() => done({ ms: performance.now() - t0, dom, rows: now.length }));
           return;
         }
         if (performance.now() - t0 > 60_000) return fail(new Error(`rows of ${target} never shown`));
@@ -130,9 +135,27 @@ try {
   const app = await AppSession.launch({ display, home });
   try {
     const volume = await app.invoke('volume_add', { path: tree });
+    // The scan of a large tree outlasts any one script's time-out: it is started by one script and
+    // its end watched by short ones.
     const t0 = Date.now();
-    const scan = await app.scan(volume.id);
-    console.error(`scan: ${scan.payload.state ?? JSON.stringify(scan.payload)} in ${Date.now() - t0} ms`);
+    await app.execAsync(async (id) => {
+      const bridge = window.__VARNHOLME__;
+      window.__benchScan = { done: null, early: [] };
+      await bridge.listen('scan_finished', (p) => {
+        if (window.__benchScan.jobId === undefined) window.__benchScan.early.push(p);
+        else if (p.job_id === window.__benchScan.jobId) window.__benchScan.done = p;
+      });
+      const jobId = await bridge.invoke('scan_start', { volumeId: id });
+      window.__benchScan.jobId = jobId;
+      window.__benchScan.done = window.__benchScan.early.find((p) => p.job_id === jobId) ?? null;
+      return jobId;
+    }, volume.id);
+    const finished = await waitFor(() => app.exec(() => window.__benchScan.done), {
+      timeout: 60 * 60_000,
+      interval: 500,
+      what: 'the scan',
+    });
+    console.error(`scan: ${finished.state ?? JSON.stringify(finished)} in ${Date.now() - t0} ms`);
     await app.refresh();
     const results = [];
     for (let run = 0; run < runs; run++) {
@@ -140,7 +163,12 @@ try {
       await app.waitForElement('.vol-card');
       const steps = { open: await app.execAsync(clickToRows, '.vol-card-actions .btn-primary', false) };
       for (const name of widest.path) steps[name] = await app.execAsync(clickToRows, name, true);
-      const line = { run, ...Object.fromEntries(Object.entries(steps).map(([k, v]) => [k, { ms: Math.round(v.ms), rows: v.rows }])) };
+      const line = {
+        run,
+        ...Object.fromEntries(
+          Object.entries(steps).map(([k, v]) => [k, { ms: Math.round(v.ms), dom: Math.round(v.dom), rows: v.rows }]),
+        ),
+      };
       results.push(line);
       console.log(JSON.stringify(line));
     }
@@ -150,6 +178,7 @@ try {
       entries: givenTree ? null : entries,
       widest: { path: widest.path.join('/'), entries: widest.count },
       median_ms: Object.fromEntries(keys.map((k) => [k, median(results.map((r) => r[k].ms))])),
+      median_dom_ms: Object.fromEntries(keys.map((k) => [k, median(results.map((r) => r[k].dom))])),
       command_ms: Object.fromEntries(keys.map((k) => [k, Math.round(commands[k] * 10) / 10])),
     }));
   } finally {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "core/db/nodes.hpp"
@@ -41,14 +45,39 @@ const std::string_view top_level_bytes_sql =
     "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
     "WHERE n.volume_id = ?1 AND ifnull(n.parent_id, -1) = -1";
 
-// The name test runs on the entries of idx_nodes_sibling_name, which holds the name, so only the
-// matching rows are read from the table.
+// The search in one statement: what search_nodes answers, row for row. The engine answers from the
+// steps below instead; tests hold the two side by side.
 const std::string_view search_sql =
     "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id "
-    "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
+    "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id "
     "WHERE n.volume_id = ?1 AND n.name LIKE ?2 ESCAPE '\\' "
     "AND (?3 IS NULL OR n.size_logical >= ?3 OR (n.is_dir = 1 AND COALESCE(a.total_size, 0) >= ?3)) "
-    "ORDER BY n.size_logical DESC, n.name COLLATE NOCASE LIMIT ?4";
+    "ORDER BY n.size_logical DESC, n.name COLLATE NOCASE, n.id LIMIT ?4";
+
+// The ids of the matching names, read from the sibling index alone, which holds the name: no table row
+// is touched.
+const std::string_view search_names_sql =
+    "SELECT n.id FROM nodes n INDEXED BY idx_nodes_sibling_name "
+    "WHERE n.volume_id = ?1 AND n.name LIKE ?2 ESCAPE '\\'";
+
+// Every name of the volume with its node, from the sibling index alone.
+const std::string_view search_all_names_sql =
+    "SELECT n.id, n.name FROM nodes n INDEXED BY idx_nodes_sibling_name WHERE n.volume_id = ?1";
+
+// Every node of the volume by size, largest first, from the size index alone.
+const std::string_view search_by_size_sql =
+    "SELECT id, size_logical FROM nodes INDEXED BY idx_nodes_volume_size "
+    "WHERE volume_id = ?1 ORDER BY size_logical DESC";
+
+// The directories that a minimum size admits by their total.
+const std::string_view search_dirs_at_least_sql =
+    "SELECT n.id FROM nodes n INDEXED BY idx_nodes_volume_depth LEFT JOIN dir_aggregates a ON a.node_id = n.id "
+    "WHERE n.volume_id = ?1 AND n.is_dir = 1 AND COALESCE(a.total_size, 0) >= ?2";
+
+// One found node.
+const std::string_view search_row_sql =
+    "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id "
+    "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1";
 
 // Every node of the volume, in the order of its parent index, which keeps the table reads close to
 // one another: siblings were stored together. A further name of a hard-linked file reads as size 0.
@@ -154,34 +183,252 @@ Result<FolderListing> Db::list_folder(std::int64_t volume_id, std::optional<std:
   return out;
 }
 
-Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::string_view query,
-                                               std::optional<std::int64_t> min_size, std::uint64_t limit) {
-  if (limit == 0) return std::vector<ChildRow>{};
-  if (query.empty()) return fail(Error::invalid_argument("search query must be non-empty"));
-  auto st = cached(db::search_sql);
-  if (!st) return fail(st.error());
-  st->bind(1, volume_id)
-      .bind(2, db::contains_pattern(query))
-      .bind(3, min_size)
-      .bind(4, static_cast<std::int64_t>(std::min(limit, search_limit_max)));
+namespace db {
 
-  struct Hit {
-    ChildRow row;
-    std::optional<std::int64_t> parent_id;
-  };
-  std::vector<Hit> hits;
+// The names of one volume as they stood at one state of the file, with ASCII letters folded to lower
+// case, so that a search of an ASCII text is a scan of one block of memory instead of a pass over the
+// index in SQLite (about a million names a search).
+struct NameCache {
+  std::int64_t volume_id = 0;
+  std::int64_t data_version = 0;  // commits of other connections
+  std::int64_t own_changes = 0;   // rows changed through this one
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> starts;  // where each name begins in `folded`, and one past the last
+  std::string folded;                 // the names, each followed by a NUL
+};
+
+}  // namespace db
+
+namespace {
+
+// A text whose every byte is ASCII and not NUL: its matches are those of the folded names. Any other
+// byte goes through LIKE itself, which compares it as part of a character.
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 0x80; });
+}
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+Result<std::unique_ptr<db::NameCache>> load_names(Db& db, std::int64_t volume_id) {
+  auto out = std::make_unique<db::NameCache>();
+  out->volume_id = volume_id;
+  auto st = db.cached(db::search_all_names_sql);
+  if (!st) return fail(st.error());
+  st->bind(1, volume_id);
   for (;;) {
     auto more = st->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    auto row = read_child(*st);
-    if (!row) return fail(row.error());
-    auto parent = st->get_opt_i64(6);
-    if (!parent) return fail(parent.error());
-    hits.push_back({std::move(*row), *parent});
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 1));
+    if (out->folded.size() + size + 1 > std::numeric_limits<std::uint32_t>::max()) return std::unique_ptr<db::NameCache>();
+    out->ids.push_back(st->col_i64(0));
+    out->starts.push_back(static_cast<std::uint32_t>(out->folded.size()));
+    for (std::size_t i = 0; i < size; ++i) out->folded += fold_ascii(text[i]);
+    out->folded += '\0';
   }
-  // Paths are rebuilt after the listing ends, so the walks never interleave with it; hits that share
-  // a parent walk it once.
+  st->reset();
+  out->starts.push_back(static_cast<std::uint32_t>(out->folded.size()));
+  out->ids.shrink_to_fit();
+  out->starts.shrink_to_fit();
+  out->folded.shrink_to_fit();
+  return out;
+}
+
+// The ids of the names that hold `query` (plain ASCII), from the folded names.
+std::vector<std::int64_t> match_names(const db::NameCache& names, std::string_view query) {
+  std::string needle(query);
+  for (char& c : needle) c = fold_ascii(c);
+  std::vector<std::int64_t> out;
+  const char* begin = names.folded.data();
+  const std::size_t total = names.folded.size();
+  std::size_t from = 0, k = 0;
+  while (from < total) {
+    const void* at = ::memmem(begin + from, total - from, needle.data(), needle.size());
+    if (!at) break;
+    const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(at) - begin);
+    // The name holding the match, found onwards from the last one (a jump through a million starts for
+    // each of a common letter's hits cost more than the scan). A match never spans two names: the NUL
+    // between them stops it.
+    while (names.starts[k + 1] <= pos) ++k;
+    out.push_back(names.ids[k]);
+    from = names.starts[k + 1];
+  }
+  return out;
+}
+
+// SQLite's NOCASE: bytes compared with ASCII letters folded, then the shorter first.
+int compare_nocase(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u + 32 : static_cast<unsigned>(u);
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// Ids met in a walk, looked up often: a bit per id when the ids are dense enough, else a sorted list.
+class IdSet {
+ public:
+  explicit IdSet(std::vector<std::int64_t> ids) {
+    std::int64_t top = 0;
+    for (auto id : ids) top = std::max(top, id);
+    if (top < (std::int64_t{1} << 28) && std::all_of(ids.begin(), ids.end(), [](auto id) { return id >= 0; })) {
+      bits_.assign(static_cast<std::size_t>(top) + 1, false);
+      for (auto id : ids) bits_[static_cast<std::size_t>(id)] = true;
+    } else {
+      sorted_ = std::move(ids);
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+  }
+  bool contains(std::int64_t id) const {
+    if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
+    return id >= 0 && static_cast<std::size_t>(id) < bits_.size() && bits_[static_cast<std::size_t>(id)];
+  }
+
+ private:
+  std::vector<bool> bits_;
+  std::vector<std::int64_t> sorted_;
+};
+
+Result<std::vector<std::int64_t>> column_of_ids(db::Stmt& st) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(more.error());
+    if (!*more) return out;
+    auto id = st.get_i64(0);
+    if (!id) return fail(id.error());
+    out.push_back(*id);
+  }
+}
+
+}  // namespace
+
+// The single statement (search_sql) tests every name of the volume and then reads the table row of
+// every match and sorts them all: seconds for a query of one common letter over a million nodes.
+// Here the names are tested on the sibling index alone; when few match, only those rows are read;
+// when many do, the size index is walked from the largest down until the limit is reached, and only
+// the rows kept are read. Same rows, same order.
+Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::string_view query,
+                                               std::optional<std::int64_t> min_size, std::uint64_t limit) {
+  if (limit == 0) return std::vector<ChildRow>{};
+  if (query.empty()) return fail(Error::invalid_argument("search query must be non-empty"));
+  const std::size_t want = static_cast<std::size_t>(std::min(limit, search_limit_max));
+  // Up to this many matches are read whole; beyond it the walk by size is cheaper.
+  constexpr std::size_t read_whole_up_to = 2000;
+
+  // One snapshot for every step, so a scan committing in between cannot mix two states.
+  std::optional<db::Transaction> tx;
+  if (sqlite3_get_autocommit(conn_)) {
+    auto t = db::Transaction::begin(*this);
+    if (!t) return fail(t.error());
+    tx.emplace(std::move(*t));
+  }
+
+  Result<std::vector<std::int64_t>> matched = std::vector<std::int64_t>{};
+  const bool ascii = plain_ascii(query);
+  if (ascii) {
+    // The folded names are kept while the file and the volume stay what they were when they were read.
+    auto version = query_i64("PRAGMA data_version");
+    if (!version) return fail(version.error());
+    const std::int64_t own = sqlite3_total_changes64(conn_);
+    if (!names_ || names_->volume_id != volume_id || names_->data_version != *version || names_->own_changes != own) {
+      names_.reset();
+      auto loaded = load_names(*this, volume_id);
+      if (!loaded) return fail(loaded.error());
+      if (*loaded) {
+        (*loaded)->data_version = *version;
+        (*loaded)->own_changes = own;
+        names_ = std::move(*loaded);
+      }
+    }
+  }
+  if (ascii && names_) {
+    matched = match_names(*names_, query);
+  } else {
+    auto names = cached(db::search_names_sql);
+    if (!names) return fail(names.error());
+    names->bind(1, volume_id).bind(2, db::contains_pattern(query));
+    matched = column_of_ids(*names);
+    names->reset();
+    if (!matched) return fail(matched.error());
+  }
+
+  std::vector<std::int64_t> picked;
+  if (matched->size() <= read_whole_up_to) {
+    picked = std::move(*matched);
+  } else {
+    std::optional<IdSet> big_dirs;
+    if (min_size) {
+      auto dirs = cached(db::search_dirs_at_least_sql);
+      if (!dirs) return fail(dirs.error());
+      dirs->bind(1, volume_id).bind(2, *min_size);
+      auto ids = column_of_ids(*dirs);
+      dirs->reset();
+      if (!ids) return fail(ids.error());
+      big_dirs.emplace(std::move(*ids));
+    }
+    const IdSet hit(std::move(*matched));
+    auto walk = cached(db::search_by_size_sql);
+    if (!walk) return fail(walk.error());
+    walk->bind(1, volume_id);
+    // Sizes come largest first: once `want` rows are kept, the walk goes on only through the rows of the
+    // last one's size, whose order among themselves is by name.
+    std::optional<std::int64_t> last_size;
+    for (;;) {
+      auto more = walk->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      const std::int64_t size = walk->col_i64(1);
+      if (last_size && size < *last_size) break;
+      const std::int64_t id = walk->col_i64(0);
+      if (!hit.contains(id)) continue;
+      if (min_size && size < *min_size && !big_dirs->contains(id)) continue;
+      picked.push_back(id);
+      if (picked.size() == want) last_size = size;
+    }
+    walk->reset();
+  }
+
+  struct Hit {
+    ChildRow row;
+    std::int64_t stored_size;
+    std::optional<std::int64_t> parent_id;
+  };
+  std::vector<Hit> hits;
+  hits.reserve(picked.size());
+  auto row_of = cached(db::search_row_sql);
+  if (!row_of) return fail(row_of.error());
+  for (std::int64_t id : picked) {
+    row_of->reset();
+    row_of->bind(1, id);
+    auto found = row_of->step();
+    if (!found) return fail(found.error());
+    if (!*found) continue;
+    auto row = read_child(*row_of);
+    if (!row) return fail(row.error());
+    auto stored = row_of->get_i64(3);
+    if (!stored) return fail(stored.error());
+    auto parent = row_of->get_opt_i64(6);
+    if (!parent) return fail(parent.error());
+    // The minimum size as the statement tests it: the stored size, or a directory's total.
+    if (min_size && *stored < *min_size && !(row->is_dir && row->size >= *min_size)) continue;
+    hits.push_back({std::move(*row), *stored, *parent});
+  }
+  row_of->reset();
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    if (a.stored_size != b.stored_size) return a.stored_size > b.stored_size;
+    const int by_name = compare_nocase(a.row.name, b.row.name);
+    return by_name != 0 ? by_name < 0 : a.row.id < b.row.id;
+  });
+  if (hits.size() > want) hits.resize(want);
+
+  // Hits that share a parent walk it once.
   std::unordered_map<std::int64_t, std::string> parent_paths;
   std::vector<ChildRow> out;
   out.reserve(hits.size());
@@ -199,6 +446,8 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
     }
     out.push_back(std::move(h.row));
   }
+  if (tx)
+    if (auto c = tx->commit(); !c) return fail(c.error());
   return out;
 }
 

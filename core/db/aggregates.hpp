@@ -21,8 +21,17 @@ extern const std::string_view children_of_parent_sql;
 extern const std::string_view folder_entries_sql;
 // ?1 volume id: the bytes of the top level, as a folder's aggregate counts them.
 extern const std::string_view top_level_bytes_sql;
-// ?1 volume id, ?2 LIKE pattern, ?3 minimum size or NULL, ?4 limit.
+// The name search as one statement, ?1 volume id, ?2 LIKE pattern, ?3 minimum size or NULL, ?4 limit:
+// the rows and order Db::search_nodes answers, which runs the statements below instead.
 extern const std::string_view search_sql;
+// ?1 volume id, ?2 LIKE pattern: the ids of the matching names.
+extern const std::string_view search_names_sql;
+// ?1 volume id: id and size_logical of every node, largest first.
+extern const std::string_view search_by_size_sql;
+// ?1 volume id, ?2 minimum size: the directories whose total reaches it.
+extern const std::string_view search_dirs_at_least_sql;
+// ?1 node id: the columns of search_sql for that node.
+extern const std::string_view search_row_sql;
 // ?1 volume id: id, parent_id, is_dir, the size it adds to totals, depth of every node, for the roll-up.
 extern const std::string_view volume_nodes_sql;
 

@@ -1,6 +1,7 @@
 #include "core/db/db.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ namespace db {
 void configure_process() {
   if (int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); rc != SQLITE_OK)
     fmt::print(stderr, "varnholme db: memory statistics left on: {}\n", sqlite3_errstr(rc));
+  // glibc gives every thread that allocates an arena of its own, and an arena keeps the memory it once
+  // held: a duplicate run's eight readers held about 40 MB that way over a million files, for no
+  // measurable speed (they allocate once per class of files, not per block).
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 Error sqlite_error(sqlite3* conn) { return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"); }
@@ -332,7 +337,10 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path) {
 }
 
 Db::Db(Db&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)), query_mode_(o.query_mode_), cache_(std::move(o.cache_)) {
+    : conn_(std::exchange(o.conn_, nullptr)),
+      query_mode_(o.query_mode_),
+      cache_(std::move(o.cache_)),
+      names_(std::move(o.names_)) {
   o.cache_.clear();
 }
 
@@ -343,6 +351,7 @@ Db& Db::operator=(Db&& o) noexcept {
     query_mode_ = o.query_mode_;
     cache_ = std::move(o.cache_);
     o.cache_.clear();
+    names_ = std::move(o.names_);
   }
   return *this;
 }
@@ -352,6 +361,7 @@ Db::~Db() { close(); }
 void Db::close() {
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
+  names_.reset();
   if (conn_) sqlite3_close_v2(conn_);
   conn_ = nullptr;
 }

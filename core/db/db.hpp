@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,8 @@ class Stmt {
   bool* in_use_ = nullptr;
   int bind_rc_ = SQLITE_OK;
 };
+
+struct NameCache;
 
 }  // namespace db
 
@@ -196,6 +199,7 @@ class Db {
     bool in_use = false;
   };
   std::map<std::string, Cached, std::less<>> cache_;
+  std::shared_ptr<db::NameCache> names_;  // the names of the volume last searched
 };
 
 namespace db {

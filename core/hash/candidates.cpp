@@ -1,6 +1,7 @@
 #include "core/hash/candidates.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace core::hash {
 
@@ -62,12 +63,12 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
     close_run();
   }
 
-  struct Kept {
-    std::int64_t size;
-    CandidateRow row;
-  };
-  std::vector<Kept> kept;
-  kept.reserve(expected);
+  // The rows are read into `rows` itself and put in bucket order there, so that they are held once:
+  // a copy kept aside while the ordered list was built took a third of a large run's memory.
+  const std::size_t first = rows.size();
+  std::vector<std::int64_t> sizes;  // of rows[first + k]
+  sizes.reserve(expected);
+  rows.reserve(first + expected);
   auto read = each_file_row(
       db,
       "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
@@ -82,25 +83,29 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
         if (!name) return fail(std::move(name.error()));
         auto parent = st.get_opt_i64(3);
         if (!parent) return fail(std::move(parent.error()));
-        kept.push_back({*size, {*id, std::move(*name), *parent}});
+        rows.push_back({*id, std::move(*name), *parent});
+        sizes.push_back(*size);
         return {};
       });
   if (!read) return fail(std::move(read.error()));
-  // Sorted as (size, id, place) triples; the rows with their names move once, into bucket order.
+  // Sorted as (size, id, place) triples.
   struct Key {
     std::int64_t size, id;
     std::size_t at;
     bool operator<(const Key& o) const { return size != o.size ? size < o.size : id < o.id; }
   };
   std::vector<Key> order;
-  order.reserve(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) order.push_back({kept[k].size, kept[k].row.id, k});
+  order.reserve(sizes.size());
+  for (std::size_t k = 0; k < sizes.size(); ++k) order.push_back({sizes[k], rows[first + k].id, k});
+  std::vector<std::int64_t>().swap(sizes);
   std::sort(order.begin(), order.end());
 
   // The table may have changed between the passes (another connection's commit): the same rule as
-  // the single query keeps only sizes that are still shared.
+  // the single query keeps only sizes that are still shared. Kept rows are marked, then the rows are
+  // moved into their order in place, following each cycle of the permutation, and the rest dropped.
   std::vector<SizeBucket> buckets;
-  rows.reserve(rows.size() + kept.size());
+  std::vector<std::size_t> dest(order.size(), SIZE_MAX);  // where the row read k-th goes
+  std::size_t placed = 0;
   for (std::size_t i = 0; i < order.size();) {
     std::size_t j = i + 1;
     while (j < order.size() && order[j].size == order[i].size) ++j;
@@ -109,12 +114,25 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
       b.node_ids.reserve(j - i);
       for (std::size_t k = i; k < j; ++k) {
         b.node_ids.push_back(order[k].id);
-        rows.push_back(std::move(kept[order[k].at].row));
+        dest[order[k].at] = placed++;
       }
       buckets.push_back(std::move(b));
     }
     i = j;
   }
+  std::vector<Key>().swap(order);
+  // Rows that go nowhere are moved to the end first, in their own places' stead.
+  std::size_t spare = dest.size();
+  for (std::size_t k = 0; k < dest.size(); ++k)
+    if (dest[k] == SIZE_MAX) dest[k] = --spare;
+  for (std::size_t k = 0; k < dest.size(); ++k) {
+    while (dest[k] != k) {
+      const std::size_t to = dest[k];
+      std::swap(rows[first + k], rows[first + to]);
+      std::swap(dest[k], dest[to]);
+    }
+  }
+  rows.resize(first + placed);
   return buckets;
 }
 

@@ -180,12 +180,6 @@ class InStep {
 
 thread_local Buffers InStep::buffers_;
 
-// Blocks of 1 MiB for a few files, smaller for more, so that a class holds at most 4 MiB.
-std::size_t block_for(std::size_t files) {
-  constexpr std::size_t budget = 4 * block_size, least = 128 * 1024;
-  return std::clamp(budget / std::max<std::size_t>(files, 1) / 4096 * 4096, least, block_size);
-}
-
 // Digests shared by one identity only are dropped: such a file cannot be part of a group.
 void drop_unshared(std::vector<ClassDigest>& out) {
   std::map<std::array<unsigned char, 32>, int> count;
@@ -222,6 +216,11 @@ std::size_t identities(const std::vector<ClassFile>& files) {
 }
 
 }  // namespace
+
+std::size_t block_for(std::size_t files) {
+  constexpr std::size_t budget = 2 * block_size, least = 64 * 1024;
+  return std::clamp(budget / std::max<std::size_t>(files, 1) / 4096 * 4096, least, block_size);
+}
 
 std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const std::atomic<bool>& stop) {
   std::vector<ClassDigest> out(files.size());

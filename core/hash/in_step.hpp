@@ -30,10 +30,15 @@ struct ClassDigest {
 // hashed by itself, and digests that no other file shares are dropped afterwards, with the same result.
 inline constexpr std::size_t in_step_limit = 32;
 
+// The block read from each of `files` files read side by side: 1 MiB for one or two, smaller for
+// more, so that a class holds at most 2 MiB (a reader's buffer stays resident, once per thread, for
+// the whole run).
+std::size_t block_for(std::size_t files);
+
 // Reads the files of one class; the result has one entry per file, in order. Names of one file (same
 // identity) are read once, under the first name that opens as that file; the others read nothing.
 // A name that no longer opens as the sampled file (gone, replaced, another size, not a regular file)
-// or fails to read gets no digest. Buffers: at most 4 MiB per thread, held for the thread's next class.
+// or fails to read gets no digest. Buffers: at most 2 MiB per thread, held for the thread's next class.
 // Thread: any; shares nothing with other calls. A set `stop` abandons the class between two blocks,
 // leaving the files it had not finished without digests.
 std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const std::atomic<bool>& stop);

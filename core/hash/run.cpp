@@ -1,6 +1,7 @@
 #include "core/hash/run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,21 +41,22 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
 }
 
 // A candidate's relative path in two parts that live as long as the run: its directory's path (none at
-// the volume root) and its own name. Joined only where the text is needed.
+// the volume root) and its own name (NUL-terminated). Joined only where the text is needed.
 struct RelPath {
   const std::string* dir = nullptr;
-  const std::string* name = nullptr;
+  const char* name = nullptr;
 
   // The relative path, after `prefix`.
   std::string text(std::string_view prefix = {}) const {
+    const std::string_view own(name);
     std::string out;
-    out.reserve(prefix.size() + (dir ? dir->size() + 1 : 0) + name->size());
+    out.reserve(prefix.size() + (dir ? dir->size() + 1 : 0) + own.size());
     out += prefix;
     if (dir) {
       out += *dir;
       out += '/';
     }
-    out += *name;
+    out += own;
     return out;
   }
 };
@@ -82,14 +85,17 @@ class RelPathResolver {
     }
   }
 
+  // The directory rows read are needed no more once every path is made; the paths stay.
+  void forget_rows() { std::unordered_map<std::int64_t, Row>().swap(rows_); }
+
   // The row must outlive the result (it holds the name).
   Result<RelPath> operator()(const CandidateRow& row) {
-    if (!row.parent_id) return RelPath{nullptr, &row.name};
+    if (!row.parent_id) return RelPath{nullptr, row.name.c_str()};
     auto dir = dir_path(*row.parent_id);
     if (!dir) return fail(dir.error());
     // One step per level: the file needs one more than its directory.
     if ((*dir)->steps + 1 > budget) return fail(too_deep());
-    return RelPath{&(*dir)->path, &row.name};
+    return RelPath{&(*dir)->path, row.name.c_str()};
   }
 
  private:
@@ -273,7 +279,9 @@ Status delete_volume_digests(Db& db, std::int64_t volume_id) {
 // file behind a name that the index keeps.
 class FileNames {
  public:
-  explicit FileNames(std::string_view root) : root_(root) {}
+  // `shared`: the identities that more than one candidate has; no other can be met twice.
+  FileNames(std::string_view root, std::unordered_set<FileId, FileIdHash> shared)
+      : root_(root), shared_(std::move(shared)) {}
 
   struct Named {
     std::int64_t node_id;
@@ -285,7 +293,9 @@ class FileNames {
     auto it = names_.find(id);
     return it == names_.end() ? nullptr : &it->second;
   }
-  void add(const FileId& id, Named name) { names_.emplace(id, name); }
+  void add(const FileId& id, Named name) {
+    if (shared_.contains(id)) names_.emplace(id, name);
+  }
 
   // The path passes through no link: resolved, it is the resolved root joined with the path.
   bool at_own_place(const RelPath& rel) {
@@ -307,6 +317,7 @@ class FileNames {
 
   std::string root_;
   std::optional<std::string> canonical_root_;
+  std::unordered_set<FileId, FileIdHash> shared_;
   std::unordered_map<FileId, Named, FileIdHash> names_;
 };
 
@@ -318,7 +329,8 @@ HashProgress progress(std::string message, std::uint64_t files_done, std::uint64
 
 // The run's candidates in bucket order, with each one's size and the totals the progress reports.
 struct Candidates {
-  std::vector<CandidateRow> rows;
+  std::vector<CandidateRow> rows;  // until their paths are made
+  std::vector<std::int64_t> ids;   // in the order of `rows`, for the rest of the run
   std::vector<SizeBucket> buckets;
   std::vector<std::int64_t> sizes;  // in the order of `rows`
   std::uint64_t files_total = 0;
@@ -347,7 +359,7 @@ struct CandidatePaths {
   CandidatePaths(const CandidatePaths&) = delete;
   CandidatePaths& operator=(const CandidatePaths&) = delete;
 
-  // `rows` must outlive this object (the paths point at their names).
+  // The names are copied into one block, so `rows` may go once this returns.
   void resolve(const std::vector<CandidateRow>& rows) {
     if (!rows.empty()) resolver.preload_directories();
     rels.resize(rows.size());
@@ -359,9 +371,21 @@ struct CandidatePaths {
         errors.emplace(k, std::move(rel.error()));
       }
     }
+    resolver.forget_rows();
+    // One block of names, NUL after each, instead of a string object per candidate (56 bytes and often
+    // a heap block each, over a million candidates).
+    std::size_t total = 0;
+    for (const auto& r : rows) total += r.name.size() + 1;
+    names.reserve(total);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::size_t at = names.size();
+      names.append(rows[k].name.c_str(), rows[k].name.size() + 1);
+      if (rels[k].name) rels[k].name = names.data() + at;
+    }
   }
 
   RelPathResolver resolver;  // owns the directory paths the RelPaths point into
+  std::string names;         // owns the names they point into
   std::vector<RelPath> rels;
   std::unordered_map<std::size_t, Error> errors;
 };
@@ -390,7 +414,7 @@ void sample_directory(std::string_view root, const CandidatePaths& paths, const 
   if (fd < 0) return;  // its files cannot be read either
   for (std::size_t k : files) {
     try {
-      samples[k] = sample_file_at(fd, paths.rels[k].name->c_str());
+      samples[k] = sample_file_at(fd, paths.rels[k].name);
     } catch (...) {
       samples[k] = {};
     }
@@ -399,9 +423,9 @@ void sample_directory(std::string_view root, const CandidatePaths& paths, const 
 }
 
 struct Sampled {
-  std::vector<Sample> samples;
+  std::vector<OnDisk> files;                      // per candidate: the file its sample found
   std::vector<std::vector<std::size_t>> classes;  // the files worth reading whole, by sample class
-  std::vector<std::ptrdiff_t> class_of;           // per candidate: its class, or -1
+  std::vector<std::int32_t> class_of;             // per candidate: its class, or -1
 };
 
 // Every candidate is sampled (its first and last blocks) before any is read whole, so that a file is
@@ -411,13 +435,13 @@ struct Sampled {
 Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
                                  const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel) {
   Sampled out;
-  out.samples.resize(c.rows.size());
+  std::vector<Sample> samples(c.ids.size());
   const auto chunks = by_directory(paths.rels, 64);
   {
     BackgroundLoop look(chunks.size(), workers, [&](std::size_t d) {
       if (cancel.is_cancelled()) return;
       try {
-        sample_directory(root, paths, chunks[d], out.samples);
+        sample_directory(root, paths, chunks[d], samples);
       } catch (...) {
         // Not sampled: not read either.
       }
@@ -429,24 +453,47 @@ Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_vie
     if (auto r = del->bind(1, volume_id).run(); !r) return fail(r.error());
     look.help();
   }
-  out.classes = sample_classes(c.buckets, out.samples);
-  out.class_of.assign(c.rows.size(), -1);
+  out.classes = sample_classes(c.buckets, samples);
+  if (out.classes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return fail(Error::invalid_argument("too many classes of files"));
+  out.class_of.assign(c.ids.size(), -1);
   for (std::size_t i = 0; i < out.classes.size(); ++i)
-    for (std::size_t k : out.classes[i]) out.class_of[k] = static_cast<std::ptrdiff_t>(i);
+    for (std::size_t k : out.classes[i]) out.class_of[k] = static_cast<std::int32_t>(i);
+  // The samples' keys made the classes; the run needs only what each found on disk.
+  out.files.reserve(samples.size());
+  for (const Sample& s : samples) out.files.push_back(s.file);
   return out;
 }
 
-// (size, digest) pairs held by two files or more, one group each.
-std::vector<DigestCount> group_digests(std::vector<std::pair<std::int64_t, std::string>> stored) {
-  std::sort(stored.begin(), stored.end());
+// (size, digest) pairs held by two files or more, one group each, in (size, digest) order. `stored`
+// lists the candidates whose digest was stored; the digests are read where the workers left them, not
+// kept a second time as text (a million hex strings were a fifth of a large run's memory).
+std::vector<DigestCount> group_digests(std::vector<std::size_t> stored, const std::vector<std::int64_t>& sizes,
+                                       const std::vector<ClassDigest>& read) {
+  auto key = [&](std::size_t i) { return std::pair(sizes[i], *read[i].sha256); };
+  std::sort(stored.begin(), stored.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   std::vector<DigestCount> groups;
   for (std::size_t i = 0; i < stored.size();) {
     std::size_t j = i + 1;
-    while (j < stored.size() && stored[j] == stored[i]) ++j;
-    if (j - i >= 2) groups.push_back({stored[i].first, std::move(stored[i].second), static_cast<std::int64_t>(j - i)});
+    while (j < stored.size() && key(stored[j]) == key(stored[i])) ++j;
+    if (j - i >= 2)
+      groups.push_back({sizes[stored[i]], to_hex(read[stored[i]].sha256->data()), static_cast<std::int64_t>(j - i)});
     i = j;
   }
   return groups;
+}
+
+// The identities (device, inode) that two candidates or more may store a digest for: only those need
+// to be remembered while the run goes, to tell a second name of a file from a file of its own.
+std::unordered_set<FileId, FileIdHash> shared_identities(const Sampled& sampled) {
+  std::vector<FileId> ids;
+  for (std::size_t k = 0; k < sampled.class_of.size(); ++k)
+    if (sampled.class_of[k] >= 0) ids.emplace_back(sampled.files[k].device, sampled.files[k].inode);
+  std::sort(ids.begin(), ids.end());
+  std::unordered_set<FileId, FileIdHash> out;
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (ids[i] == ids[i - 1]) out.insert(ids[i]);
+  return out;
 }
 
 // The hash loop: the classes read by the workers, as far ahead as they get; candidates taken in order
@@ -464,40 +511,39 @@ class HashLoop {
         cancel_(cancel),
         on_progress_(on_progress) {}
 
-  // (size, digest) of every digest stored. The volume's digests were all deleted before, so these are
-  // exactly the rows the group rebuild would read back: grouping them here spares that query.
+  // The groups of the digests stored. The volume's digests were all deleted before, so these are exactly
+  // the groups a rebuild from the table would find: grouping them here spares that query.
   // A cancelled run reports "cancelled" and stops early; what it stored stays.
-  Result<std::vector<std::pair<std::int64_t, std::string>>> run() {
-    std::vector<std::pair<std::int64_t, std::string>> stored;
+  Result<std::vector<DigestCount>> run() {
+    std::vector<std::size_t> stored;
     report("hashing");
-    if (c_.rows.empty()) return stored;
+    if (c_.ids.empty()) return std::vector<DigestCount>{};
 
     DigestWriter digests(db_);
-    const std::size_t n = c_.rows.size();
+    const std::size_t n = c_.ids.size();
     std::vector<ClassDigest> read(n);  // written by the class's task, read here once it is done
     OrderedTasks tasks(sampled_.classes.size(), workers_,
                        [&](std::size_t k, const std::atomic<bool>& stop) { read_class(k, read, stop); });
-    FileNames names(root_);  // of every stored digest
+    FileNames names(root_, shared_identities(sampled_));  // of the stored digests whose file has two names
 
     for (std::size_t i = 0; i < n; ++i) {
       if (cancel_.is_cancelled()) {
         if (auto r = digests.flush(); !r) return fail(r.error());
         cancelled_ = true;
         report("cancelled");
-        return stored;
+        return std::vector<DigestCount>{};
       }
       if (auto e = paths_.errors.find(i); e != paths_.errors.end()) return fail(e->second);
       if (sampled_.class_of[i] >= 0) tasks.ensure(static_cast<std::size_t>(sampled_.class_of[i]));
       const RelPath& rel = paths_.rels[i];
       auto kept = settle(i, read[i], names, digests);
       if (!kept) return fail(kept.error());
-      const bool hashed = !kept->empty();
-      if (hashed) stored.emplace_back(c_.sizes[i], std::move(*kept));
+      if (*kept) stored.push_back(i);
       ++files_done_;
-      report(rel.text(hashed ? "hashed " : "skip "));
+      report(rel.text(*kept ? "hashed " : "skip "));
     }
     if (auto r = digests.flush(); !r) return fail(r.error());
-    return stored;
+    return group_digests(std::move(stored), c_.sizes, read);
   }
 
   void report(std::string message) {
@@ -514,7 +560,7 @@ class HashLoop {
     try {
       std::vector<ClassFile> files;
       files.reserve(members.size());
-      for (std::size_t m : members) files.push_back({abs_path(root_, paths_.rels[m].text()), sampled_.samples[m].file});
+      for (std::size_t m : members) files.push_back({abs_path(root_, paths_.rels[m].text()), sampled_.files[m]});
       auto digests = digest_class(files, stop);
       for (std::size_t j = 0; j < members.size(); ++j) read[members[j]] = std::move(digests[j]);
     } catch (...) {
@@ -522,15 +568,15 @@ class HashLoop {
     }
   }
 
-  // Stores candidate i's digest unless another name of its file holds one already; returns the digest
-  // stored, empty when none. A file that cannot pair has no digest; another name of a file already
-  // stored read nothing. The bytes read count either way.
-  Result<std::string> settle(std::size_t i, const ClassDigest& read, FileNames& names, DigestWriter& digests) {
+  // Stores candidate i's digest unless another name of its file holds one already; true when it stored
+  // one. A file that cannot pair has no digest; another name of a file already stored read nothing.
+  // The bytes read count either way.
+  Result<bool> settle(std::size_t i, const ClassDigest& read, FileNames& names, DigestWriter& digests) {
     bytes_done_ = add_sat(bytes_done_, read.bytes_read);
-    if (sampled_.class_of[i] < 0) return std::string();
-    const OnDisk& file = sampled_.samples[i].file;
+    if (sampled_.class_of[i] < 0) return false;
+    const OnDisk& file = sampled_.files[i];
     const FileId id{file.device, file.inode};
-    const std::int64_t node_id = c_.rows[i].id;
+    const std::int64_t node_id = c_.ids[i];
     const RelPath& rel = paths_.rels[i];
     if (auto* first = names.find(id)) {
       if (!names.at_own_place(first->rel) && names.at_own_place(rel)) {
@@ -538,13 +584,12 @@ class HashLoop {
         if (auto r = digests.move(first->node_id, node_id); !r) return fail(r.error());
         *first = {node_id, rel};
       }
-      return std::string();
+      return false;
     }
-    if (!read.sha256) return std::string();
+    if (!read.sha256) return false;
     names.add(id, {node_id, rel});
-    std::string hex = to_hex(read.sha256->data());
-    if (auto r = digests.put(node_id, hex); !r) return fail(r.error());
-    return hex;
+    if (auto r = digests.put(node_id, to_hex(read.sha256->data())); !r) return fail(r.error());
+    return true;
   }
 
   Db& db_;
@@ -576,27 +621,35 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
                                   const HashRunOptions& options) {
   // The digest index (file_hashes.hex) takes its keys in random order, and a run deletes and rewrites
   // a whole volume's digests; a page cache that holds the index spares a read and a write per digest.
-  db::ScopedPragma cache(db, "cache_size", -65536);
-  // A run reads the volume's whole node table and every page of its digests (to delete them); each
-  // page read through the file costs a system call, a mapped page none, as for query connections.
-  db::ScopedPragma mapped(db, "mmap_size", 1073741824);
+  db::ScopedPragma cache(db, "cache_size", -16384);
+  // No memory mapping of the file here, unlike query connections: every page read through a mapping
+  // stays resident while it lasts, and a run reads the whole node table (on a million nodes, a
+  // hundred megabytes on top of the run's own data, for a saving of a few milliseconds of reads).
   auto found = load_candidates(db, volume_id, min_size);
   if (!found) return fail(found.error());
-  const Candidates& c = *found;
+  Candidates& c = *found;
 
   CandidatePaths paths(db, volume_id);
   paths.resolve(c.rows);
+  c.ids.reserve(c.rows.size());
+  for (const auto& r : c.rows) c.ids.push_back(r.id);
+  std::vector<CandidateRow>().swap(c.rows);
 
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.rows.size()));
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.ids.size()));
   auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel);
   if (!sampled) return fail(sampled.error());
+  // The buckets made the classes and are not read again. What the loading and the sampling freed in
+  // the heap goes back to the system before the hash loop, whose own memory comes on top of the
+  // run's lists: holes left between them stayed resident otherwise.
+  std::vector<SizeBucket>().swap(c.buckets);
+  ::malloc_trim(0);
 
   HashLoop loop(db, root, c, paths, *sampled, workers, cancel, on_progress);
   auto digests = loop.run();
   if (!digests) return fail(digests.error());
   if (loop.cancelled()) return loop.files_done();
 
-  if (auto r = insert_dup_groups(db, volume_id, group_digests(std::move(*digests))); !r) return fail(r.error());
+  if (auto r = insert_dup_groups(db, volume_id, *digests); !r) return fail(r.error());
   loop.report("done");
   return loop.files_done();
 }

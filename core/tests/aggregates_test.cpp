@@ -327,6 +327,101 @@ TEST_F(TreeTest, SearchOrderAndMinimumSize) {
   EXPECT_EQ(names(*large), (std::vector<std::string>{"keep-inner", "keep-a", "keep-b", "keep-dir"}));
 }
 
+// The search answers what its one-statement form answers, row for row, on both of its ways: few
+// matches read whole, and many matches found by walking the sizes from the largest. Sizes repeat so
+// that ties of size and of name (in any case) fall on the limit.
+TEST_F(TreeTest, SearchAnswersWhatTheSingleStatementAnswers) {
+  std::mt19937 rng(27);
+  const char* stems[] = {"Photo", "photo", "PHOTO", "notes", "Rapor", "a", "A", "b", "çizim", "x_y", "100%"};
+  const std::int64_t sizes[] = {0, 0, 0, 1, 7, 7, 7, 4096, 4096, 1 << 20, 5 << 20};
+  std::vector<std::int64_t> dirs;
+  std::vector<NewNode> batch;
+  for (int d = 0; d < 40; ++d) dirs.push_back(add_dir(fmt::format("dir{}{}", stems[d % 11], d)));
+  for (int i = 0; i < 6000; ++i) {
+    NewNode n;
+    // Names repeat across folders, some differing only by case; within a folder they are unique.
+    n.name = fmt::format("{}-{}", stems[rng() % 11], i / 40);
+    n.parent_id = dirs[static_cast<std::size_t>(i) % dirs.size()];
+    n.size_logical = sizes[rng() % 11];
+    n.is_dir = rng() % 10 == 0;
+    if (n.is_dir) n.size_logical = 0;
+    batch.push_back(n);
+    if (batch.size() == 200 || i == 5999) {
+      ASSERT_TRUE(db.insert_nodes_batch(1, batch));
+      batch.clear();
+    }
+  }
+  add_file("Photo-other-volume", std::nullopt, 1 << 30, 2);
+  ASSERT_TRUE(db.recompute_aggregates(1));
+
+  auto reference = [&](const char* q, std::optional<std::int64_t> min_size, std::int64_t limit) {
+    auto st = db.prepare(core::db::search_sql);
+    st->bind(1, std::int64_t{1}).bind(2, core::db::contains_pattern(q)).bind(3, min_size).bind(4, limit);
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;  // id, shown size
+    while (*st->step()) {
+      const bool is_dir = st->col_i64(2) != 0;
+      out.emplace_back(st->col_i64(0), is_dir ? (st->col_null(4) ? 0 : st->col_i64(4)) : st->col_i64(3));
+    }
+    return out;
+  };
+  struct Case {
+    const char* query;
+    std::optional<std::int64_t> min_size;
+    std::uint64_t limit;
+  } cases[] = {
+      {"-", std::nullopt, 500},     // everything: the walk, ties at size 7
+      {"o", std::nullopt, 500},     // most names
+      {"photo", std::nullopt, 500}, // a third, in three cases
+      {"a-", std::nullopt, 500},    // the walk or not, near the switch
+      {"x_y", std::nullopt, 500},   // an escaped wildcard, read whole
+      {"100%", std::nullopt, 7},
+      {"çizim-1", std::nullopt, 500},
+      {"nothing", std::nullopt, 500},
+      {"-", std::nullopt, 1},
+      {"-", std::nullopt, 3000},
+      {"-", 7, 500},                // files by size and folders by total
+      {"-", 1 << 20, 500},
+      {"-", 0, 500},
+      {"-", -1, 500},
+      {"dir", 5000000, 500},
+      {"photo", 4096, 40},
+  };
+  for (const auto& c : cases) {
+    auto rows = db.search_nodes(1, c.query, c.min_size, c.limit);
+    ASSERT_TRUE(rows) << c.query << ": " << rows.error().text();
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const auto& r : *rows) got.emplace_back(r.id, r.size);
+    const auto want = reference(c.query, c.min_size, static_cast<std::int64_t>(std::min<std::uint64_t>(c.limit, 500)));
+    EXPECT_EQ(got, want) << c.query << " min " << c.min_size.value_or(-999) << " limit " << c.limit;
+  }
+  // Both ways were taken.
+  EXPECT_GT(count(db, "SELECT COUNT(*) FROM nodes WHERE volume_id = 1 AND name LIKE '%-%'"), 2000);
+  EXPECT_LT(count(db, "SELECT COUNT(*) FROM nodes WHERE volume_id = 1 AND name LIKE '%x\\_y%' ESCAPE '\\'"), 2000);
+}
+
+// The search keeps the names it read; a change through this connection or a commit of another one,
+// and a search of another volume, read them again.
+TEST_F(TreeTest, SearchSeesEveryChangeOfTheNames) {
+  add_file("needle-1", std::nullopt, 1);
+  add_file("needle-v2", std::nullopt, 1, 2);
+  auto found = [&](std::int64_t volume) {
+    auto rows = db.search_nodes(volume, "NEEDLE", std::nullopt, 500);
+    EXPECT_TRUE(rows) << rows.error().text();
+    return rows ? names(*rows) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(found(1), (std::vector<std::string>{"needle-1"}));
+  EXPECT_EQ(found(2), (std::vector<std::string>{"needle-v2"}));
+
+  add_file("needle-2", std::nullopt, 2);  // this connection
+  EXPECT_EQ(found(1), (std::vector<std::string>{"needle-2", "needle-1"}));
+
+  auto other = Db::open(tmp / "index.db");  // another connection
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("UPDATE nodes SET name = 'moved' WHERE name = 'needle-1'"));
+  EXPECT_EQ(found(1), (std::vector<std::string>{"needle-2"}));
+  EXPECT_EQ(found(2), (std::vector<std::string>{"needle-v2"}));
+}
+
 TEST_F(TreeTest, SearchFailsWholeWhenAHitsPathCannotBeBuilt) {
   auto d = add_dir("d");
   add_file("needle", d, 1);
@@ -365,7 +460,10 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
   } cases[] = {
       {core::db::children_of_root_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
       {core::db::children_of_parent_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
-      {core::db::search_sql, "USING INDEX idx_nodes_sibling_name (volume_id=?)"},
+      {core::db::search_names_sql, "USING COVERING INDEX idx_nodes_sibling_name (volume_id=?)"},
+      {core::db::search_by_size_sql, "USING COVERING INDEX idx_nodes_volume_size (volume_id=?)"},
+      {core::db::search_dirs_at_least_sql, "USING COVERING INDEX idx_nodes_volume_depth (volume_id=? AND is_dir=?)"},
+      {core::db::search_row_sql, "USING INTEGER PRIMARY KEY (rowid=?)"},
       {core::db::volume_nodes_sql, "USING INDEX idx_nodes_volume_parent (volume_id=?)"},
       {core::db::folder_entries_sql, "INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
       {core::db::top_level_bytes_sql, "USING INDEX idx_nodes_sibling_name (volume_id=? AND <expr>=?)"},
@@ -383,6 +481,10 @@ TEST_F(TreeTest, QueriesUseTheirIndexes) {
       // Aggregate rows are reached by key, never by walking the table.
       EXPECT_EQ(plan.find("SCAN dir_aggregates"), std::string::npos) << when << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN a"), std::string::npos) << when << "\n" << plan;
+      // The walk by size stops early only when it is read in index order.
+      if (c.sql == core::db::search_by_size_sql) {
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << when << "\n" << plan;
+      }
     }
   };
   check("empty file");
