@@ -180,7 +180,7 @@ export function UpdateCard() {
             <span className={`settings-msg ${info?.status === 'error' ? 'is-err' : 'is-ok'}`}>{message}</span>
           )}
         </div>
-        <p className="settings-hint">{updateHint(updateHost)}</p>
+        <p className="settings-hint settings-update-hint">{updateHint(updateHost)}</p>
       </div>
     </Card>
   );
