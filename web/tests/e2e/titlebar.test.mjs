@@ -121,11 +121,12 @@ for (const withManager of [true, false]) {
 
     before(async () => {
       display = await startDisplay(SCREEN);
-      // A grey desktop, so the pictures show the window's edge and shadow.
-      await xtool(display, 'xsetroot', '-solid', '#5b6573');
       if (withManager) manager = await startWindowManager(display);
       home = freshHome();
       app = await AppSession.launch({ display, home });
+      // A grey desktop, so the pictures show the window's edge and shadow. Set once the app holds the
+      // display open: the server forgets it when its last client leaves.
+      await xtool(display, 'xsetroot', '-solid', '#5b6573');
       await app.waitForElement('.side-drag');
       id = await appWindow(display);
     });
@@ -201,6 +202,16 @@ for (const withManager of [true, false]) {
         await xtool(display, 'xdotool', 'mousemove', String(start.x + step * 20), String(start.y + step * 10));
         await sleep(60);
       }
+      // On a busy machine the press may reach the shell late: the window then catches up with the
+      // pointer at its next move, so the pointer rocks on the end point until it has.
+      const end = { x: start.x + 120, y: start.y + 60 };
+      await waitFor(async () => {
+        const now = await windowPlace(display, id);
+        if (now.x !== before.x || now.y !== before.y) return true;
+        await xtool(display, 'xdotool', 'mousemove', String(end.x + 1), String(end.y));
+        await xtool(display, 'xdotool', 'mousemove', String(end.x), String(end.y));
+        return false;
+      }, { what: 'the window to follow the pointer', timeout: 10_000, interval: 200 }).catch(() => {});
       await sleep(200);
       await xtool(display, 'xdotool', 'mouseup', '1');
       const moved = await waitFor(async () => {
