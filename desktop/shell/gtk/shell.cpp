@@ -735,6 +735,8 @@ GtkWindow* new_window(const Context& ctx) {
   // A title bar of our own makes GTK draw the decorations (shadow and resize edges included), so the
   // window manager draws none; it is never shown, so there is no title bar at all.
   GtkWidget* title_bar = gtk_header_bar_new();
+  // The window takes its title from a header bar set as its title bar.
+  gtk_header_bar_set_title(GTK_HEADER_BAR(title_bar), ctx.product_name.c_str());
   gtk_widget_set_no_show_all(title_bar, TRUE);
   gtk_window_set_titlebar(window, title_bar);
   return window;
@@ -993,15 +995,19 @@ void fit_main_window() {
   }
   auto size = decide_window_fit(in);
   if (!size || !used) return;
-  int inner_w = 0, inner_h = 0;
-  gtk_window_get_size(w, &inner_w, &inner_h);
-  GdkRectangle frame{0, 0, inner_w, inner_h};
-  if (gw) gdk_window_get_frame_extents(gw, &frame);
+  // GTK places the window by its visible edge; only a frame of the manager's own adds to it.
+  int manager_w = 0, manager_h = 0;
+  if (gw) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    manager_w = std::max(0, frame.width - gdk_window_get_width(gw));
+    manager_h = std::max(0, frame.height - gdk_window_get_height(gw));
+  }
   const int width = static_cast<int>(size->width), height = static_cast<int>(size->height);
   gtk_window_resize(w, width, height);
   GdkRectangle area;
   gdk_monitor_get_workarea(used, &area);
-  const int outer_w = width + (frame.width - inner_w), outer_h = height + (frame.height - inner_h);
+  const int outer_w = width + manager_w, outer_h = height + manager_h;
   gtk_window_move(w, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
 }
 

@@ -139,6 +139,9 @@ for (const withManager of [true, false]) {
 
     test('no title bar from the manager: the page starts at the window top edge', async () => {
       assert.deepEqual(await managerFrame(display, id), [0, 0, 0, 0]);
+      // Hidden, the title is still the window's name for the desktop.
+      assert.match(await xtool(display, 'xprop', '-id', id, '_NET_WM_NAME'), /= "Varnholme"$/m);
+      assert.equal(await app.invoke('plugin:window|title'), 'Varnholme');
       const inner = await innerSize(app);
       assert.deepEqual(inner, { width: 1280, height: 800 });
       const place = await windowPlace(display, id);
