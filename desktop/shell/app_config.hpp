@@ -27,6 +27,9 @@ struct WindowConfig {
   int min_height = 600;
   bool centred = true;
   bool resizable = true;
+  // The window buttons float over the page, their top-left corner here (logical pixels).
+  int buttons_x = 14;
+  int buttons_y = 22;
 };
 
 struct Context {

@@ -2,6 +2,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <openssl/rand.h>
@@ -45,6 +48,7 @@ struct Shell {
   StartOptions options;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* window_buttons = nullptr;
   std::string token;
   std::unordered_map<std::string, int> listened;  // event name -> number of page listeners
   long long next_listener_id = 1;
@@ -53,9 +57,16 @@ struct Shell {
   WindowState geometry;  // last size and position while not maximized
   bool have_geometry = false;
 
+  // Without a window manager, maximizing fills the work area by hand; the size before it.
+  bool filled = false;
+  GdkRectangle before_fill{};
+
   guint press_button = 0;
   double press_x = 0, press_y = 0;
   guint32 press_time = 0;
+  // The page asked to move the window from the current press; the move starts once the pointer
+  // moves, so that a click, and the second click of a double click, still reach the page.
+  bool move_armed = false;
 
   std::optional<Update> pending_update;
   std::filesystem::path executable;
@@ -123,10 +134,63 @@ std::string text_arg(const json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A window manager that maximizes and iconifies on request. Without one, the shell does both itself.
+bool window_manager_running() {
+#ifdef GDK_WINDOWING_X11
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen && GDK_IS_X11_SCREEN(screen))
+    return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_HORZ"));
+#endif
+  return true;
+}
+
+bool is_maximized() { return g_shell->window && (gtk_window_is_maximized(g_shell->window) || g_shell->filled); }
+
+void fill_work_area(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  GdkRectangle& before = g_shell->before_fill;
+  gtk_window_get_position(w, &before.x, &before.y);
+  gtk_window_get_size(w, &before.width, &before.height);
+  g_shell->filled = true;
+  gtk_window_move(w, area.x, area.y);
+  gtk_window_resize(w, area.width, area.height);
+}
+
+void toggle_maximized() {
+  GtkWindow* w = g_shell->window;
+  if (!w) return;
+  if (g_shell->filled) {
+    const GdkRectangle before = g_shell->before_fill;
+    g_shell->filled = false;
+    gtk_window_resize(w, before.width, before.height);
+    gtk_window_move(w, before.x, before.y);
+  } else if (gtk_window_is_maximized(w)) {
+    gtk_window_unmaximize(w);
+  } else if (window_manager_running()) {
+    gtk_window_maximize(w);
+  } else {
+    fill_work_area(w);
+  }
+}
+
+// Without a window manager nobody answers an iconify request; unmapping the window is what one
+// would do, and GDK reads that as iconified.
+void iconify_without_manager() {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = g_shell->window ? gtk_widget_get_window(GTK_WIDGET(g_shell->window)) : nullptr;
+  if (gw && GDK_IS_X11_WINDOW(gw)) XUnmapWindow(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw));
+#endif
+}
+
 void save_geometry() {
   if (!g_shell || !g_shell->window || !g_shell->have_geometry) return;
   WindowState s = g_shell->geometry;
-  s.maximized = gtk_window_is_maximized(g_shell->window);
+  s.maximized = is_maximized();
   if (auto err = save_window_state(g_shell->state_file, g_shell->ctx.window.label, s))
     std::fprintf(stderr, "varnholme: saving the window state failed: %s\n", err->c_str());
 }
@@ -250,8 +314,9 @@ class GtkPluginHost final : public PluginHost {
         options.title.empty() ? nullptr : options.title.c_str(), g_shell->window,
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
-    if (!options.start_path.empty())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_path.c_str());
+    // Without a start, GTK opens on "Recent", which holds no folders and takes no typed path.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                        options.start_path.empty() ? g_get_home_dir() : options.start_path.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     struct Ctx {
       DialogDone done;
@@ -300,21 +365,11 @@ class GtkPluginHost final : public PluginHost {
     return text;
   }
 
-  void start_dragging() override {
-    if (g_shell->press_time != 0)
-      gtk_window_begin_move_drag(window(), static_cast<gint>(g_shell->press_button),
-                                 static_cast<gint>(g_shell->press_x), static_cast<gint>(g_shell->press_y),
-                                 g_shell->press_time);
-  }
+  void start_dragging() override { g_shell->move_armed = g_shell->press_time != 0; }
 
-  void toggle_maximize() override {
-    if (gtk_window_is_maximized(window()))
-      gtk_window_unmaximize(window());
-    else
-      gtk_window_maximize(window());
-  }
+  void toggle_maximize() override { toggle_maximized(); }
 
-  bool maximized() override { return gtk_window_is_maximized(window()); }
+  bool maximized() override { return is_maximized(); }
 
   bool fullscreen() override {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window()));
@@ -449,7 +504,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
   GtkWindow* w = GTK_WINDOW(widget);
-  if (!gtk_window_is_maximized(w)) {
+  if (!gtk_window_is_maximized(w) && !g_shell->filled) {
     gtk_window_get_size(w, &g_shell->geometry.width, &g_shell->geometry.height);
     gtk_window_get_position(w, &g_shell->geometry.x, &g_shell->geometry.y);
     g_shell->have_geometry = true;
@@ -462,6 +517,30 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
   g_shell->press_x = event->x_root;
   g_shell->press_y = event->y_root;
   g_shell->press_time = event->time;
+  g_shell->move_armed = false;
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer) {
+  g_shell->move_armed = false;
+  g_shell->press_time = 0;
+  return FALSE;
+}
+
+// The window follows the pointer from the press point, like a title bar's drag.
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
+  if (!g_shell->move_armed || !g_shell->window) return FALSE;
+  if (!gtk_drag_check_threshold(widget, static_cast<gint>(g_shell->press_x), static_cast<gint>(g_shell->press_y),
+                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root)))
+    return FALSE;
+  g_shell->move_armed = false;
+  // A window filled by hand has no manager to give back its size when dragged away: the shell does.
+  if (g_shell->filled) {
+    g_shell->filled = false;
+    gtk_window_resize(g_shell->window, g_shell->before_fill.width, g_shell->before_fill.height);
+  }
+  gtk_window_begin_move_drag(g_shell->window, static_cast<gint>(g_shell->press_button),
+                             static_cast<gint>(g_shell->press_x), static_cast<gint>(g_shell->press_y), event->time);
   return FALSE;
 }
 
@@ -529,6 +608,49 @@ WebKitWebContext* new_web_context(const Context& ctx) {
   return web;
 }
 
+// The window buttons are drawn by GTK; they follow the page's theme so that they stay legible on it.
+constexpr std::string_view theme_watch_script = R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.varnholmeTheme;
+  if (!channel) return;
+  var last = null;
+  function report() {
+    var theme = document.documentElement.getAttribute("data-theme") === "light" ? "light" : "dark";
+    if (theme === last) return;
+    last = theme;
+    channel.postMessage(theme).catch(function () {});
+  }
+  function watch() {
+    report();
+    new MutationObserver(report).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+  }
+  if (document.documentElement) return watch();
+  new MutationObserver(function (_, observer) {
+    if (!document.documentElement) return;
+    observer.disconnect();
+    watch();
+  }).observe(document, { childList: true });
+})();
+)JS";
+
+gboolean on_theme_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  const char* uri = g_shell && g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  if (uri && same_origin(uri, g_shell->ctx.origin) && jsc_value_is_string(value)) {
+    gchar* theme = jsc_value_to_string(value);
+    const gboolean dark = g_strcmp0(theme, "light") != 0;
+    g_free(theme);
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (now != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  }
+  JSCValue* answer = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
 // The page bridge: the message handler, and the script that reaches it.
 WebKitUserContentManager* new_content_manager(const Context& ctx, const std::string& token) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -542,6 +664,14 @@ WebKitUserContentManager* new_content_manager(const Context& ctx, const std::str
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnholmeTheme", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::varnholmeTheme", G_CALLBACK(on_theme_message),
+                   nullptr);
+  WebKitUserScript* theme = webkit_user_script_new(theme_watch_script.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, theme);
+  webkit_user_script_unref(theme);
   return content;
 }
 
@@ -560,6 +690,8 @@ void connect_view_signals(WebKitWebView* view, const Context& ctx, const StartOp
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
   // The driver ends its session by closing the page; that closes the app as its window would.
   if (options.automation)
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);
@@ -598,13 +730,95 @@ GtkWindow* new_window(const Context& ctx) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, ctx.product_name.c_str());
   gtk_window_set_resizable(window, ctx.window.resizable);
-  GdkGeometry hints{};
-  hints.min_width = ctx.window.min_width;
-  hints.min_height = ctx.window.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_default_size(window, ctx.window.width, ctx.window.height);
   gtk_window_set_position(window, ctx.window.centred ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  // A title bar of our own makes GTK draw the decorations (shadow and resize edges included), so the
+  // window manager draws none; it is never shown, so there is no title bar at all.
+  GtkWidget* title_bar = gtk_header_bar_new();
+  // The window takes its title from a header bar set as its title bar.
+  gtk_header_bar_set_title(GTK_HEADER_BAR(title_bar), ctx.product_name.c_str());
+  gtk_widget_set_no_show_all(title_bar, TRUE);
+  gtk_window_set_titlebar(window, title_bar);
   return window;
+}
+
+// The window buttons float over the page on a see-through bar; the page keeps the space below them
+// free and provides the drag regions.
+constexpr std::string_view window_buttons_css = R"CSS(
+#varnholme-window-buttons {
+  background: none;
+  border: none;
+  box-shadow: none;
+  min-height: 0;
+  padding: 0;
+  margin: 0;
+}
+#varnholme-window-buttons button.titlebutton {
+  min-width: 16px;
+  min-height: 16px;
+  padding: 0;
+  margin: 0;
+  border: none;
+  border-radius: 8px;
+  background: alpha(currentColor, 0.1);
+  box-shadow: none;
+  -gtk-icon-shadow: none;
+}
+#varnholme-window-buttons button.titlebutton image {
+  -gtk-icon-transform: scale(0.7);
+}
+#varnholme-window-buttons button.titlebutton:hover {
+  background: alpha(currentColor, 0.2);
+}
+#varnholme-window-buttons button.titlebutton.close:hover {
+  background: #e5484d;
+  color: #ffffff;
+}
+)CSS";
+
+// GtkHeaderBar remakes its buttons when the window's state changes, so their clicks are caught by
+// one hook on every button rather than by handlers on these.
+gboolean on_window_button(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  auto* button = GTK_WIDGET(g_value_get_object(&params[0]));
+  if (!g_shell || !g_shell->window_buttons || !gtk_widget_is_ancestor(button, g_shell->window_buttons)) return TRUE;
+  if (window_manager_running()) return TRUE;
+  GtkStyleContext* style = gtk_widget_get_style_context(button);
+  if (gtk_style_context_has_class(style, "maximize"))
+    toggle_maximized();
+  else if (gtk_style_context_has_class(style, "minimize"))
+    iconify_without_manager();
+  return TRUE;
+}
+
+// Close, minimize and maximize, their top-left corner at the configured place on the page.
+GtkWidget* new_window_buttons(const Context& ctx) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, window_buttons_css.data(), static_cast<gssize>(window_buttons_css.size()),
+                                  nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_widget_set_name(bar, "varnholme-window-buttons");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
+  g_object_set(bar, "spacing", 4, nullptr);
+  // No title: the bar is exactly as wide as its buttons.
+  GtkWidget* no_title = gtk_label_new(nullptr);
+  gtk_widget_set_no_show_all(no_title, TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), no_title);
+  gtk_widget_set_halign(bar, GTK_ALIGN_START);
+  gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(bar, ctx.window.buttons_x);
+  gtk_widget_set_margin_top(bar, ctx.window.buttons_y);
+  static const gulong hook = [] {
+    g_type_class_ref(GTK_TYPE_BUTTON);  // its signals exist once the class does
+    return g_signal_add_emission_hook(g_signal_lookup("clicked", GTK_TYPE_BUTTON), 0, on_window_button, nullptr,
+                                      nullptr);
+  }();
+  (void)hook;
+  return bar;
 }
 
 // The last session's size, and its place when that is still on a monitor.
@@ -643,7 +857,14 @@ void create_main_window(Shell& s) {
   set_default_icon();
   s.window = new_window(s.ctx);
   apply_saved_state(s);
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  // The page runs to the window's top edge under the floating window buttons.
+  GtkWidget* overlay = gtk_overlay_new();
+  // The minimum is the page's; GTK adds its shadow and edges to what it asks of the window manager.
+  gtk_widget_set_size_request(overlay, s.ctx.window.min_width, s.ctx.window.min_height);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(s.view));
+  s.window_buttons = new_window_buttons(s.ctx);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.window_buttons);
+  gtk_container_add(GTK_CONTAINER(s.window), overlay);
   connect_window_signals(s.window);
   gtk_widget_show_all(GTK_WIDGET(s.window));
   webkit_web_view_load_uri(s.view, s.ctx.page_url.c_str());
@@ -752,7 +973,7 @@ void fit_main_window() {
     return FitMonitor{scale, r.width * scale, r.height * scale};
   };
   FitInputs in;
-  in.maximized = gtk_window_is_maximized(w);
+  in.maximized = is_maximized();
   if (gw) in.fullscreen = (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   GdkMonitor* current = gw && display ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
   GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -763,21 +984,30 @@ void fit_main_window() {
   if (gw && used) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gw, &frame);
+    // The shadow GTK draws around its own decorations lies outside the window's edge.
+    int content_w = 0, content_h = 0;
+    gtk_window_get_size(w, &content_w, &content_h);
+    const int shadow_w = std::max(0, gdk_window_get_width(gw) - content_w);
+    const int shadow_h = std::max(0, gdk_window_get_height(gw) - content_h);
     const double scale = gdk_monitor_get_scale_factor(used);
-    in.outer_width = frame.width * scale;
-    in.outer_height = frame.height * scale;
+    in.outer_width = (frame.width - shadow_w) * scale;
+    in.outer_height = (frame.height - shadow_h) * scale;
   }
   auto size = decide_window_fit(in);
   if (!size || !used) return;
-  int inner_w = 0, inner_h = 0;
-  gtk_window_get_size(w, &inner_w, &inner_h);
-  GdkRectangle frame{0, 0, inner_w, inner_h};
-  if (gw) gdk_window_get_frame_extents(gw, &frame);
+  // GTK places the window by its visible edge; only a frame of the manager's own adds to it.
+  int manager_w = 0, manager_h = 0;
+  if (gw) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    manager_w = std::max(0, frame.width - gdk_window_get_width(gw));
+    manager_h = std::max(0, frame.height - gdk_window_get_height(gw));
+  }
   const int width = static_cast<int>(size->width), height = static_cast<int>(size->height);
   gtk_window_resize(w, width, height);
   GdkRectangle area;
   gdk_monitor_get_workarea(used, &area);
-  const int outer_w = width + (frame.width - inner_w), outer_h = height + (frame.height - inner_h);
+  const int outer_w = width + manager_w, outer_h = height + manager_h;
   gtk_window_move(w, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
 }
 

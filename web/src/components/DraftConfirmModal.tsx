@@ -1,6 +1,7 @@
-import { useId } from 'react';
+import { useId, useRef } from 'react';
 import { ArrowRight, Check, FolderOpen, LoaderCircle, Shield, Trash, type LucideIcon } from 'lucide-react';
 import { formatSize } from '../lib/format';
+import { useFocusTrap } from '../lib/useFocusTrap';
 import { useSizeFractionDigits } from '../lib/usePrefs';
 import type { ActionDto } from '../lib/types';
 import { TRASH_OWNER } from './duplicates/texts';
@@ -68,12 +69,16 @@ export interface DraftConfirmModalProps {
 export function DraftConfirmModal({ actions, busy, onCancel, onConfirm }: DraftConfirmModalProps) {
   const titleId = useId();
   const digits = useSizeFractionDigits();
+  const dialogRef = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialogRef, busy ? null : onCancel);
 
   return (
     <div className="draft-backdrop" onClick={() => !busy && onCancel()}>
       <div
+        ref={dialogRef}
         className="draft-dialog glass-rim"
         role="dialog"
+        tabIndex={-1}
         aria-modal="true"
         aria-labelledby={titleId}
         onClick={(e) => e.stopPropagation()}

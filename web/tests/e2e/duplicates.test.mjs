@@ -269,8 +269,22 @@ describe('the duplicates screen in the window', () => {
         await app.waitForElement('.draft-dialog');
         await app.settle();
         await app.screenshot(`duplicates-dialog-${theme}-${width}x${height}`);
-        await app.clickByText('.draft-buttons button', 'İptal');
+        if (width === 1600) {
+          await app.clickByText('.draft-buttons button', 'İptal');
+        } else {
+          // The keyboard stays in the dialog, Escape closes it, and focus goes back to "Kaldır".
+          const inDialog = () => app.exec(() => !!document.activeElement?.closest('.draft-dialog'));
+          assert.equal(await inDialog(), true, 'focus moved into the dialog');
+          for (let i = 0; i < 4; i++) {
+            await app.press('\uE004');
+            assert.equal(await inDialog(), true, 'Tab stays inside the dialog');
+          }
+          await app.press('\uE00C');
+        }
         await waitFor(async () => (await app.findAll('.draft-dialog')).length === 0, { what: 'the dialog to close' });
+        if (width !== 1600) {
+          assert.equal(await app.exec(() => document.activeElement?.matches('.dup-footer .btn-danger-solid')), true);
+        }
       }
     }
     await app.setWindowRect({ width: 1600, height: 1000 });

@@ -109,6 +109,55 @@ export async function startDisplay({ width = 1600, height = 1000 } = {}) {
   };
 }
 
+/** Runs an X client tool (xdotool, xprop, xwininfo, import) on `display`; answers its output. */
+export async function xtool(display, tool, ...args) {
+  const { stdout } = await execFileP(tool, args, {
+    env: { ...process.env, DISPLAY: display.display },
+    timeout: WAIT_MS,
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  return stdout;
+}
+
+/**
+ * Starts metacity on `display` and waits until it manages the screen; `stop()` ends it. Its settings
+ * stay in memory, so nothing of the tester's desktop is read or changed.
+ */
+export async function startWindowManager(display) {
+  const proc = spawn('metacity', ['--sm-disable', '--replace'], {
+    env: { ...process.env, DISPLAY: display.display, GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  proc.stderr.on('data', (d) => (log += d));
+  const stop = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill();
+    await once(proc, 'exit');
+  };
+  try {
+    await waitFor(
+      async () => {
+        if (proc.exitCode !== null) throw new Error(`metacity ended: ${log}`);
+        return /window id # 0x/.test(await xtool(display, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
+      },
+      { what: 'metacity to manage the screen', interval: 100 },
+    );
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { stop, get log() { return log; } };
+}
+
+/** Saves a PNG of the whole screen of `display` (window frame, shadow and all) under the artifacts. */
+export async function screenCapture(display, name) {
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${name}.png`);
+  await xtool(display, 'import', '-window', 'root', file);
+  return file;
+}
+
 /** Throw-away HOME and XDG directories, and the app's paths inside them. */
 /** The freedesktop.org Trash below a fresh home's data home: original path → trashed file. */
 export function trashed(home) {
@@ -127,11 +176,6 @@ export function trashed(home) {
 export function freshHome() {
   const root = mkdtempSync(join(tmpdir(), 'varnholme-e2e-'));
   for (const d of ['home', 'data', 'config', 'cache']) mkdirSync(join(root, d));
-  // GTK's file chooser opens in the working directory instead of "Recent", whose location entry
-  // accepts no typed folder (see chooseInPicker).
-  const settings = join(root, 'config', 'glib-2.0', 'settings');
-  mkdirSync(settings, { recursive: true });
-  writeFileSync(join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const home = {
     root,
     dataHome: join(root, 'data'),
@@ -563,6 +607,13 @@ export class AppSession {
 
   async click(target) {
     await this.cmd('POST', `/element/${await this.#el(target)}/click`, {});
+  }
+
+  /** Presses and releases `key` (a WebDriver key: "\uE004" Tab, "\uE00C" Escape) where the focus is. */
+  async press(key) {
+    await this.cmd('POST', '/actions', {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
   }
 
   /** Clicks the element, then types `text` into it. */

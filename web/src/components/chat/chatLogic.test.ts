@@ -67,6 +67,14 @@ describe('canvasTitle', () => {
     ['no headings: the first line cut to 80', `${'a'.repeat(100)}\nb`, 'a'.repeat(80)],
     ['blank', '  \n  ', 'Yanıt'],
     ['first non-blank line trimmed', '\n\n   Rapor  \nx', 'Rapor'],
+    [
+      'a table answer: the line before the table',
+      'En büyük klasörler:\n\n| Klasör | Boyut |\n|---|---|\n| video | 2 GB |',
+      'En büyük klasörler:',
+    ],
+    ['a table alone', '| Klasör | Boyut |\n|---|---|\n| video | 2 GB |', 'Yanıt'],
+    ['a table first, prose after it', '| a | b |\n|---|---|\n\nToplam **4 GB**', 'Toplam 4 GB'],
+    ['bold lead-in without its markers', '**Özet:** `~/Videolar` büyük', 'Özet: ~/Videolar büyük'],
   ])('%s', (_name, text, expected) => {
     expect(canvasTitle(text)).toBe(expected);
   });

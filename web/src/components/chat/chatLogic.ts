@@ -85,16 +85,22 @@ export function isCanvasWorthy(text: string): boolean {
   return headings >= 2 || breaks >= 18;
 }
 
-/** The first level-one heading, else level-two, else the first line; at most 80 characters. */
+const emphasis = /\*\*|__|`/g;
+
+/**
+ * The first level-one heading, else level-two, else the first line of prose; at most 80
+ * characters. Table rows are not prose: a table alone is titled "Yanıt".
+ */
 export function canvasTitle(text: string): string {
   const t = text.trim();
   const lines = t.split('\n');
   const pick =
     lines.find((l) => l.startsWith('# '))?.slice(2) ??
     lines.find((l) => l.startsWith('## '))?.slice(3) ??
-    lines.find((l) => l.trim() !== '');
-  if (pick === undefined) return chatTexts.defaultCanvasTitle;
-  return [...pick.trim()].slice(0, 80).join('');
+    lines.find((l) => l.trim() !== '' && !l.trim().startsWith('|'));
+  const title = pick?.replace(emphasis, '').trim() ?? '';
+  if (title === '') return chatTexts.defaultCanvasTitle;
+  return [...title].slice(0, 80).join('');
 }
 
 /** What the panel knows about the turn on screen when a progress event arrives. */

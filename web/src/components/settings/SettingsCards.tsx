@@ -4,7 +4,7 @@ import * as api from '../../lib/api';
 import { setSizeFractionDigits, setTheme } from '../../lib/prefs';
 import { checkForUpdate, failureText, installUpdate, publishUpdateResult, type UpdateCheckResult } from '../../lib/updates';
 import { useSizeFractionDigits, useTheme } from '../../lib/usePrefs';
-import { updateHost } from './buildSettings';
+import { updateHint, updateHost } from './buildSettings';
 
 export function Card({ icon: Icon, title, children }: { icon: LucideIcon; title: string; children: ReactNode }) {
   return (
@@ -180,9 +180,7 @@ export function UpdateCard() {
             <span className={`settings-msg ${info?.status === 'error' ? 'is-err' : 'is-ok'}`}>{message}</span>
           )}
         </div>
-        <p className="settings-hint">
-          İmzalı sürümler {updateHost} üzerinden kontrol edilir. Yeni sürüm çıkınca sağ üstteki bildirim zili de uyarır.
-        </p>
+        <p className="settings-hint settings-update-hint">{updateHint(updateHost)}</p>
       </div>
     </Card>
   );
