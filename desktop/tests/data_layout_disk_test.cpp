@@ -111,7 +111,7 @@ void expect_listings_answer(Restart& r, const Filled& f) {
   EXPECT_TRUE(r.call("draft_get", {{"id", f.draft}}).ok);
   const auto children = r.call("query_children", {{"volumeId", f.volume}});
   ASSERT_TRUE(children.ok) << children.text;
-  EXPECT_EQ(json::parse(children.text).size(), 2u);
+  EXPECT_EQ(json::parse(children.text)["rows"].size(), 2u);
   const auto search = r.call("query_search", {{"volumeId", f.volume}, {"q", "victim"}});
   ASSERT_TRUE(search.ok) << search.text;
   EXPECT_EQ(json::parse(search.text).size(), 1u);

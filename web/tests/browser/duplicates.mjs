@@ -366,7 +366,7 @@ describe('duplicates screen over a scripted shell bridge', () => {
 
     // Leaving one copy clears the refusal and the removal goes through as usual.
     await files.getByRole('checkbox', { name: 'Kaldır /data/v1/a/copy.bin' }).uncheck();
-    assert.equal(await page.getByRole('alert').count(), 0);
+    await page.getByRole('alert').waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Kaldır', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Taslak onayla' });
     await dialog.getByText("2 dosya masaüstü Çöp Kutusu'na · 2,00 MB").waitFor();

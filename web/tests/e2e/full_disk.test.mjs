@@ -88,7 +88,7 @@ test('on a full data disk the window starts, stays up, lists, and refuses change
     volumes.map((v) => [v.id, v.has_index]),
     [[volume.id, true]],
   );
-  assert.equal((await app.invoke('query_children', { volumeId: volume.id })).length, 2);
+  assert.equal((await app.invoke('query_children', { volumeId: volume.id })).rows.length, 2);
   assert.equal((await app.invoke('draft_list')).length, 1);
   assert.equal(await refusal(app, 'volume_add', { path: join(root, 'sub') }), DISK_FULL);
   assert.equal(await refusal(app, 'draft_apply', { id: draft.id }), DISK_FULL);
@@ -148,7 +148,7 @@ test('on a read-only data disk the window starts, lists, and says the folder is 
     (await app.invoke('volumes_list')).map((v) => [v.id, v.has_index]),
     [[volume.id, true]],
   );
-  assert.equal((await app.invoke('query_children', { volumeId: volume.id })).length, 1);
+  assert.equal((await app.invoke('query_children', { volumeId: volume.id })).rows.length, 1);
   assert.equal(await refusal(app, 'volume_remove', { id: volume.id }), READ_ONLY);
   await app.click(await app.waitForElement('button[aria-label="Bildirimler"]'));
   await app.waitForElement('.bell-item-title', { text: 'Veri klasörü salt okunur' });
