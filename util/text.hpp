@@ -25,4 +25,8 @@ bool valid_utf8(std::string_view s);
 // Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Every byte of a path but the unreserved ones (RFC 3986) and '/' percent-encoded with upper-case
+// digits: the form of a file path in an SQLite URI and in a Trash info file's Path=.
+std::string percent_encode_path(std::string_view path);
+
 }  // namespace util

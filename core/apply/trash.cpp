@@ -138,22 +138,7 @@ Found trash_for(const std::string& path, dev_t dev) {
 }
 
 // The info file's Path=: RFC 2396 escaping of every byte but the unreserved ones and '/'.
-std::string escape_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escape_path(std::string_view path) { return util::percent_encode_path(path); }
 
 std::optional<std::string> unescape_path(std::string_view text) {
   std::string out;

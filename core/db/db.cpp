@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/db/node_rows.hpp"
+#include "util/text.hpp"
 
 namespace core {
 
@@ -282,21 +283,7 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
 namespace {
 
 // A path as the file name of an SQLite URI: every byte but the unreserved ones percent-encoded.
-std::string uri_path(const std::filesystem::path& path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : path.native()) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string uri_path(const std::filesystem::path& path) { return "file:" + util::percent_encode_path(path.native()); }
 
 // Opens and reads the catalogue once, so a connection that cannot read fails here and not later.
 Result<sqlite3*> open_and_read(const std::string& name, int flags, const char* setup) {
