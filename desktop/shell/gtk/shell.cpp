@@ -29,6 +29,7 @@
 #include "desktop/bridge/args.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/bridge_script.hpp"
+#include "desktop/shell/renderer.hpp"
 #include "desktop/shell/nav_policy.hpp"
 #include "desktop/shell/plugin_router.hpp"
 #include "desktop/shell/updater.hpp"
@@ -1012,6 +1013,7 @@ void fit_main_window() {
 }
 
 std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options) {
+  choose_renderer();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   Shell shell;
   shell.ctx = context;

@@ -699,7 +699,30 @@ export class AppSession {
 
   /** Saves a PNG of the window's page under the artifacts directory; answers its path. */
   async screenshot(name) {
-    const png = Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');
+    // With WebKit's older renderer (the app's choice where no GPU render node opens) the driver's
+    // screenshot waits for the page's next drawn frame, and an idle page draws none: one pixel is
+    // repainted, transparent over transparent, until the picture is taken.
+    await this.exec(() => {
+      const dot = document.createElement('div');
+      dot.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0)';
+      document.documentElement.appendChild(dot);
+      let odd = false;
+      const timer = setInterval(() => {
+        odd = !odd;
+        dot.style.backgroundColor = odd ? 'rgba(255,255,255,0)' : 'rgba(0,0,0,0)';
+      }, 50);
+      window.__screenshotNudge = () => {
+        clearInterval(timer);
+        dot.remove();
+      };
+    });
+    let shot;
+    try {
+      shot = await this.cmd('GET', '/screenshot');
+    } finally {
+      await this.exec(() => window.__screenshotNudge?.()).catch(() => {});
+    }
+    const png = Buffer.from(shot, 'base64');
     mkdirSync(artifacts, { recursive: true });
     const file = join(artifacts, `${name}.png`);
     writeFileSync(file, png);

@@ -1,0 +1,34 @@
+#include "desktop/shell/renderer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace desktop::shell {
+
+bool dmabuf_renderer_off(const std::optional<std::string>& already_set, bool render_node_usable) {
+  if (already_set) return false;
+  return !render_node_usable;
+}
+
+bool render_node_usable(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) != 0) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+void choose_renderer() {
+  const char* set = std::getenv(dmabuf_off_variable);
+  const std::optional<std::string> already = set ? std::optional<std::string>(set) : std::nullopt;
+  if (dmabuf_renderer_off(already, render_node_usable())) ::setenv(dmabuf_off_variable, "1", 0);
+}
+
+}  // namespace desktop::shell
