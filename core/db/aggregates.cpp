@@ -212,6 +212,19 @@ char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32
 Result<std::unique_ptr<db::NameCache>> load_names(Db& db, std::int64_t volume_id) {
   auto out = std::make_unique<db::NameCache>();
   out->volume_id = volume_id;
+  // Room for every node at once: growing by doubling copied and faulted in the blocks again and again,
+  // a third of the time of the read. Ids are row ids, so the largest is one look into the table; the
+  // room is bounded by what the file can hold, and only a hint.
+  auto top_id = db.query_i64("SELECT coalesce(max(id), 0) FROM nodes");
+  auto file_bytes = db.query_i64("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (top_id && file_bytes && *top_id > 0) {
+    constexpr std::int64_t least_bytes_per_node = 32;
+    constexpr std::int64_t bytes_per_name = 20;
+    const auto nodes = static_cast<std::size_t>(std::min(*top_id, *file_bytes / least_bytes_per_node));
+    out->ids.reserve(nodes);
+    out->starts.reserve(nodes + 1);
+    out->folded.reserve(nodes * bytes_per_name);
+  }
   auto st = db.cached(db::search_all_names_sql);
   if (!st) return fail(st.error());
   st->bind(1, volume_id);
@@ -224,14 +237,20 @@ Result<std::unique_ptr<db::NameCache>> load_names(Db& db, std::int64_t volume_id
     if (out->folded.size() + size + 1 > std::numeric_limits<std::uint32_t>::max()) return std::unique_ptr<db::NameCache>();
     out->ids.push_back(st->col_i64(0));
     out->starts.push_back(static_cast<std::uint32_t>(out->folded.size()));
-    for (std::size_t i = 0; i < size; ++i) out->folded += fold_ascii(text[i]);
+    out->folded.append(text, size);
     out->folded += '\0';
   }
   st->reset();
+  // Folded in one pass over the block: a byte at a time while reading cost as much as the read.
+  std::transform(out->folded.begin(), out->folded.end(), out->folded.begin(), fold_ascii);
   out->starts.push_back(static_cast<std::uint32_t>(out->folded.size()));
-  out->ids.shrink_to_fit();
-  out->starts.shrink_to_fit();
-  out->folded.shrink_to_fit();
+  // Give back room left over only when it is much: the copy costs more than a little spare.
+  auto trim = [](auto& block) {
+    if (block.capacity() > block.size() + block.size() / 4) block.shrink_to_fit();
+  };
+  trim(out->ids);
+  trim(out->starts);
+  trim(out->folded);
   return out;
 }
 
