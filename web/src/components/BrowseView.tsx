@@ -65,6 +65,7 @@ const initialView: ViewState = {
 
 export const PROGRESS_INTERVAL_MS = 200;
 const CONTEXT_ROWS = 40;
+const LOADING_SHOWN_AFTER_MS = 150;
 const CANCEL_REQUESTED = 'İptal isteniyor…';
 
 /** The browser preview has no folder picker; a prompt stands in. */
@@ -150,20 +151,36 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
     return list;
   }, []);
 
+  /**
+   * Shows folder `parentId`. With `breadcrumb`, the view moves there too: at once with the rows when
+   * they come quickly (one drawn frame instead of two: a frame costs tens of ms under a software
+   * renderer), or after LOADING_SHOWN_AFTER_MS with the loading state when they do not.
+   */
   const load = useCallback(
-    async (volumeId: number, parentId: number | null) => {
+    async (volumeId: number, parentId: number | null, breadcrumb?: Crumb[]) => {
       const seq = ++loadSeq.current;
-      setLoading(true);
+      const current = () => !ended.current && seq === loadSeq.current;
+      const moveThere = (v: ViewState) => (breadcrumb ? { ...v, parentId, breadcrumb } : v);
       setError(null);
+      if (!breadcrumb) setLoading(true);
+      const shown = breadcrumb
+        ? setTimeout(() => {
+            if (!current()) return;
+            setLoading(true);
+            setView(moveThere);
+          }, LOADING_SHOWN_AFTER_MS)
+        : undefined;
       try {
         const { rows: children, entries, size } = await api.queryChildren(volumeId, parentId);
-        if (ended.current || seq !== loadSeq.current) return;
-        setView((v) => ({ ...v, volumeId, parentId, children, folder: { entries, size } }));
+        if (!current()) return;
+        setView((v) => ({ ...moveThere(v), volumeId, parentId, children, folder: { entries, size } }));
       } catch (e) {
-        if (ended.current || seq !== loadSeq.current) return;
+        if (!current()) return;
+        setView(moveThere);
         setError(errorText(e));
       } finally {
-        if (!ended.current && seq === loadSeq.current) setLoading(false);
+        clearTimeout(shown);
+        if (current()) setLoading(false);
       }
     },
     [setView],
@@ -286,7 +303,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       }
       replaceView(openedView(volume));
       onEnterBrowse();
-      requestAnimationFrame(() => void load(volume.id, null));
+      void load(volume.id, null);
     },
     [load, onEnterBrowse, setView],
   );
@@ -375,8 +392,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       const v = viewRef.current;
       if (!row.is_dir || v.volumeId === null || v.scanJobId !== undefined) return;
       if (row.id === v.parentId || v.breadcrumb[v.breadcrumb.length - 1].id === row.id) return;
-      setView({ ...v, parentId: row.id, breadcrumb: [...v.breadcrumb, { id: row.id, name: row.name }] });
-      void load(v.volumeId, row.id);
+      void load(v.volumeId, row.id, [...v.breadcrumb, { id: row.id, name: row.name }]);
     },
     [load, setView],
   );
@@ -387,8 +403,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       if (v.volumeId === null) return;
       const crumb = v.breadcrumb[index];
       if (!crumb) return;
-      setView({ ...v, parentId: crumb.id, breadcrumb: v.breadcrumb.slice(0, index + 1) });
-      void load(v.volumeId, crumb.id);
+      void load(v.volumeId, crumb.id, v.breadcrumb.slice(0, index + 1));
     },
     [load, setView],
   );
