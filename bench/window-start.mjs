@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // Start-up of the real window on a data directory of N registered, scanned volumes: from the
-// process's start to the page's first paint, and to the first frame in which SELECTOR matches COUNT
-// shown elements. Measures; judges nothing.
+// process's start to the page's first paint, and to the drawn frame in which SELECTOR matches COUNT
+// shown elements; with --floor, side by side with a bare WebKitGTK window (varnholme-bare-window: a
+// static page of COUNT cards served from embedded files as the app serves its own), started the same
+// way in alternating runs. Measures; judges nothing.
 //
 //   node bench/window-start.mjs [--exe build/desktop/varnholme] [--volumes 20] [--runs 10]
-//        [--selector '.vol-card'] [--count <volumes>]
+//        [--selector '.vol-card'] [--count <volumes>] [--floor build/bench/varnholme-bare-window]
 //
 // Each run starts the executable through WebKitWebDriver (the e2e harness) on a private Xvfb at
 // 1600 x 1000 and prints one JSON line; the last line is the medians. Times are in ms:
@@ -12,9 +14,12 @@
 //   navigate  process start -> the page's navigation begins (WebKit's processes are up)
 //   bundle    process start -> the document's DOMContentLoaded has ended (the module bundle has run)
 //   paint     process start -> first contentful paint of the page
-//   shown     process start -> the frame in which SELECTOR first matched COUNT shown elements
+//   shown     process start -> the animation frame whose callback first finds COUNT shown elements
+//             matching SELECTOR (they are laid out, not yet drawn)
+//   drawn     process start -> the callback of the frame after it, which WebKit runs only once the
+//             frame holding them was drawn: what the user waits for
 //   list      one volumes_list through the page's bridge once the window runs (median of 5), to tell
-//             the command's own cost from the start-up's
+//             the command's own cost from the start-up's (the app only)
 // The process start comes from /proc/PID/stat (10 ms ticks), so every figure carries up to ~10 ms.
 // `shown_bound` is true when the elements were already there at the first look, which then
 // answers an upper bound.
@@ -34,6 +39,7 @@ const volumes = Number(arg('--volumes', 20));
 const runs = Number(arg('--runs', 10));
 const selector = arg('--selector', '.vol-card');
 const count = Number(arg('--count', volumes));
+const floor = arg('--floor', null);
 const TICKS_PER_SECOND = 100;
 
 /** Wall-clock ms (as the page's Date.now) at which process `pid` started. */
@@ -62,14 +68,17 @@ async function fillDataDirectory(display, home, n) {
   }
 }
 
-/** In the page: waits for the frame in which the elements are shown. */
+/** In the page: waits for the frame in which the elements are shown, and for the one after it. */
 function watchShown(css, wanted) {
   return new Promise((done) => {
     let first = true;
+    const now = () => performance.timeOrigin + performance.now();
     const look = () => {
       const shown = Array.from(document.querySelectorAll(css)).filter((el) => el.getBoundingClientRect().height > 0);
       if (shown.length >= wanted) {
-        done({ at: performance.timeOrigin + performance.now(), bound: first });
+        const at = now();
+        const bound = first;
+        requestAnimationFrame(() => done({ at, drawn: now(), bound }));
         return;
       }
       first = false;
@@ -112,47 +121,59 @@ const display = await startDisplay({ width: 1600, height: 1000 });
 const home = freshHome();
 try {
   await fillDataDirectory(display, home, volumes);
+  const kinds = floor ? ['app', 'floor'] : ['app'];
   const results = [];
   for (let run = 0; run < runs; run++) {
-    const app = await AppSession.launch({ display, home });
-    const sessionAt = Date.now();
-    try {
-      const start = processStartWallMs(app.pid);
-      const shown = await app.execAsync(watchShown, selector, count);
-      const paint = await app.waitForScript(firstPaint, { what: 'first contentful paint' });
-      const list = await app.execAsync(timeVolumesList);
-      const phases = await app.exec(pagePhases);
-      const result = {
-        run,
-        session: round(sessionAt - start),
-        navigate: round(phases.navigate - start),
-        bundle: phases.bundle === null ? null : round(phases.bundle - start),
-        paint: round(paint - start),
-        shown: round(shown.at - start),
-        shown_bound: shown.bound,
-        list: Math.round(list * 10) / 10,
-      };
-      results.push(result);
-      console.log(JSON.stringify(result));
-    } finally {
-      await app.close();
+    // Alternating, so a change in the machine's load falls on both alike.
+    for (const kind of run % 2 === 0 ? kinds : [...kinds].reverse()) {
+      const app = await AppSession.launch({ display, home, ...(kind === 'floor' ? { binary: resolve(floor) } : {}) });
+      const sessionAt = Date.now();
+      try {
+        const start = processStartWallMs(app.pid);
+        const shown = await app.execAsync(watchShown, selector, count);
+        const paint = await app.waitForScript(firstPaint, { what: 'first contentful paint' });
+        const list = kind === 'app' ? await app.execAsync(timeVolumesList) : null;
+        const phases = await app.exec(pagePhases);
+        const result = {
+          run,
+          kind,
+          session: round(sessionAt - start),
+          navigate: round(phases.navigate - start),
+          bundle: phases.bundle === null ? null : round(phases.bundle - start),
+          paint: round(paint - start),
+          shown: round(shown.at - start),
+          drawn: round(shown.drawn - start),
+          shown_bound: shown.bound,
+          list: list === null ? null : Math.round(list * 10) / 10,
+        };
+        results.push(result);
+        console.log(JSON.stringify(result));
+      } finally {
+        await app.close();
+      }
     }
   }
-  console.log(
-    JSON.stringify({
-      volumes,
-      runs,
-      selector,
-      count,
-      median_session: median(results.map((r) => r.session)),
-      median_navigate: median(results.map((r) => r.navigate)),
-      median_bundle: median(results.map((r) => r.bundle)),
-      median_paint: median(results.map((r) => r.paint)),
-      median_shown: median(results.map((r) => r.shown)),
-      median_list: median(results.map((r) => r.list)),
-      bounds: results.filter((r) => r.shown_bound).length,
-    }),
-  );
+  const medians = (kind) => {
+    const of = results.filter((r) => r.kind === kind);
+    const m = (key) => median(of.map((r) => r[key]));
+    return {
+      median_session: m('session'),
+      median_navigate: m('navigate'),
+      median_bundle: m('bundle'),
+      median_paint: m('paint'),
+      median_shown: m('shown'),
+      median_drawn: m('drawn'),
+      median_list: m('list'),
+      bounds: of.filter((r) => r.shown_bound).length,
+    };
+  };
+  const app = medians('app');
+  const summary = { volumes, runs, selector, count, ...app };
+  if (floor) {
+    summary.floor = medians('floor');
+    summary.drawn_over_floor = Math.round((app.median_drawn / summary.floor.median_drawn) * 100) / 100;
+  }
+  console.log(JSON.stringify(summary));
 } finally {
   home.remove();
   await display.stop();

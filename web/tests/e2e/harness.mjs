@@ -437,13 +437,13 @@ export class AppSession {
   }
 
   /**
-   * Starts the executable with `--automation` through a new driver and opens a session on its
-   * window. `env` adds variables for the app (and the driver).
+   * Starts the executable (`binary`, by default the app) with `--automation` through a new driver
+   * and opens a session on its window. `env` adds variables for the app (and the driver).
    */
-  static async launch({ display, home, env = {}, args = [] }) {
+  static async launch({ display, home, env = {}, args = [], binary = exe }) {
     const driver = await Driver.start(appEnv(display, home, env));
     const capabilities = {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: exe, args: ['--automation', ...args] } },
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
     };
     try {
       const session = await driver.request('POST', '/session', { capabilities });
