@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { AppShell } from './components/AppShell';
 import { installDragRegions } from './lib/dragRegions';
 import { applyTheme, getTheme } from './lib/prefs';
+import { fetchStartupVolumes } from './lib/startup';
 
 // The inline script in index.html set the theme already; this covers a page where it was refused.
 applyTheme(getTheme());
@@ -12,9 +13,11 @@ installDragRegions();
 
 const root = document.getElementById('root');
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <AppShell />
-    </StrictMode>,
+  void fetchStartupVolumes().then(() =>
+    createRoot(root).render(
+      <StrictMode>
+        <AppShell />
+      </StrictMode>,
+    ),
   );
 }

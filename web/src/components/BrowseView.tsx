@@ -15,6 +15,7 @@ import {
 } from '../lib/browse';
 import { formatSize } from '../lib/format';
 import { isShell, openFolderDialog } from '../lib/shell';
+import { takeStartupVolumes } from '../lib/startup';
 import { errorText } from '../lib/useCommand';
 import { useSizeFractionDigits } from '../lib/usePrefs';
 import type { ChildRowDto, FolderDto, JobProgressEvent, ScanFinishedEvent, VolumeDto } from '../lib/types';
@@ -119,7 +120,8 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
     },
     [setView],
   );
-  const [volumes, setVolumes] = useState<VolumeDto[]>([]);
+  const [startupVolumes] = useState(takeStartupVolumes);
+  const [volumes, setVolumes] = useState<VolumeDto[]>(() => startupVolumes ?? []);
   const [error, setError] = useState<string | null>(null);
   const [includeHidden, setIncludeHidden] = useState(readIncludeHidden);
   const [scanSummary, setScanSummary] = useState<string | null>(null);
@@ -205,8 +207,10 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
     await load(volumeId, targetId);
   }, [load, setView]);
 
-  // Mount: volumes, the hidden-folders switch and the event subscriptions.
+  // Mount: volumes (unless the page fetched them just before), the hidden-folders switch and the
+  // event subscriptions.
   useEffect(() => {
+    if (startupVolumes) return;
     let live = true;
     api.volumesList().then(
       (list) => live && setVolumes(list),
@@ -215,7 +219,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
     return () => {
       live = false;
     };
-  }, []);
+  }, [startupVolumes]);
 
   useEffect(() => {
     const throttle = createThrottle<JobProgressEvent>(PROGRESS_INTERVAL_MS, (ev) => {
