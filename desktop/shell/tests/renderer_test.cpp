@@ -1,7 +1,7 @@
 #include "desktop/shell/renderer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

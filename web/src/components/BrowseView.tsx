@@ -398,7 +398,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       if (row.id === v.parentId || v.breadcrumb[v.breadcrumb.length - 1].id === row.id) return;
       void load(v.volumeId, row.id, [...v.breadcrumb, { id: row.id, name: row.name }]);
     },
-    [load, setView],
+    [load],
   );
 
   const navigateCrumb = useCallback(
@@ -409,7 +409,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       if (!crumb) return;
       void load(v.volumeId, crumb.id, v.breadcrumb.slice(0, index + 1));
     },
-    [load, setView],
+    [load],
   );
 
   const toggleHidden = useCallback((on: boolean) => {
