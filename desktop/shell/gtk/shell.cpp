@@ -867,8 +867,10 @@ void create_main_window(Shell& s) {
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.window_buttons);
   gtk_container_add(GTK_CONTAINER(s.window), overlay);
   connect_window_signals(s.window);
-  gtk_widget_show_all(GTK_WIDGET(s.window));
+  // The page first: WebKit's first draw of a shown view waits (up to half a second, on this thread)
+  // for a web process that has not answered yet, and a load asked for earlier starts it sooner.
   webkit_web_view_load_uri(s.view, s.ctx.page_url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(s.window));
 }
 
 // ---- tasks handed to the main thread ------------------------------------------------------------
