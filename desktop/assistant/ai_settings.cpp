@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -260,6 +261,10 @@ std::expected<AiSettings, std::string> load_ai_settings(const fs::path& data_dir
 }
 
 std::expected<AiSettings, std::string> save_ai_settings(const fs::path& data_dir, AiSettings s, KeyChange key_change) {
+  // Saves come from worker threads: one at a time, so the key stored and the file written belong
+  // to the same save.
+  static std::mutex saving;
+  std::lock_guard lock(saving);
   auto root = llm::normalize_base_url(s.base_url);
   if (!root) return std::unexpected(root.error().text());
   s.base_url = *root;

@@ -24,9 +24,14 @@ Outcome<std::string> answer_settings(const std::expected<AiSettings, std::string
 
 void add_assistant_commands(CommandTable& table) {
   auto sync = [&](const char* name, CommandRun run) { table[name] = Command{std::move(run), false, {}, false}; };
-  // Both asynchronous commands wait on the model server, so they run on its pool.
+  // Commands that wait on the model server run on its pool.
   auto async = [&](const char* name, const char* failure_label, CommandRun run) {
     table[name] = Command{std::move(run), true, failure_label, true};
+  };
+  // The key lives in the Secret Service, behind a D-Bus round trip that can take as long as the
+  // service likes: never on the window's thread.
+  auto pooled = [&](const char* name, const char* failure_label, CommandRun run) {
+    table[name] = Command{std::move(run), true, failure_label, false};
   };
 
   async("chat_send", "chat worker join", [](App& app, const Args& a) -> Outcome<std::string> {
@@ -58,11 +63,11 @@ void add_assistant_commands(CommandTable& table) {
     VARNHOLME_TAKE(ui, a.state<UiContextState>(app, "ui"));
     return answer_json(to_json(ui_context_set(std::move(*snapshot), *ui)));
   });
-  sync("ai_settings_get", [](App& app, const Args& a) -> Outcome<std::string> {
+  pooled("ai_settings_get", "settings worker", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_settings(load_ai_settings(state->layout.data_dir));
   });
-  sync("ai_settings_set", [](App& app, const Args& a) -> Outcome<std::string> {
+  pooled("ai_settings_set", "settings worker", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(base_url, a.text("baseUrl"));
     VARNHOLME_TAKE(model, a.text("model"));
     VARNHOLME_TAKE(api_key, a.opt_text("apiKey"));
@@ -70,7 +75,7 @@ void add_assistant_commands(CommandTable& table) {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_settings(ai_settings_set(app, state->layout.data_dir, base_url, model, api_key, provider));
   });
-  sync("ollama_list_models", [](App& app, const Args& a) -> Outcome<std::string> {
+  async("ollama_list_models", "models worker", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(host, a.text("host"));
     VARNHOLME_TAKE(api_key, a.opt_text("apiKey"));
     // The data directory tells which key is stored for which endpoint.

@@ -3,9 +3,13 @@
 // reading, normalisation, validation, and the probes against a loopback model server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include "desktop/assistant/ai_settings.hpp"
+#include "desktop/bridge/dispatch.hpp"
 #include "desktop/tests/assistant_fixture.hpp"
 
 using namespace desktop::assistant;
@@ -209,6 +213,24 @@ TEST_F(AiSettingsFile, ListingModelsNeverFails) {
   EXPECT_EQ(v["base_url"], down);
   EXPECT_EQ(v["models"], json::array());
   EXPECT_FALSE(v["error"].get<std::string>().empty());
+}
+
+// The window's thread hands every command to dispatch: listing the models of a slow server must go
+// to a worker and let that thread go at once, or the window freezes for as long as the server waits.
+TEST_F(AiSettingsFile, ListingModelsOfASlowServerLeavesTheCallingThreadAtOnce) {
+  fake::Server server;
+  // Slow enough that an answer given before dispatch returns can only mean it ran on this thread.
+  server.then({fake::pause(std::chrono::milliseconds(1500)),
+               fake::plain(200, "OK", R"({"data":[{"id":"llama3"}]})").front()});
+  auto answer = std::make_shared<std::promise<desktop::Outcome<std::string>>>();
+  auto answered = answer->get_future();
+  desktop::dispatch(desk.app, "ollama_list_models", json{{"host", server.root()}}.dump(),
+                    [answer](desktop::Outcome<std::string> a) { answer->set_value(std::move(a)); });
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto listed = answered.get();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(json::parse(*listed)["models"], json::array({"llama3"}));
 }
 
 TEST_F(AiSettingsFile, StatusOfARemoteEndpointIsJudgedWithoutARequest) {
