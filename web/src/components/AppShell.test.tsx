@@ -64,6 +64,28 @@ describe('AppShell', () => {
     expect(screen.getByText('Henüz kayıtlı tarama yok.', { selector: '.side-empty' })).toBeTruthy();
   });
 
+  test('the screens not shown at start are built once the first frame is drawn, or at once when opened first', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const drawFrame = () => act(async () => frames.splice(0).forEach((cb) => cb(0)));
+    const built = (id: string) => document.querySelector(`[data-screen="${id}"]`)!.childElementCount > 0;
+
+    render(<AppShell />);
+    await settle();
+    expect([built('yinelenenler'), built('ayarlar')]).toEqual([false, false]);
+    expect(sent('ai_settings_get')).toHaveLength(0);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Yinelenenler' }));
+    await settle();
+    expect([built('yinelenenler'), built('ayarlar')]).toEqual([true, false]);
+
+    await drawFrame();
+    await drawFrame();
+    await act(() => new Promise((done) => setTimeout(done, 0)));
+    expect([built('yinelenenler'), built('ayarlar')]).toEqual([true, true]);
+    expect(sent('ai_settings_get').length).toBeGreaterThan(0);
+  });
+
   test('an unreadable version shows "v?" and the failure in the shell banner', async () => {
     const bridge = window.__VARNHOLME__!;
     const invoke = bridge.invoke;

@@ -82,6 +82,28 @@ function useStartNotices() {
   }, []);
 }
 
+/**
+ * False until the first frame has been drawn: the screens not shown at start are built after it,
+ * still ahead of their first visit, so they do not delay the home.
+ */
+function useFirstFrameDrawn(): boolean {
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The callback of the frame after the first runs once that first frame was drawn.
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        timer = setTimeout(() => setDrawn(true), 0);
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  return drawn;
+}
+
 function useAiStatus(refresh: number): AiStatus {
   const status = useCommand(() => api.ollamaStatus(), [refresh]);
   if (status.data) return { ok: Boolean(status.data.ok), model: status.data.model ?? '' };
@@ -89,7 +111,7 @@ function useAiStatus(refresh: number): AiStatus {
   return { ok: null, model: '' };
 }
 
-/** The window: sidebar, the four screens (all mounted), floating buttons and the chat drawer. */
+/** The window: sidebar, the four screens (all mounted from the first drawn frame on), floating buttons, chat. */
 export function AppShell() {
   const [nav, setNav] = useState<NavId>('home');
   const [chatOpen, setChatOpen] = useState(false);
@@ -107,6 +129,9 @@ export function AppShell() {
   useActivityReports();
   useUpdateCycle();
   useStartNotices();
+  const firstFrameDrawn = useFirstFrameDrawn();
+  // Built once, then kept: a screen keeps its state while hidden.
+  const built = (screen: NavId) => firstFrameDrawn || nav === screen;
 
   // The browser preview has no shell to ask; the build's own version stands in.
   const shellVersion = useCommand(() => (isShell() ? appVersion() : null), []);
@@ -167,10 +192,10 @@ export function AppShell() {
           />
         </div>
         <div {...panel(nav === 'yinelenenler')} data-screen="yinelenenler">
-          <DuplicatesView active={nav === 'yinelenenler'} />
+          {built('yinelenenler') && <DuplicatesView active={nav === 'yinelenenler'} />}
         </div>
         <div {...panel(nav === 'ayarlar')} data-screen="ayarlar">
-          <SettingsView />
+          {built('ayarlar') && <SettingsView />}
         </div>
         <div className="shell-buttons glass-rim">
           <NotificationBell />
