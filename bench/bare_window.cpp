@@ -1,11 +1,16 @@
 // A bare WebKitGTK window showing a static page served from embedded files the way the app serves
 // its own: WebKit's own start-up, the floor the app's start-up is measured against
 // (bench/window-start.mjs --floor). It takes `--automation` as the app does, so WebKitWebDriver starts
-// both the same way. Measures nothing itself.
+// both the same way. With `--page FILE` the page is FILE (read before the window exists) and every
+// other file is the app's own embedded one: the app's home as static markup with the app's styles and
+// no script, WebKit's cost of drawing that very page. Measures nothing itself.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "desktop/shell/assets.hpp"
@@ -22,9 +27,16 @@ using desktop::shell::Served;
 constexpr const char* scheme = "bare";
 constexpr const char* start_page = "bare://localhost/index.html";
 WebKitWebView* the_view = nullptr;
+std::optional<std::string> static_page;
+
+Served serve_request(std::string_view path) {
+  if (!static_page) return desktop::shell::serve(desktop::shell::bare_assets(), path);
+  if (path == "/index.html") return Served{200, "text/html", *static_page, {}};
+  return desktop::shell::serve(desktop::shell::embedded_assets(), path);
+}
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  Served served = desktop::shell::serve(desktop::shell::bare_assets(), webkit_uri_scheme_request_get_path(request));
+  Served served = serve_request(webkit_uri_scheme_request_get_path(request));
   GBytes* body = g_bytes_new(served.body.data(), served.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
@@ -52,7 +64,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
+  for (int i = 1; i < argc; ++i) {
+    automation = automation || std::strcmp(argv[i], "--automation") == 0;
+    if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) return 2;
+      std::ostringstream text;
+      text << in.rdbuf();
+      static_page = text.str();
+    }
+  }
   desktop::shell::choose_renderer();
   if (!gtk_init_check(nullptr, nullptr)) return 1;
 

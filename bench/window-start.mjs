@@ -1,12 +1,19 @@
 #!/usr/bin/env node
 // Start-up of the real window on a data directory of N registered, scanned volumes: from the
-// process's start to the page's first paint, and to the drawn frame in which SELECTOR matches COUNT
-// shown elements; with --floor, side by side with a bare WebKitGTK window (varnholme-bare-window: a
-// static page of COUNT cards served from embedded files as the app serves its own), started the same
-// way in alternating runs. Measures; judges nothing.
+// process's start to the page's first paint, and to the frame in which SELECTOR matches COUNT shown
+// elements, up to the moment GTK has drawn that frame on the screen. Side by side, in alternating runs
+// started the same way, with two floors:
+//   --floor BIN      a bare WebKitGTK window (varnholme-bare-window) showing a static page of COUNT
+//                    plain cards served from embedded files as the app serves its own: WebKit's own
+//                    start-up with the lightest page;
+//   --home-floor     the same bare window showing the app's own home as static markup (captured from
+//                    the app once the home has settled) with the app's embedded styles and no script:
+//                    WebKit's cost of drawing this very page, which no change of the app's code moves.
+// Measures; judges nothing.
 //
 //   node bench/window-start.mjs [--exe build/desktop/varnholme] [--volumes 20] [--runs 10]
 //        [--selector '.vol-card'] [--count <volumes>] [--floor build/bench/varnholme-bare-window]
+//        [--home-floor] [--draw-log build/bench/varnholme-draw-log.so]
 //
 // Each run starts the executable through WebKitWebDriver (the e2e harness) on a private Xvfb at
 // 1600 x 1000 and prints one JSON line; the last line is the medians. Times are in ms:
@@ -16,16 +23,20 @@
 //   paint     process start -> first contentful paint of the page
 //   shown     process start -> the animation frame whose callback first finds COUNT shown elements
 //             matching SELECTOR (they are laid out, not yet drawn)
-//   drawn     process start -> the callback of the frame after it, which WebKit runs only once the
-//             frame holding them was drawn: what the user waits for
+//   drawn     process start -> the callback of the frame after it, which WebKit runs once the frame
+//             holding them was painted
+//   screen    process start -> GTK has finished drawing the first frame of the window after the
+//             page's paint that held the elements (from varnholme-draw-log.so, preloaded): what the
+//             user waits for. Where the elements were there at the first look (`shown_bound`, a static
+//             page), that paint is the first contentful one.
 //   list      one volumes_list through the page's bridge once the window runs (median of 5), to tell
 //             the command's own cost from the start-up's (the app only)
 // The process start comes from /proc/PID/stat (10 ms ticks), so every figure carries up to ~10 ms.
-// `shown_bound` is true when the elements were already there at the first look, which then
-// answers an upper bound.
+// `shown_bound` is true when the elements were already there at the first look, so `shown` and
+// `drawn` are upper bounds (the page was busy before the driver's script could run).
 
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -40,6 +51,10 @@ const runs = Number(arg('--runs', 10));
 const selector = arg('--selector', '.vol-card');
 const count = Number(arg('--count', volumes));
 const floor = arg('--floor', null);
+const homeFloor = process.argv.includes('--home-floor');
+const drawLog = resolve(arg('--draw-log', 'build/bench/varnholme-draw-log.so'));
+if (homeFloor && !floor) throw new Error('--home-floor needs --floor (the bare window binary)');
+if (!existsSync(drawLog)) throw new Error(`${drawLog} is missing: build the target varnholme-draw-log`);
 const TICKS_PER_SECOND = 100;
 
 /** Wall-clock ms (as the page's Date.now) at which process `pid` started. */
@@ -66,6 +81,38 @@ async function fillDataDirectory(display, home, n) {
   } finally {
     await app.close();
   }
+}
+
+/** The app's home once it has settled, as a static page: its markup, its styles, no script. */
+async function captureHomePage(display, home, file) {
+  const app = await AppSession.launch({ display, home });
+  try {
+    await app.execAsync(watchShown, selector, count);
+    // The entrance has ended and every answer of the home is in.
+    await new Promise((done) => setTimeout(done, 2000));
+    const page = await app.exec(() => ({
+      theme: document.documentElement.getAttribute('data-theme') ?? 'dark',
+      root: document.getElementById('root').outerHTML,
+    }));
+    writeFileSync(
+      file,
+      `<!doctype html>\n<html lang="tr" data-theme="${page.theme}">\n<head>\n<meta charset="UTF-8">\n` +
+        `<meta name="viewport" content="width=device-width, initial-scale=1.0">\n<title>Varnholme</title>\n` +
+        `<link rel="stylesheet" crossorigin href="/assets/app.css">\n</head>\n<body>\n${page.root}\n</body>\n</html>\n`,
+    );
+  } finally {
+    await app.close();
+  }
+}
+
+/** Wall-clock ms of each frame GTK finished drawing in process `pid`, from the preloaded log. */
+function drawsOf(logFile, pid) {
+  if (!existsSync(logFile)) return [];
+  return readFileSync(logFile, 'utf8')
+    .split('\n')
+    .map((line) => line.split(' '))
+    .filter(([p]) => Number(p) === pid)
+    .map(([, at]) => Number(at));
 }
 
 /** In the page: waits for the frame in which the elements are shown, and for the one after it. */
@@ -121,12 +168,21 @@ const display = await startDisplay({ width: 1600, height: 1000 });
 const home = freshHome();
 try {
   await fillDataDirectory(display, home, volumes);
-  const kinds = floor ? ['app', 'floor'] : ['app'];
+  const homePage = join(home.root, 'home-page.html');
+  if (homeFloor) await captureHomePage(display, home, homePage);
+  const kinds = ['app', ...(floor ? ['floor'] : []), ...(homeFloor ? ['home'] : [])];
+  const launchArgs = {
+    app: {},
+    floor: { binary: floor && resolve(floor) },
+    home: { binary: floor && resolve(floor), args: ['--page', homePage] },
+  };
   const results = [];
   for (let run = 0; run < runs; run++) {
     // Alternating, so a change in the machine's load falls on both alike.
     for (const kind of run % 2 === 0 ? kinds : [...kinds].reverse()) {
-      const app = await AppSession.launch({ display, home, ...(kind === 'floor' ? { binary: resolve(floor) } : {}) });
+      const draws = join(home.root, `draws-${run}-${kind}.log`);
+      const env = { LD_PRELOAD: drawLog, VARNHOLME_DRAW_LOG: draws };
+      const app = await AppSession.launch({ display, home, env, ...launchArgs[kind] });
       const sessionAt = Date.now();
       try {
         const start = processStartWallMs(app.pid);
@@ -134,6 +190,9 @@ try {
         const paint = await app.waitForScript(firstPaint, { what: 'first contentful paint' });
         const list = kind === 'app' ? await app.execAsync(timeVolumesList) : null;
         const phases = await app.exec(pagePhases);
+        // The paint that held the elements: theirs, or the first one where they were there from the start.
+        const heldAt = shown.bound ? paint : shown.at;
+        const screen = drawsOf(draws, app.pid).find((at) => at >= heldAt) ?? null;
         const result = {
           run,
           kind,
@@ -143,6 +202,7 @@ try {
           paint: round(paint - start),
           shown: round(shown.at - start),
           drawn: round(shown.drawn - start),
+          screen: screen === null ? null : round(screen - start),
           shown_bound: shown.bound,
           list: list === null ? null : Math.round(list * 10) / 10,
         };
@@ -163,15 +223,22 @@ try {
       median_paint: m('paint'),
       median_shown: m('shown'),
       median_drawn: m('drawn'),
+      median_screen: m('screen'),
       median_list: m('list'),
       bounds: of.filter((r) => r.shown_bound).length,
     };
   };
   const app = medians('app');
   const summary = { volumes, runs, selector, count, ...app };
+  const ratio = (a, b) => (a === null || b === null ? null : Math.round((a / b) * 100) / 100);
   if (floor) {
     summary.floor = medians('floor');
-    summary.drawn_over_floor = Math.round((app.median_drawn / summary.floor.median_drawn) * 100) / 100;
+    summary.drawn_over_floor = ratio(app.median_drawn, summary.floor.median_drawn);
+    summary.screen_over_floor = ratio(app.median_screen, summary.floor.median_screen);
+  }
+  if (homeFloor) {
+    summary.home = medians('home');
+    summary.screen_over_home = ratio(app.median_screen, summary.home.median_screen);
   }
   console.log(JSON.stringify(summary));
 } finally {
