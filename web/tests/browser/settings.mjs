@@ -197,9 +197,9 @@ describe('privacy and updates', () => {
   });
 
   test('an offered update shows with its notes; a check that finds none says the version', async () => {
-    const t = await openSettings({
-      'plugin:updater|check': [{ ok: { version: '0.2.0', body: ' Yeni ekran ', rawJson: {} } }, { ok: null }],
-    });
+    // The shell checks once at start, the card once when it is first shown, then the button.
+    const offer = { ok: { version: '0.2.0', body: ' Yeni ekran ', rawJson: {} } };
+    const t = await openSettings({ 'plugin:updater|check': [offer, offer, { ok: null }] });
     const card = t.page.getByRole('region', { name: 'Güncelleme' });
     await card.getByText('v0.2.0 mevcut').waitFor();
     await card.getByText('Yeni ekran').waitFor();
