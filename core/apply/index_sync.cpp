@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/apply/link_aliases.hpp"
+#include "core/db/nodes.hpp"
 #include "core/hash/groups.hpp"
 #include "core/security/allowlist.hpp"
 
@@ -95,6 +96,42 @@ Status refresh_groups_of(Db& db, std::int64_t volume_id, const GroupKeys& keys) 
   return tx ? tx->commit() : Status{};
 }
 
+// Takes the node's share (its bytes, files and folders, itself included) out of the totals of every
+// folder above it, so they read what a new scan would find instead of still counting what left.
+Status deduct_from_ancestors(Db& db, std::int64_t node_id) {
+  auto share = db.prepare("SELECT n.parent_id, n.is_dir, " VARNHOLME_COUNTED_SIZE("n.") ", "
+                          "COALESCE(a.total_size, 0), COALESCE(a.file_count, 0), COALESCE(a.dir_count, 0) "
+                          "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1");
+  if (!share) return fail(std::move(share.error()));
+  share->bind(1, node_id);
+  auto row = share->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || share->col_null(0)) return {};
+  std::optional<std::int64_t> parent = share->col_i64(0);
+  const bool is_dir = share->col_i64(1) == 1;
+  const std::int64_t bytes = is_dir ? share->col_i64(3) : share->col_i64(2);
+  const std::int64_t files = is_dir ? share->col_i64(4) : 1;
+  const std::int64_t dirs = is_dir ? share->col_i64(5) + 1 : 0;
+  auto take = db.prepare(
+      "UPDATE dir_aggregates SET total_size = MAX(0, total_size - ?2), file_count = MAX(0, file_count - ?3), "
+      "dir_count = MAX(0, dir_count - ?4) WHERE node_id = ?1");
+  auto up = db.prepare("SELECT parent_id FROM nodes WHERE id = ?1");
+  if (!take) return fail(std::move(take.error()));
+  if (!up) return fail(std::move(up.error()));
+  // A damaged index whose parents loop still ends.
+  for (int steps = 0; parent && steps < db::parent_walk_budget; ++steps) {
+    take->reset();
+    take->bind(1, *parent).bind(2, bytes).bind(3, files).bind(4, dirs);
+    if (auto s = take->run(); !s) return s;
+    up->reset();
+    up->bind(1, *parent);
+    auto next = up->step();
+    if (!next) return fail(std::move(next.error()));
+    parent = *next && !up->col_null(0) ? std::optional(up->col_i64(0)) : std::nullopt;
+  }
+  return {};
+}
+
 // Removes a node, everything under it and their digests and aggregate rows, as the foreign keys'
 // cascades would. The cascade itself finds each deleted row's children by searching the whole node
 // table, since no index starts with parent_id: a folder of a few hundred entries took 40 s in an
@@ -108,6 +145,7 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id, Grou
     if (auto s = collect_keys(db, *ids, keys); !s) return s;
   }
   if (!sqlite3_get_autocommit(db.raw())) {
+    if (auto s = deduct_from_ancestors(db, node_id); !s) return s;
     auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
     if (!del) return fail(std::move(del.error()));
     del->bind(1, node_id);
@@ -119,6 +157,7 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id, Grou
     // Read again inside the transaction: nothing may slip in between.
     auto ids = subtree_ids(db, volume_id, node_id);
     if (!ids) return fail(std::move(ids.error()));
+    if (auto s = deduct_from_ancestors(db, node_id); !s) return s;
     for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1",
                             "DELETE FROM dir_aggregates WHERE node_id = ?1", "DELETE FROM nodes WHERE id = ?1"}) {
       auto st = db.prepare(sql);

@@ -1,6 +1,7 @@
 #pragma once
-// Keeps an index in step with the disk after entries went to the Trash: their nodes leave it, and the
-// duplicate groups they were in are counted again from the digests left. No file is touched here.
+// Keeps an index in step with the disk after entries went to the Trash: their nodes leave it, the
+// totals of the folders above them lose their share, and the duplicate groups they were in are counted
+// again from the digests left. No file is touched here.
 // Thread: the caller's, on the index's own connection.
 #include <cstdint>
 #include <span>

@@ -480,6 +480,45 @@ TEST_F(IndexAfterTrash, InsideACallersTransactionTheSameRowsGo) {
   EXPECT_EQ(dbtest::count(index, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
+// The folders above a trashed entry read what a new scan would find, not what was there before.
+TEST_F(IndexAfterTrash, TotalsAboveATrashedEntryAreWhatARecomputeGives) {
+  const auto e = node(d, "e", true, 0);
+  node(e, "z.bin", false, 10);
+  const auto f = node(e, "f", true, 0);
+  node(f, "w.bin", false, 7);
+  node(f, "v.bin", false, 5);
+  for (const char* file : {"d/e/z.bin", "d/e/f/w.bin", "d/e/f/v.bin"}) write_file(v1 + "/" + file, "data");
+  // The roll-up folds the deepest folders first.
+  ASSERT_TRUE(index.exec("UPDATE nodes SET depth = 1 WHERE id = " + std::to_string(e)));
+  ASSERT_TRUE(index.exec("UPDATE nodes SET depth = 2 WHERE id = " + std::to_string(f)));
+  ASSERT_TRUE(index.recompute_aggregates(id1));
+  auto totals = [&] {
+    auto st = index.prepare("SELECT node_id, total_size, file_count, dir_count FROM dir_aggregates ORDER BY node_id");
+    std::vector<std::string> out;
+    while (*st->step())
+      out.push_back(std::to_string(st->col_i64(0)) + ":" + std::to_string(st->col_i64(1)) + "/" +
+                    std::to_string(st->col_i64(2)) + "/" + std::to_string(st->col_i64(3)));
+    return out;
+  };
+  auto expect_as_recomputed = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const auto kept = totals();
+    ASSERT_TRUE(index.recompute_aggregates(id1));
+    EXPECT_EQ(kept, totals());
+  };
+  const auto before = totals();
+  trash("d/e/f/w.bin");  // a file two folders down
+  EXPECT_NE(totals(), before);
+  expect_as_recomputed("a file");
+  trash("d/e");  // a folder with a folder in it
+  expect_as_recomputed("a folder");
+  // Inside a caller's transaction the same.
+  ASSERT_TRUE(index.exec("BEGIN"));
+  ASSERT_TRUE(core::apply::delete_by_rel_path(index, id1, "a/b"));
+  ASSERT_TRUE(index.exec("COMMIT"));
+  expect_as_recomputed("in a transaction");
+}
+
 TEST_F(IndexAfterTrash, PathsTheIndexDoesNotHoldChangeNothing) {
   // Marked so that a needless rebuild would show.
   ASSERT_TRUE(index.exec("UPDATE dup_groups SET reclaimable = 99"));

@@ -203,14 +203,15 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   const std::string ev = json({{"draft_id", draft_id}}).dump();
   EXPECT_EQ(updated, (std::vector<std::string>{ev, ev, ev}));
 
-  // A rescan takes its total from the index: no estimate, the old total on every event.
+  // A rescan takes its total from the index: no estimate, the index's total on every event.
   const std::string again = d.ok("scan_start", {{"volumeId", id}, {"includeHidden", false}});
   json fin2 = d.events.scan_finished(again).payload;
   EXPECT_EQ(fin2["hidden_skipped"], 1);
   EXPECT_EQ(fin2["files_seen"], tree.files - 3);
   for (const auto& e : progress_of(d, again)) {
     EXPECT_NE(e.payload["message"], kEstimating);
-    EXPECT_EQ(e.payload["bytes_total"], total);  // the clean-up leaves the folder totals as they were
+    // The clean-up took the two trashed copies out of the folder totals: what is on the disk now.
+    EXPECT_EQ(e.payload["bytes_total"], total - 4000);
   }
 }
 
