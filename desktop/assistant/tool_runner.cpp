@@ -11,6 +11,7 @@
 #include "core/hash/groups.hpp"
 #include "desktop/bridge/records.hpp"
 #include "desktop/commands/draft_commands.hpp"
+#include "desktop/indexes/data_layout.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "desktop/jobs/job_start.hpp"
 
@@ -374,7 +375,11 @@ ToolResult run_tool(const llm::ToolCall& call, ToolContext& ctx) {
   auto it = handlers().find(call.name);
   if (it == handlers().end()) return std::unexpected(tool_denied_text(call.name));
   static const json kNoArgs = json::object();
-  return it->second(call.arguments.is_object() ? call.arguments : kNoArgs, ctx);
+  auto result = it->second(call.arguments.is_object() ? call.arguments : kNoArgs, ctx);
+  // A write the data folder's disk refused reads as the page says it, not as SQLite does.
+  if (!result)
+    if (auto text = storage_refusal_text(ctx.app.data_dir(), result.error())) return std::unexpected(std::move(*text));
+  return result;
 }
 
 }  // namespace desktop::assistant

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "desktop/app/texts.hpp"
+#include "desktop/assistant/tool_runner.hpp"
+#include "desktop/assistant/ui_context.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
@@ -171,6 +173,13 @@ TEST(DataFolderOnAFullDisk, StartsListsEverythingAndRefusesWritesInThePagesWords
   EXPECT_EQ(notices[0]["body"], desktop::disk_full_notice_text(data_dir.string()));
   expect_listings_answer(r, filled);
   expect_writes_refused(r, filled, fs::path(folder.path()) / "another", desktop::kDiskFullMessage);
+  // The assistant proposing a draft meets the same disk, in the same words.
+  desktop::assistant::UiContextState ui;
+  desktop::assistant::ToolContext ctx{r.app, *r.state, ui, std::nullopt, std::nullopt};
+  const json trash_it = json::array({{{"kind", "trash"}, {"path", filled.victim.string()}, {"bytes", 6}}});
+  const auto proposed = desktop::assistant::run_tool(llm::ToolCall{"c1", "propose_draft", {{"actions", trash_it}}}, ctx);
+  ASSERT_FALSE(proposed.has_value());
+  EXPECT_EQ(proposed.error(), desktop::kDiskFullMessage);
 
   // Room again: the same process writes, and the approved draft moves its file to the Trash.
   disk.free_space();
