@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gio/gunixmounts.h>
 #include <glib.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -32,9 +34,14 @@ namespace core::apply {
 namespace {
 
 constexpr std::string_view kInfoSuffix = ".trashinfo";
-// The last line of every info file this app writes, with the writer's process id: an info file whose
-// item never arrived (the process ended between the two steps) is known as ours and removed later.
+// The last line of every info file this app writes: the writer's process id, the boot it ran in and its
+// process-id namespace, "# varnholme pid 412 boot <boot id> pidns <dev>:<inode>". An info file whose item
+// never arrived (the process ended between the two steps) is known as ours and removed later.
 constexpr std::string_view kOwnMark = "# varnholme pid ";
+// An info file whose writer cannot be seen (another boot, which on a shared home may be another
+// machine; another process-id namespace, a container or sandbox sharing the home; an older mark without
+// them; a process id in use again) goes only at this age: no trash takes a week between its two steps.
+constexpr std::time_t kUnsureAge = 7 * 24 * 60 * 60;
 // Names "name", "name.2" ... up to this counter; past it a random suffix, so that a thousand items of
 // one name never run out of names and never cost a thousand tries each.
 constexpr int kCountedNames = 100;
@@ -54,21 +61,60 @@ Sys<Fd> private_dir(int dir, const char* name) {
   return open_dir(dir, name);
 }
 
+// Calls a getpwuid_r-style lookup with a buffer that grows until the entry fits.
+template <typename Entry, typename Lookup>
+bool look_up(Entry& entry, std::vector<char>& buf, Lookup lookup) {
+  buf.resize(4096);
+  for (;;) {
+    Entry* found = nullptr;
+    const int err = lookup(&entry, buf.data(), buf.size(), &found);
+    if (err == 0) return found != nullptr;
+    if (err != ERANGE || buf.size() >= (1u << 24)) return false;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The user's private group: the account's primary group, bearing the account's name, listing no member
+// but the user. A user whose tools run under umask 002 makes folders writable by that group, and
+// nobody else is in it.
+bool user_private_group(gid_t gid) {
+  passwd pw{};
+  std::vector<char> pw_buf;
+  const uid_t uid = ::getuid();
+  if (!look_up(pw, pw_buf,
+               [uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); }))
+    return false;
+  if (pw.pw_gid != gid || pw.pw_name == nullptr) return false;
+  group gr{};
+  std::vector<char> gr_buf;
+  if (!look_up(gr, gr_buf,
+               [gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); }))
+    return false;
+  const std::string_view user = pw.pw_name;
+  if (gr.gr_name == nullptr || user != gr.gr_name) return false;
+  for (char** member = gr.gr_mem; member && *member; ++member)
+    if (user != *member) return false;
+  return true;
+}
+
 // Owned by us, a real folder, and nobody else may write into it: another user who can add, swap or
-// remove entries there could take or plant what goes to the Trash.
-bool ours(int fd) {
+// remove entries there could take or plant what goes to the Trash. In the home Trash a folder writable
+// by the user's private group is still the user's alone.
+bool ours(int fd, bool at_home = false) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & S_IWOTH) != 0)
+    return false;
+  return (st.st_mode & S_IWGRP) == 0 || (at_home && user_private_group(st.st_gid));
 }
 
 Found files_and_info(Fd trash, std::string top) {
+  const bool at_home = top.empty();
   auto files = private_dir(trash.get(), "files");
   if (!files) return std::unexpected(why(files.error()));
-  if (!ours(files->get())) return std::unexpected("the Trash's files folder is not the user's own");
+  if (!ours(files->get(), at_home)) return std::unexpected("the Trash's files folder is not the user's own");
   auto info = private_dir(trash.get(), "info");
   if (!info) return std::unexpected(why(info.error()));
-  if (!ours(info->get())) return std::unexpected("the Trash's info folder is not the user's own");
+  if (!ours(info->get(), at_home)) return std::unexpected("the Trash's info folder is not the user's own");
   return TrashDir{std::move(*files), std::move(*info), std::move(top)};
 }
 
@@ -171,13 +217,57 @@ std::string recorded_path(const TrashDir& trash, const std::string& path) {
   return path.substr(trash.top.size() + 1);
 }
 
+// Where a process id is valid: the boot and the process-id namespace. Read anew each time, never kept:
+// a forked child may live in another namespace than the process it was copied from.
+struct PidScope {
+  std::string boot;   // empty when unknown
+  std::string pidns;  // "<dev>:<inode>"; empty when unknown
+  bool known() const { return !boot.empty() && !pidns.empty(); }
+  bool operator==(const PidScope&) const = default;
+};
+
+// A word of the mark: printable ASCII, no space.
+bool mark_word(std::string_view w) {
+  if (w.empty() || w.size() > 64) return false;
+  for (const char c : w)
+    if (c <= ' ' || c > '~') return false;
+  return true;
+}
+
+PidScope current_scope() {
+  PidScope scope;
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) {
+      std::string_view id(buf, static_cast<std::size_t>(n));
+      while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.remove_suffix(1);
+      if (mark_word(id)) scope.boot = std::string(id);
+    }
+  }
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) == 0)
+    scope.pidns =
+        fmt::format("{}:{}", static_cast<unsigned long long>(ns.st_dev), static_cast<unsigned long long>(ns.st_ino));
+  return scope;
+}
+
+std::string own_mark() {
+  const PidScope scope = current_scope();
+  std::string mark = fmt::format("{}{}", kOwnMark, ::getpid());
+  if (scope.known()) mark += fmt::format(" boot {} pidns {}", scope.boot, scope.pidns);
+  return mark;
+}
+
 std::string info_text(const std::string& recorded) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04}-{:02}-{:02}T{:02}:{:02}:{:02}\n{}{}\n",
+  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={:04}-{:02}-{:02}T{:02}:{:02}:{:02}\n{}\n",
                      escape_path(recorded), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, kOwnMark, ::getpid());
+                     local.tm_min, local.tm_sec, own_mark());
 }
 
 // "name", "name.2", "name.3"... up to kCountedNames, then "name.<16 random hex digits>"; shortened so
@@ -240,22 +330,40 @@ std::optional<std::string> info_path(int info_dir, const char* file) {
   return std::nullopt;
 }
 
-// The process id in our own mark; none for an info file another program wrote.
-std::optional<pid_t> writer_of(const std::string& text) {
+struct Writer {
+  pid_t pid = 0;
+  PidScope scope;  // unknown for a mark written before it carried one
+};
+
+// The writer named by our own mark; none for an info file another program wrote.
+std::optional<Writer> writer_of(const std::string& text) {
   const auto at = text.rfind(std::string("\n") + std::string(kOwnMark));
   if (at == std::string::npos) return std::nullopt;
-  const char* first = text.data() + at + 1 + kOwnMark.size();
-  const char* last = text.data() + text.size();
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(first, last, pid);
-  if (ec != std::errc() || pid <= 0 || end == first || (end != last && *end != '\n')) return std::nullopt;
-  return pid;
+  std::string_view rest = std::string_view(text).substr(at + 1 + kOwnMark.size());
+  if (const auto eol = rest.find('\n'); eol != std::string_view::npos) {
+    if (eol + 1 != rest.size()) return std::nullopt;  // the mark is the last line
+    rest = rest.substr(0, eol);
+  }
+  Writer w;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), w.pid);
+  if (ec != std::errc() || w.pid <= 0 || end == rest.data()) return std::nullopt;
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  if (rest.empty()) return w;
+  constexpr std::string_view boot = " boot ", pidns = " pidns ";
+  if (!rest.starts_with(boot)) return std::nullopt;
+  rest.remove_prefix(boot.size());
+  const auto gap = rest.find(pidns);
+  if (gap == std::string_view::npos) return std::nullopt;
+  const std::string_view b = rest.substr(0, gap), ns = rest.substr(gap + pidns.size());
+  if (!mark_word(b) || !mark_word(ns)) return std::nullopt;
+  w.scope = {std::string(b), std::string(ns)};
+  return w;
 }
 
-// An info file is left over when we wrote it, its item is not in files/, and its writer is gone: a
-// process that ended between the info file and the move. One another process of ours may still be
-// finishing (its own pid, or a live one) is left alone, unless it is a day old.
-bool stray(const TrashDir& trash, const char* file) {
+// An info file is left over when we wrote it, its item is not in files/, and its writer is surely gone:
+// a process of this boot and this process-id namespace that no longer runs. Any other writer may still
+// be between its two steps, and its info file goes only when kUnsureAge old.
+bool stray(const TrashDir& trash, const char* file, const PidScope& here) {
   const std::string_view name = file;
   if (!name.ends_with(kInfoSuffix) || name.size() == kInfoSuffix.size()) return false;
   const std::string item(name.substr(0, name.size() - kInfoSuffix.size()));
@@ -263,10 +371,11 @@ bool stray(const TrashDir& trash, const char* file) {
   if (::fstatat(trash.files.get(), item.c_str(), &ist, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
   auto info = read_info(trash.info.get(), file);
   if (!info) return false;
-  const auto pid = writer_of(info->first);
-  if (!pid) return false;
-  const bool writer_gone = *pid != ::getpid() && ::kill(*pid, 0) != 0 && errno == ESRCH;
-  const bool old = std::time(nullptr) - info->second.st_mtime > 24 * 60 * 60;
+  const auto writer = writer_of(info->first);
+  if (!writer) return false;
+  const bool seen_from_here = here.known() && writer->scope == here;
+  const bool writer_gone = seen_from_here && writer->pid != ::getpid() && ::kill(writer->pid, 0) != 0 && errno == ESRCH;
+  const bool old = std::time(nullptr) - info->second.st_mtime > kUnsureAge;
   return writer_gone || old;
 }
 
@@ -278,9 +387,10 @@ void remove_strays(const TrashDir& trash) {
     ::close(fd);
     return;
   }
+  const PidScope here = current_scope();
   std::vector<std::string> gone;
   while (const dirent* e = ::readdir(dir))
-    if (stray(trash, e->d_name)) gone.emplace_back(e->d_name);
+    if (stray(trash, e->d_name, here)) gone.emplace_back(e->d_name);
   ::closedir(dir);
   for (const auto& name : gone) ::unlinkat(trash.info.get(), name.c_str(), 0);
 }

@@ -16,14 +16,17 @@ namespace core::apply {
 // the info file and the error texts. The entry itself goes (a symbolic link is moved, never its
 // target). NotFound "path missing: {}" when nothing is there; Other "trash {}: {}" when no Trash serves
 // it (a system-internal mount, a Trash folder or its files/ or info/ that is not the user's own or that
-// others may write into, another device).
+// others may write into, another device). The home Trash's files/ and info/ may be writable by the
+// user's private group (the account's primary group, named as the account, with no other member).
 Status trash_entry(int parent_fd, std::string_view name, const std::string& path);
 
 // The same for an absolute, already checked path; its parent is opened by path.
 Status trash_path(std::string_view path);
 
 // Removes, from the Trash that would serve `path`, the info files this app wrote whose item never
-// arrived because the writing process ended between the two steps. Other programs' files stay.
+// arrived because the writing process ended between the two steps: at once when the writer ran in this
+// boot and process-id namespace and runs no more, otherwise only when a week old. Other programs'
+// files stay.
 // (Each Trash is also swept once per process when something is first trashed into it.)
 void remove_stray_info(const std::string& path);
 

@@ -1,6 +1,8 @@
 // The real Trash (GIO), under a throw-away HOME and XDG_DATA_HOME set before GLib starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <filesystem>
 #include <set>
@@ -17,6 +20,7 @@
 
 #include "core/apply/apply.hpp"
 #include "core/apply/index_sync.hpp"
+#include "core/apply/step_hook.hpp"
 #include "core/apply/trash.hpp"
 #include "core/tests/apply_fixture.hpp"
 #include "core/tests/throwaway_home.hpp"
@@ -31,6 +35,21 @@ using testutil::write_file;
 namespace {
 
 std::string in_trash(const std::string& name) { return testutil::home_trash() + "/files/" + name; }
+
+// The boot and process-id namespace of this process, as the info files' mark names them.
+std::string here_scope() {
+  std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  struct stat ns {};
+  EXPECT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  return " boot " + boot + " pidns " + std::to_string(ns.st_dev) + ":" + std::to_string(ns.st_ino);
+}
+
+void age_days(const std::string& file, int days) {
+  const timespec when[2] = {{std::time(nullptr) - days * 24 * 60 * 60, 0},
+                            {std::time(nullptr) - days * 24 * 60 * 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0) << file;
+}
 
 class Trash : public testutil::ApplyFixture {};
 
@@ -129,7 +148,7 @@ TEST_F(Trash, InfoFileNamesTheOriginalPlaceAndNamesNeverCollide) {
   EXPECT_EQ(date.size(), 19u) << date;  // YYYY-MM-DDThh:mm:ss
   EXPECT_EQ(date[10], 'T');
   // The last line, a comment to other readers, marks the file as ours.
-  EXPECT_TRUE(info.ends_with("\n# varnholme pid " + std::to_string(::getpid()) + "\n")) << info;
+  EXPECT_TRUE(info.ends_with("\n# varnholme pid " + std::to_string(::getpid()) + here_scope() + "\n")) << info;
   struct stat st {};
   ASSERT_EQ(::stat((testutil::home_trash() + "/info/" + name + ".trashinfo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -195,8 +214,10 @@ TEST_F(Trash, AFifoAmongTheInfoFilesNeverBlocks) {
   EXPECT_EQ(read_file(in_trash("x.2")), "x");
 }
 
-// Info files whose item is not in the Trash: only those this app wrote from a process that has ended
-// go; another program's, a running process's, and one whose item is there stay.
+// Info files whose item is not in the Trash: only those this app wrote from a process of this boot and
+// this process-id namespace that has ended go at once; those of a writer that cannot be seen from here
+// (another namespace or boot, or an older mark that does not say) go only when a week old; another
+// program's, a running process's, and one whose item is there stay.
 TEST_F(Trash, StrayInfoFilesOfEndedProcessesAreRemovedOthersStay) {
   const std::string info = testutil::home_trash() + "/info";
   const std::string files = testutil::home_trash() + "/files";
@@ -209,27 +230,222 @@ TEST_F(Trash, StrayInfoFilesOfEndedProcessesAreRemovedOthersStay) {
   auto text = [](const std::string& extra) {
     return "[Trash Info]\nPath=/somewhere/f\nDeletionDate=2026-01-01T00:00:00\n" + extra;
   };
+  auto mark = [](pid_t pid, const std::string& scope) {
+    return "# varnholme pid " + std::to_string(pid) + scope + "\n";
+  };
+  const std::string here = here_scope();
+  std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();
+  const std::string other_ns = " boot " + boot + " pidns 4:1";
+  const std::string other_boot = " boot 00000000-0000-0000-0000-000000000000" + here.substr(here.find(" pidns"));
   struct Case {
     const char* name;
     std::string text;
+    int days_old;
     bool item_there;
     bool stays;
   };
   const Case cases[] = {
-      {"ended", text("# varnholme pid " + std::to_string(ended) + "\n"), false, false},
-      {"running", text("# varnholme pid " + std::to_string(::getpid()) + "\n"), false, true},
-      {"parent", text("# varnholme pid " + std::to_string(::getppid()) + "\n"), false, true},
-      {"other program", text(""), false, true},
-      {"other with a look-alike", text("# varnholme pid " + std::to_string(ended) + "x\n"), false, true},
-      {"item there", text("# varnholme pid " + std::to_string(ended) + "\n"), true, true},
+      {"ended", text(mark(ended, here)), 0, false, false},
+      {"running", text(mark(::getpid(), here)), 0, false, true},
+      {"parent", text(mark(::getppid(), here)), 0, false, true},
+      {"ended, other namespace", text(mark(ended, other_ns)), 0, false, true},
+      {"ended, other boot", text(mark(ended, other_boot)), 0, false, true},
+      {"ended, older mark", text(mark(ended, "")), 0, false, true},
+      {"ended, other namespace, 6 days", text(mark(ended, other_ns)), 6, false, true},
+      {"ended, other namespace, 8 days", text(mark(ended, other_ns)), 8, false, false},
+      {"ended, older mark, 8 days", text(mark(ended, "")), 8, false, false},
+      {"parent, 8 days", text(mark(::getppid(), here)), 8, false, false},
+      {"other program", text(""), 0, false, true},
+      {"other program, 30 days", text(""), 30, false, true},
+      {"other with a look-alike", text("# varnholme pid " + std::to_string(ended) + "x\n"), 0, false, true},
+      {"look-alike scope", text(mark(ended, " boot x pidns")), 8, false, true},
+      {"item there", text(mark(ended, here)), 0, true, true},
+      {"item there, 30 days", text(mark(ended, other_ns)), 30, true, true},
   };
   for (const auto& c : cases) {
     write_file(info + "/" + c.name + ".trashinfo", c.text);
+    if (c.days_old) age_days(info + "/" + c.name + ".trashinfo", c.days_old);
     if (c.item_there) write_file(files + "/" + c.name, "item");
   }
   core::apply::remove_stray_info(v1 + "/anything");
   for (const auto& c : cases) EXPECT_EQ(entry_exists(info + "/" + c.name + ".trashinfo"), c.stays) << c.name;
   EXPECT_EQ(read_file(files + "/item there"), "item");
+  // What this process writes carries its own scope.
+  write_file(v1 + "/marked", "m");
+  ASSERT_EQ(outcome(core::apply::trash_path(v1 + "/marked")), "ok");
+  EXPECT_TRUE(read_file(info + "/marked.trashinfo").ends_with(mark(::getpid(), here)));
+}
+
+// Hooks of a trash paused between its info file and its move, in a child process.
+int g_paused_fd = -1, g_resume_fd = -1;
+void pause_after_info(const char* step) {
+  if (std::string_view(step) != "info-written") return;
+  char c = 'p';
+  (void)!::write(g_paused_fd, &c, 1);
+  (void)!::read(g_resume_fd, &c, 1);
+}
+
+// An instance stopped between writing its info file and moving the item, while another instance in
+// another process-id namespace (a container sharing the home) trashes a file and sweeps the Trash: the
+// first one's info file stays, and its item arrives with it.
+TEST_F(Trash, ASweepFromAnotherPidNamespaceLeavesAPausedTrashItsInfoFile) {
+  fs::remove_all(testutil::home_trash());
+  write_file(v1 + "/paused.txt", "paused");
+  write_file(v1 + "/other.txt", "other");
+  int paused[2], resume[2];
+  ASSERT_EQ(::pipe(paused), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ::alarm(60);
+    g_paused_fd = paused[1];
+    g_resume_fd = resume[0];
+    core::apply::set_step_hook(pause_after_info);
+    ::_exit(core::apply::trash_path(v1 + "/paused.txt").has_value() ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(paused[0], &c, 1), 1);
+  ASSERT_TRUE(entry_exists(testutil::home_trash() + "/info/paused.txt.trashinfo"));
+
+  // The second instance: the first process of a new process-id namespace, where the first one's pid
+  // names nobody. It sweeps as a fresh instance does at its first trash.
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::alarm(60);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(3);
+    if (inner == 0) {
+      core::apply::remove_stray_info(v1 + "/other.txt");
+      ::_exit(core::apply::trash_path(v1 + "/other.txt").has_value() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) ::_exit(4);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    (void)!::write(resume[1], "r", 1);
+    ::waitpid(first, nullptr, 0);
+    GTEST_SKIP() << "no new process-id namespace here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(entry_exists(testutil::home_trash() + "/info/paused.txt.trashinfo"));
+
+  ASSERT_EQ(::write(resume[1], "r", 1), 1);
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* name : {"paused.txt", "other.txt"}) {
+    EXPECT_TRUE(entry_exists(in_trash(name))) << name;
+    EXPECT_TRUE(read_file(testutil::home_trash() + "/info/" + std::string(name) + ".trashinfo")
+                    .starts_with("[Trash Info]\nPath=" + v1 + "/" + name + "\n"))
+        << name;
+  }
+  for (int fd : {paused[0], paused[1], resume[0], resume[1]}) ::close(fd);
+}
+
+// The home Trash as tools under umask 002 make it: files/ and info/ writable by the user's private
+// group are still the user's own; writable by anyone else, they are refused and nothing is written.
+TEST_F(Trash, AHomeTrashWritableByTheUsersPrivateGroupIsTheUsersOwn) {
+  const gid_t own = ::getgid();
+  const gid_t foreign = own + 4242;
+  struct Case {
+    const char* name;
+    mode_t files, info;
+    gid_t group;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"private", 0700, 0700, own, true},
+      {"umask 002", 0775, 0775, own, true},
+      {"group only", 0770, 0770, own, true},
+      {"files/ world-writable", 0777, 0775, own, false},
+      {"info/ world-writable", 0775, 0777, own, false},
+      {"world-writable, not group", 0757, 0700, own, false},
+      {"another group's files/", 0775, 0700, foreign, false},
+      {"another group, not writable", 0755, 0755, foreign, true},
+  };
+  const std::string trash = testutil::home_trash();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trash);
+    fs::create_directories(trash + "/files");
+    fs::create_directories(trash + "/info");
+    if (c.group != own && ::getuid() != 0) continue;  // chown to another group needs root
+    for (const char* sub : {"/files", "/info"}) ASSERT_EQ(::chown((trash + sub).c_str(), ::getuid(), c.group), 0);
+    ASSERT_EQ(::chmod((trash + "/files").c_str(), c.files), 0);
+    ASSERT_EQ(::chmod((trash + "/info").c_str(), c.info), 0);
+    write_file(v1 + "/f.txt", "f");
+    auto s = core::apply::trash_path(v1 + "/f.txt");
+    if (c.takes) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(read_file(in_trash("f.txt")), "f");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().text().starts_with("trash " + v1 + "/f.txt: the Trash's ")) << s.error().text();
+      EXPECT_EQ(read_file(v1 + "/f.txt"), "f");
+      EXPECT_TRUE(fs::is_empty(trash + "/files"));
+      EXPECT_TRUE(fs::is_empty(trash + "/info"));
+    }
+  }
+}
+
+// Which group is the user's private one, read from the system's group list: here a list written for
+// the test and mounted over /etc/group in a child's own mount namespace. Only the account's primary
+// group, named as the account and listing nobody else, may write into the home Trash.
+TEST_F(Trash, OnlyTheAccountsOwnGroupCountsAsPrivate) {
+  passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+  const std::string primary = std::to_string(pw->pw_gid);
+  struct Case {
+    const char* name;
+    std::string group_list;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"the user's own", user + ":x:" + primary + ":\n", true},
+      {"listing the user itself", user + ":x:" + primary + ":" + user + "\n", true},
+      {"with another member", user + ":x:" + primary + ":" + user + ",mallory\n", false},
+      {"another member only", user + ":x:" + primary + ":mallory\n", false},
+      {"named otherwise", "staff:x:" + primary + ":\n", false},
+  };
+  const std::string trash = testutil::home_trash();
+  const std::string list = base + "/group";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trash);
+    fs::create_directories(trash + "/files");
+    fs::create_directories(trash + "/info");
+    for (const char* sub : {"/files", "/info"}) {
+      ASSERT_EQ(::chown((trash + sub).c_str(), ::getuid(), pw->pw_gid), 0);
+      ASSERT_EQ(::chmod((trash + sub).c_str(), 0775), 0);
+    }
+    write_file(list, c.group_list);
+    write_file(v1 + "/f.txt", "f");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(list.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(77);
+      ::_exit(core::apply::trash_path(v1 + "/f.txt").has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status) == 0, c.takes);
+    EXPECT_EQ(entry_exists(in_trash("f.txt")), c.takes);
+    EXPECT_EQ(entry_exists(v1 + "/f.txt"), !c.takes);
+  }
 }
 
 // /dev/shm is a mount the Trash does not serve: the error comes back and the file stays.
@@ -332,6 +548,8 @@ TEST_F(MountTrash, TrashFoldersOthersControlAreRefused) {
       {"files/ another user's",
        [](const std::string& o, uid_t u) { (void)::chown((o + "/files").c_str(), u, static_cast<gid_t>(-1)); }},
       {"info/ world-writable", [](const std::string& o, uid_t) { ::chmod((o + "/info").c_str(), 0777); }},
+      // What the home Trash allows for the user's private group does not hold on a shared mount.
+      {"files/ group-writable", [](const std::string& o, uid_t) { ::chmod((o + "/files").c_str(), 0775); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
