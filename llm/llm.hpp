@@ -37,11 +37,16 @@ struct ToolTraceEntry {
   bool operator==(const ToolTraceEntry&) const = default;
 };
 
+// Tool calls kept from one answer; a model may ask for any number, and the rest are only counted, so
+// neither the parse nor the conversation grows with them.
+inline constexpr std::size_t kMaxToolCallsKept = 32;
+
 // One parsed model answer.
 struct AssistantTurn {
   std::string content;
-  std::vector<ToolCall> tool_calls;
+  std::vector<ToolCall> tool_calls;  // at most kMaxToolCallsKept, in the answer's order
   std::optional<std::string> thinking;
+  std::size_t tool_calls_left_out = 0;  // further calls of the answer, neither kept nor answered
 };
 
 struct ChatOutcome {

@@ -283,11 +283,20 @@ namespace {
 struct WireAnswer {
   std::optional<std::string> content, reasoning_content, reasoning;
   std::vector<ToolCall> calls;
+  std::size_t calls_left_out = 0;
 };
+
+// "/choices/<n>/message/tool_calls"
+bool is_tool_call_list(std::string_view path) {
+  constexpr std::string_view head = "/choices/", tail = "/message/tool_calls";
+  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() <= head.size() + tail.size()) return false;
+  const std::string_view index = path.substr(head.size(), path.size() - head.size() - tail.size());
+  return index.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // Returns an empty optional when "choices" is missing or empty.
 std::expected<std::optional<WireAnswer>, std::string> decode_chat(std::string_view body) {
-  auto doc = StrictDoc::parse(body);
+  auto doc = StrictDoc::parse(body, kMaxJsonDepth, ArrayCap{is_tool_call_list, kMaxToolCallsKept});
   if (!doc) return std::unexpected(doc.error());
   RecordReader top(*doc, doc->root(), "", "ChatCompletionsResponse");
   const json* choices = top.find("choices");
@@ -344,6 +353,7 @@ std::expected<std::optional<WireAnswer>, std::string> decode_chat(std::string_vi
         }
         a.calls.push_back(std::move(tc));
       }
+      a.calls_left_out = doc->left_out(msg.child_path("tool_calls"));
     }
     if (i == 0) first = std::move(a);
   }
@@ -369,6 +379,7 @@ std::expected<AssistantTurn, LlmError> parse_chat_answer(std::string_view body) 
   else
     turn.thinking = std::move(think);
   turn.tool_calls = std::move(a.calls);
+  turn.tool_calls_left_out = a.calls_left_out;
   return turn;
 }
 

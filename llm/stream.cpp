@@ -156,7 +156,8 @@ class ProgressThrottle {
 std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const EventSink& on_loop_event) {
   LineReader reader(body);
   std::string answer, reasoning, line;
-  std::map<std::uint64_t, ToolAcc> tools;
+  std::map<std::uint64_t, ToolAcc> tools;  // the first kMaxToolCallsKept call indexes seen
+  std::size_t left_out = 0;
   ProgressThrottle answer_progress, reasoning_progress;
 
   for (;;) {
@@ -191,7 +192,16 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
       }
     }
     for (auto& td : delta.tool_calls) {
-      ToolAcc& acc = tools[td.index];
+      auto slot = tools.find(td.index);
+      if (slot == tools.end()) {
+        if (tools.size() >= kMaxToolCallsKept) {
+          // A call past the kept ones is counted where it begins, by its name.
+          if (td.name && !td.name->empty()) ++left_out;
+          continue;
+        }
+        slot = tools.emplace(td.index, ToolAcc{}).first;
+      }
+      ToolAcc& acc = slot->second;
       if (td.id && !td.id->empty()) acc.id = *td.id;
       if (td.name && !td.name->empty()) acc.name = *td.name;
       if (td.arguments) acc.arguments += *td.arguments;
@@ -220,6 +230,7 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
     call.arguments = parsed ? parsed->root() : json(acc.arguments);
     turn.tool_calls.push_back(std::move(call));
   }
+  turn.tool_calls_left_out = left_out;
   return turn;
 }
 

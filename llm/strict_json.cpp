@@ -10,7 +10,7 @@ using json = nlohmann::json;
 
 class StrictSax {
  public:
-  StrictSax(StrictDoc& doc, std::size_t max_depth) : doc_(doc), max_depth_(max_depth) {}
+  StrictSax(StrictDoc& doc, std::size_t max_depth, ArrayCap cap) : doc_(doc), max_depth_(max_depth), cap_(cap) {}
 
   std::string error;
 
@@ -28,6 +28,7 @@ class StrictSax {
   bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
+    if (skip_depth_ > 0) return true;
     Level& top = stack_.back();
     if (top.value->contains(k)) doc_.repeats_.insert(top.path + '\0' + k);
     top.pending_key = std::move(k);
@@ -45,7 +46,20 @@ class StrictSax {
     std::string path;
     std::size_t next_index = 0;
     std::string pending_key;
+    bool capped = false;
   };
+
+  // Inside an element of a capped array that is read past.
+  bool skipping() const { return skip_depth_ > 0; }
+
+  // A value that would go past the cap of its array: counted, not built.
+  bool past_cap() {
+    if (stack_.empty()) return false;
+    Level& top = stack_.back();
+    if (!top.capped || top.next_index < cap_.keep) return false;
+    ++doc_.left_out_[top.path];
+    return true;
+  }
 
   // Places a value in the current container and returns where it went and its path.
   std::pair<json*, std::string> place(json&& v) {
@@ -66,21 +80,32 @@ class StrictSax {
   }
 
   bool add(json&& v) {
+    if (skipping() || past_cap()) return true;
     place(std::move(v));
     return true;
   }
 
   bool open(json&& container) {
-    if (stack_.size() >= max_depth_) {
+    if (stack_.size() + skip_depth_ >= max_depth_) {
       error = fmt::format("JSON nested deeper than {} levels", max_depth_);
       return false;
     }
+    if (skipping() || past_cap()) {
+      ++skip_depth_;
+      return true;
+    }
+    const bool array = container.is_array();
     auto [where, path] = place(std::move(container));
-    stack_.push_back(Level{where, std::move(path), 0, {}});
+    const bool capped = array && cap_.applies && cap_.applies(path);
+    stack_.push_back(Level{where, std::move(path), 0, {}, capped});
     return true;
   }
 
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -92,12 +117,14 @@ class StrictSax {
 
   StrictDoc& doc_;
   std::size_t max_depth_;
+  ArrayCap cap_;
   std::vector<Level> stack_;
+  std::size_t skip_depth_ = 0;
 };
 
-std::expected<StrictDoc, std::string> StrictDoc::parse(std::string_view text, std::size_t max_depth) {
+std::expected<StrictDoc, std::string> StrictDoc::parse(std::string_view text, std::size_t max_depth, ArrayCap cap) {
   StrictDoc doc;
-  StrictSax sax(doc, max_depth);
+  StrictSax sax(doc, max_depth, cap);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
@@ -106,6 +133,11 @@ std::expected<StrictDoc, std::string> StrictDoc::parse(std::string_view text, st
   }
   if (!ok) return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
   return doc;
+}
+
+std::size_t StrictDoc::left_out(std::string_view array_path) const {
+  auto it = left_out_.find(array_path);
+  return it == left_out_.end() ? 0 : it->second;
 }
 
 bool StrictDoc::repeated(std::string_view object_path, std::string_view key) const {

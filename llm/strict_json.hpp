@@ -4,6 +4,7 @@
 // (nlohmann's own parser silently keeps the last one).
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,20 +18,31 @@ namespace llm {
 
 inline constexpr std::size_t kMaxJsonDepth = util::kUntrustedJsonDepth;
 
+// Arrays whose path `applies` to keep only their first `keep` elements; the others are read past, never
+// built, and only counted, so that a long list costs no memory beyond its own text.
+struct ArrayCap {
+  bool (*applies)(std::string_view array_path) = nullptr;
+  std::size_t keep = 0;
+};
+
 class StrictDoc {
  public:
   // Error texts are our own: "invalid JSON at byte N", "JSON nested deeper than N levels".
-  static std::expected<StrictDoc, std::string> parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+  static std::expected<StrictDoc, std::string> parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth,
+                                                     ArrayCap cap = {});
 
   const nlohmann::json& root() const { return root_; }
   // True when `key` appeared more than once in the object found at `object_path` ("" is the root,
   // then "/key" and "/index" segments, unescaped).
   bool repeated(std::string_view object_path, std::string_view key) const;
+  // How many elements of the capped array at `array_path` were read past.
+  std::size_t left_out(std::string_view array_path) const;
 
  private:
   friend class StrictSax;
   nlohmann::json root_;
   std::set<std::string> repeats_;  // object_path + '\0' + key
+  std::map<std::string, std::size_t, std::less<>> left_out_;
 };
 
 // Reads one object of a wire record: known keys are looked up one by one, anything else is ignored.

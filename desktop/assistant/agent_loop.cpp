@@ -22,6 +22,14 @@ std::string tool_call_limit_text() {
                      kMaxToolCallsPerAnswer);
 }
 
+std::string tool_call_limit_text(std::size_t left_out) {
+  if (left_out == 0) return tool_call_limit_text();
+  return fmt::format(
+      "not run: at most {} tool calls are run from one answer, and the {} calls after this one were left out; "
+      "request the rest in the next answer",
+      kMaxToolCallsPerAnswer, left_out);
+}
+
 namespace {
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
@@ -87,12 +95,14 @@ class Run {
       note_reasoning(*answer);
       if (answer->tool_calls.empty()) return outcome(kEmptyAnswerText);
       conversation_.push_back({"assistant", answer->content, {}, {}, llm::tool_calls_json(answer->tool_calls)});
+      // Only the calls the answer kept are echoed back, each with an answer of its own (the protocol
+      // wants one for every call the assistant message holds); the last refusal counts the rest.
       const auto& calls = answer->tool_calls;
       for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i >= kMaxToolCallsPerAnswer) {
-          // The model must still get an answer for every call it made, or the next request is invalid.
-          conversation_.push_back(ChatMessage::tool_result(calls[i].id, calls[i].name,
-                                                           util::dump(json{{"error", tool_call_limit_text()}})));
+          const std::size_t left_out = i + 1 == calls.size() ? answer->tool_calls_left_out : 0;
+          conversation_.push_back(ChatMessage::tool_result(
+              calls[i].id, calls[i].name, util::dump(json{{"error", tool_call_limit_text(left_out)}})));
           continue;
         }
         if (cb_.cancel_requested()) return std::unexpected(LlmError::cancelled());

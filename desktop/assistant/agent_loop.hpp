@@ -18,11 +18,16 @@
 namespace desktop::assistant {
 
 inline constexpr int kMaxModelRounds = 8;
-// Tool calls run from one model answer; each further call is answered with tool_call_limit_text()
-// and neither runs nor enters the trace, so one answer cannot start thousands of jobs.
+// Tool calls run from one model answer; each further call kept (llm::kMaxToolCallsKept) is answered
+// with tool_call_limit_text() and neither runs nor enters the trace, so one answer cannot start
+// thousands of jobs.
 inline constexpr std::size_t kMaxToolCallsPerAnswer = 16;
+static_assert(kMaxToolCallsPerAnswer < llm::kMaxToolCallsKept);
 // "not run: at most 16 tool calls are run from one answer; request the rest in the next answer"
 std::string tool_call_limit_text();
+// The same for the last call kept from an answer that held `left_out` further calls; those are neither
+// echoed nor answered one by one, so a flood of calls costs the conversation no more than this text.
+std::string tool_call_limit_text(std::size_t left_out);
 
 // A tool's JSON result, or its error text (which the model then reads as {"error": text}).
 using ToolResult = std::expected<util::json, std::string>;

@@ -160,6 +160,72 @@ TEST_P(EitherEndpoint, AFailedModelRequestEndsTheRun) {
   EXPECT_NE(out.error().text().find("model crashed"), std::string::npos);
 }
 
+// An answer of `n` calls to list_volumes as the model server sends it: one body, or a stream whose
+// events carry a few hundred calls each (a line holds at most a megabyte).
+fake::Script flood(bool streamed, std::size_t n) {
+  std::vector<fake::ToolCallSpec> calls(n, fake::ToolCallSpec("list_volumes", R"({"why":"to see them all"})"));
+  if (!streamed) return fake::completion({"", calls});
+  const json all = fake::wire_calls(calls, true);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < n; at += 500) {
+    const json part(all.begin() + static_cast<std::ptrdiff_t>(at),
+                    all.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + 500)));
+    pieces.push_back("data: " + json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", part}}}}}}}.dump() + "\n\n");
+  }
+  pieces.push_back("data: [DONE]\n\n");
+  return fake::sse(pieces);
+}
+
+// However many calls one answer holds, 16 run, a bounded number more are refused one by one and the
+// rest are counted in the last refusal: the next request stays the same small size round after round.
+TEST_P(EitherEndpoint, AFloodOfToolCallsKeepsEveryRequestSmall) {
+  struct Case {
+    std::size_t calls;
+    std::size_t echoed;    // calls in the echoed assistant message, each with its own answer
+    std::size_t left_out;  // counted in the last refusal
+  };
+  const Case cases[] = {
+      {3, 3, 0},
+      {kMaxToolCallsPerAnswer + 1, kMaxToolCallsPerAnswer + 1, 0},
+      {llm::kMaxToolCallsKept, llm::kMaxToolCallsKept, 0},
+      {llm::kMaxToolCallsKept + 1, llm::kMaxToolCallsKept, 1},
+      {50'000, llm::kMaxToolCallsKept, 50'000 - llm::kMaxToolCallsKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.calls);
+    fake::Server local(streamed() ? "127.0.0.1" : "127.0.0.2");
+    local.then(flood(streamed(), c.calls));
+    local.then(flood(streamed(), c.calls));
+    local.then(answer(streamed(), {"Tamam."}));
+    Harness h;
+    auto out = h.run(local);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->text, "Tamam.");
+    const std::size_t run = std::min(c.calls, kMaxToolCallsPerAnswer);
+    EXPECT_EQ(h.executed.size(), 2 * run);
+    EXPECT_EQ(out->tool_trace.size(), 2 * run);
+
+    const auto reqs = local.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    const json second = json::parse(reqs[1].body)["messages"];
+    ASSERT_EQ(second.size(), 3 + c.echoed);  // system, user, the assistant's calls, one answer each
+    ASSERT_EQ(second[2]["tool_calls"].size(), c.echoed);
+    for (std::size_t i = 0; i < c.echoed; ++i) {
+      const json& msg = second[3 + i];
+      EXPECT_EQ(msg["tool_call_id"], second[2]["tool_calls"][i]["id"]) << i;
+      if (i < run) continue;
+      const std::size_t counted = i + 1 == c.echoed ? c.left_out : 0;
+      EXPECT_EQ(json::parse(msg["content"].get<std::string>()), (json{{"error", tool_call_limit_text(counted)}})) << i;
+    }
+    // The third request holds one more round of the same: it grows by what one round adds, not by
+    // what the model asked for.
+    const std::size_t round_bytes = reqs[1].body.size() - reqs[0].body.size();
+    EXPECT_LE(reqs[2].body.size() - reqs[1].body.size(), round_bytes + 64);
+    EXPECT_LE(round_bytes, (llm::kMaxToolCallsKept + 1) * 512);
+  }
+  EXPECT_NE(tool_call_limit_text(49'968).find("49968"), std::string::npos);
+}
+
 TEST(AgentLoopFallbacks, AFailedStreamIsAskedAgainPlainly) {
   fake::Server server;
   server.then(fake::plain(400, "Bad Request", R"({"error":"stream not supported"})"));

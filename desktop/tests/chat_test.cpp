@@ -471,16 +471,22 @@ TEST_F(HostileModel, AFloodOfToolCallsRunsAFewAndLeavesFewThreads) {
   EXPECT_LE(thread_count(), threads_before + WorkerPool::kModelServerThreads + 4);
   EXPECT_EQ(r.value()["tool_trace"].size(), kRounds * kMaxToolCallsPerAnswer);
 
-  // The model reads an error for every call that did not run, and still has an answer for each call.
+  // The model reads an error for the calls kept that did not run, the last one counting the calls left
+  // out, and every call of the echoed assistant message has its answer.
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kRounds + 1));
   const json second = json::parse(reqs[1].body);
-  std::size_t answered = 0, refused = 0;
+  std::size_t answered = 0, refused = 0, counted = 0, echoed = 0;
   for (const auto& msg : second["messages"]) {
+    if (msg["role"] == "assistant" && msg.contains("tool_calls")) echoed += msg["tool_calls"].size();
     if (msg["role"] != "tool") continue;
     ++answered;
-    if (json::parse(msg["content"].get<std::string>()) == json{{"error", tool_call_limit_text()}}) ++refused;
+    const json content = json::parse(msg["content"].get<std::string>());
+    if (content == json{{"error", tool_call_limit_text()}}) ++refused;
+    if (content == json{{"error", tool_call_limit_text(kCalls - llm::kMaxToolCallsKept)}}) ++counted;
   }
-  EXPECT_EQ(answered, kCalls);
-  EXPECT_EQ(refused, kCalls - kMaxToolCallsPerAnswer);
+  EXPECT_EQ(echoed, llm::kMaxToolCallsKept);
+  EXPECT_EQ(answered, llm::kMaxToolCallsKept);
+  EXPECT_EQ(refused, llm::kMaxToolCallsKept - kMaxToolCallsPerAnswer - 1);
+  EXPECT_EQ(counted, 1u);
 }

@@ -2,8 +2,11 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "fake_llm_server.hpp"
 #include "llm/openai.hpp"
+#include "llm/strict_json.hpp"
 #include "llm/tools.hpp"
 #include "llm_test_support.hpp"
 
@@ -130,6 +133,48 @@ TEST(ChatAnswer, ToolCallsKeepOrderAndGetIdsByPosition) {
   EXPECT_TRUE(calls[3].arguments.is_null());
   EXPECT_EQ(calls[4].arguments, (json{{"a", 1}}));
   EXPECT_EQ(calls[5].arguments, json(7));
+}
+
+// An answer may ask for any number of calls: the first ones are kept in order, the rest only counted
+// (not built, not checked). Lists that are not the calls of a choice's message keep every element.
+TEST(ChatAnswer, OnlyTheFirstToolCallsAreKeptAndTheRestCounted) {
+  auto calls = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += (i ? "," : "") + fmt::format(R"({{"id":"c{}","function":{{"name":"list_jobs","arguments":"{{}}"}}}})", i);
+    return out;
+  };
+  struct Case {
+    std::size_t n;
+    std::size_t kept;
+  };
+  for (const Case c :
+       {Case{0, 0}, Case{llm::kMaxToolCallsKept, llm::kMaxToolCallsKept},
+        Case{llm::kMaxToolCallsKept + 1, llm::kMaxToolCallsKept}, Case{50'000, llm::kMaxToolCallsKept}}) {
+    SCOPED_TRACE(c.n);
+    auto turn = llm::parse_chat_answer(answer(R"({"role":"assistant","tool_calls":[)" + calls(c.n) + "]}"));
+    ASSERT_TRUE(turn.has_value()) << turn.error().text();
+    ASSERT_EQ(turn->tool_calls.size(), c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(turn->tool_calls[i].id, "c" + std::to_string(i));
+    EXPECT_EQ(turn->tool_calls_left_out, c.n - c.kept);
+  }
+  // A call past the kept ones is not read at all, however it looks; nesting is still bounded there.
+  const std::string kept = calls(llm::kMaxToolCallsKept);
+  auto odd = llm::parse_chat_answer(
+      answer(R"({"role":"assistant","tool_calls":[)" + kept + R"(,{"id":1},[[["deep"]]],"text",null]})"));
+  ASSERT_TRUE(odd.has_value()) << odd.error().text();
+  EXPECT_EQ(odd->tool_calls_left_out, 4u);
+  const std::string deep(llm::kMaxJsonDepth, '[');
+  EXPECT_FALSE(llm::parse_chat_answer(answer(R"({"role":"assistant","tool_calls":[)" + kept + "," + deep +
+                                             std::string(llm::kMaxJsonDepth, ']') + "]}")));
+  // Arrays inside a kept call's arguments are whole.
+  json args = json::array();
+  for (int i = 0; i < 100; ++i) args.push_back(i);
+  auto whole = llm::parse_chat_answer(
+      answer(R"({"role":"assistant","tool_calls":[{"function":{"name":"propose_draft","arguments":)" +
+             json{{"actions", args}}.dump() + "}}]}"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(whole->tool_calls.at(0).arguments["actions"].size(), 100u);
 }
 
 TEST(ChatAnswer, StrictDecodingErrors) {

@@ -292,6 +292,37 @@ TEST(StreamReader, ProgressOfALongFinelySplitAnswerStaysWithinAFewCopiesOfIt) {
   EXPECT_LE(total, 11 * length);
 }
 
+// A stream of many calls keeps the first indexes it meets, their later pieces joined; calls after them
+// are counted where they begin (by their name) and their pieces dropped.
+TEST(StreamReader, OnlyTheFirstToolCallsAreKeptAndTheRestCounted) {
+  auto call_start = [](std::size_t index) {
+    return data_line(json{{"choices",
+                           {{{"delta",
+                              {{"tool_calls",
+                                {{{"index", index},
+                                  {"id", "c" + std::to_string(index)},
+                                  {"function", {{"name", "list_jobs"}, {"arguments", "{\"a\":"}}}}}}}}}}}}
+                         .dump());
+  };
+  auto call_rest = [](std::size_t index) {
+    return data_line(
+        json{{"choices", {{{"delta", {{"tool_calls", {{{"index", index}, {"function", {{"arguments", "1}"}}}}}}}}}}}}
+            .dump());
+  };
+  constexpr std::size_t n = 5000;
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < n; ++i) pieces.push_back(call_start(i));
+  for (std::size_t i = 0; i < n; ++i) pieces.push_back(call_rest(i));
+  auto run = read_pieces(pieces);
+  ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
+  ASSERT_EQ(run.turn->tool_calls.size(), llm::kMaxToolCallsKept);
+  for (std::size_t i = 0; i < llm::kMaxToolCallsKept; ++i) {
+    EXPECT_EQ(run.turn->tool_calls[i].id, "c" + std::to_string(i));
+    EXPECT_EQ(run.turn->tool_calls[i].arguments, (json{{"a", 1}}));
+  }
+  EXPECT_EQ(run.turn->tool_calls_left_out, n - llm::kMaxToolCallsKept);
+}
+
 TEST(StreamReader, ReasoningFragmentsJoinInArrivalOrder) {
   auto run = read_text(data_line(R"({"choices":[{"delta":{"reasoning_content":"a","reasoning":"b"}}]})") +
                        data_line(R"({"choices":[{"delta":{"reasoning":"c"}}]})"));
