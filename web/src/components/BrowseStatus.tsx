@@ -1,5 +1,6 @@
 import { CircleCheck, Info, LoaderCircle, X } from 'lucide-react';
 import { formatScanProgress } from '../lib/browse';
+import { inTurkish, inTurkishOrNull } from '../lib/engineTexts';
 
 export interface ScanProgress {
   pct: number | null;
@@ -34,7 +35,7 @@ export function BrowseStatus(props: BrowseStatusProps) {
               {shownPct === null ? <LoaderCircle size={14} className="spin" aria-hidden /> : `${shownPct}%`}
             </span>
             <span className="scan-text num">
-              {formatScanProgress(progress?.message, progress?.bytesDone, progress?.bytesTotal)}
+              {formatScanProgress(inTurkishOrNull(progress?.message), progress?.bytesDone, progress?.bytesTotal)}
             </span>
             {scanning && (
               <button
@@ -66,13 +67,13 @@ export function BrowseStatus(props: BrowseStatusProps) {
       {scanSummary && !scanning && (
         <div className="banner banner-ok" role="status">
           <CircleCheck size={14} strokeWidth={1.75} aria-hidden />
-          {scanSummary}
+          {inTurkish(scanSummary)}
         </div>
       )}
       {error && (
         <div className="banner banner-err" role="alert">
           <Info size={14} strokeWidth={1.75} aria-hidden />
-          {error}
+          {inTurkish(error)}
         </div>
       )}
       {loading && <div className="banner banner-info">Yükleniyor…</div>}

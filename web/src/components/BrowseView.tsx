@@ -13,6 +13,7 @@ import {
   writeSession,
   type Crumb,
 } from '../lib/browse';
+import { inTurkish } from '../lib/engineTexts';
 import { formatSize } from '../lib/format';
 import { isShell, openFolderDialog } from '../lib/shell';
 import { takeStartupVolumes } from '../lib/startup';
@@ -586,7 +587,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
             </section>
             <div className="browse-map">
               {scanning && view.children.length === 0 ? (
-                <ScanAnimation pct={view.progress?.pct ?? null} label={view.progress?.message || 'Taranıyor…'} />
+                <ScanAnimation pct={view.progress?.pct ?? null} label={inTurkish(view.progress?.message ?? '') || 'Taranıyor…'} />
               ) : (
                 <Treemap key={`map-${digits}`} children={view.children} onDrill={drill} whole={whole ?? undefined} />
               )}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Check, Hash, Info, LoaderCircle, Trash, X } from 'lucide-react';
 import * as api from '../lib/api';
+import { inTurkish } from '../lib/engineTexts';
 import { formatSize } from '../lib/format';
 import { errorText, useEndedRef } from '../lib/useCommand';
 import { useSizeFractionDigits } from '../lib/usePrefs';
@@ -393,7 +394,7 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
           <div className="banner banner-err" role="alert">
             <Info size={14} strokeWidth={1.75} aria-hidden />
             <span>
-              {error.text}
+              {inTurkish(error.text)}
               {error.remaining.length > 0 && <span className="dup-remaining">{remainingLine(error.remaining)}</span>}
             </span>
           </div>

@@ -258,9 +258,9 @@ describe('drafts from the chat', () => {
     await page.locator('.draft-backdrop').click({ position: { x: 5, y: 5 } });
     assert.equal(await dialog.count(), 1);
     await release(page, 'draft_apply', { ok: { ok: false, results: [{ action_index: 0, ok: false, error: 'Permission denied (os error 13)' }] } });
-    await panel(page).getByText('Permission denied (os error 13)').waitFor();
+    await panel(page).getByText('Erişim izni yok (sistem hatası 13)').waitFor();
     await dialog.getByRole('button', { name: 'Onayla ve uygula' }).click();
-    await panel(page).getByText('apply failed').waitFor();
+    await panel(page).getByText('uygulama başarısız oldu').waitFor();
     assert.equal(await dialog.count(), 1);
     await dialog.getByRole('button', { name: 'İptal' }).click();
     await dialog.waitFor({ state: 'detached' });

@@ -181,7 +181,7 @@ describe('duplicates screen over a scripted shell bridge', () => {
   });
 
   for (const [name, end, banner] of [
-    ['an error without a text shows the fallback', { state: 'error' }, 'hash failed'],
+    ['an error without a text shows the fallback', { state: 'error' }, 'hash başarısız oldu'],
     ['an error shows its own text', { state: 'error', error: 'read /data/v1/x: Permission denied (os error 13)' }, 'read /data/v1/x: Permission denied (os error 13)'],
     ['a cancelled job shows no banner', { state: 'cancelled' }, null],
   ]) {
@@ -207,7 +207,7 @@ describe('duplicates screen over a scripted shell bridge', () => {
   test('a job whose status keeps failing is given up with the error, and polling stops', async () => {
     const t = await openDuplicates({ ...oneGroup(), hash_start: { ok: 'hash-3' }, hash_status: { reject: 'unknown job hash-3' } });
     await t.page.getByRole('button', { name: 'Hash başlat' }).click();
-    await t.page.getByRole('alert').getByText('unknown job hash-3').waitFor();
+    await t.page.getByRole('alert').getByText('bilinmeyen iş: hash-3').waitFor();
     await t.page.getByRole('button', { name: 'Hash başlat' }).waitFor();
     const asked = (await t.calls('hash_status')).length;
     assert.equal(asked, 5);
@@ -272,7 +272,7 @@ describe('duplicates screen over a scripted shell bridge', () => {
     const { page, files } = t;
     const dialog = await confirmRemoval(t);
     const alert = page.getByRole('alert');
-    await alert.getByText('not found: path missing: /data/v1/c/copy.bin').waitFor();
+    await alert.getByText('diskte bulunamadı: /data/v1/c/copy.bin').waitFor();
     await alert.getByText('Kalan 1 dosya: /data/v1/c/copy.bin').waitFor();
     await dialog.getByText("1 dosya masaüstü Çöp Kutusu'na · 1,00 MB").waitFor();
     assert.equal(await dialog.getByRole('row').count(), 2);

@@ -204,10 +204,10 @@ describe('with a mocked shell bridge', () => {
     };
   };
 
-  test('commands go through the bridge with camelCase keys and errors show unchanged', async () => {
+  test('commands go through the bridge with camelCase keys and errors show in Turkish', async () => {
     const { context, page } = await openPage({ init: bridge });
     await page.getByRole('button', { name: /\/data/ }).first().click();
-    await page.getByRole('alert').getByText('not found: volume 7').waitFor();
+    await page.getByRole('alert').getByText('klasör kaydı bulunamadı (7)').waitFor();
     const calls = await page.evaluate(() => window.__calls);
     assert.ok(calls.some(([c]) => c === 'plugin:app|version'));
     assert.deepEqual(

@@ -355,7 +355,7 @@ describe('the duplicates screen in the window', () => {
     renameSync(missing, away);
 
     await confirm();
-    const banner = await app.waitForElement('.dup-page .banner-err', { text: `not found: path missing: ${missing}` });
+    const banner = await app.waitForElement('.dup-page .banner-err', { text: `diskte bulunamadı: ${missing}` });
     assert.match(await app.text(banner), new RegExp(`Kalan 1 dosya: ${missing.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
     // The dialog stays, holding only what is left.
     assert.equal(

@@ -3,6 +3,7 @@ import { createPortal } from 'react-dom';
 import { ArrowUp, Eraser, Pin, PinOff, Square, X } from 'lucide-react';
 import * as api from '../../lib/api';
 import { DRAG_REGION_ATTRIBUTE } from '../../lib/dragRegions';
+import { inTurkish } from '../../lib/engineTexts';
 import { DraftConfirmModal } from '../DraftConfirmModal';
 import { ChatDrawer } from '../ChatDrawer';
 import { ChatCanvas } from './ChatCanvas';
@@ -159,7 +160,7 @@ export function ChatPanel({ open, pinned, onOpenChange, onPinnedChange }: ChatPa
 
         {chat.error && (
           <div className="banner banner-err chat-error" role="alert">
-            {chat.error}
+            {inTurkish(chat.error)}
           </div>
         )}
 

@@ -1,5 +1,6 @@
 // The parts of the duplicates screen that only draw what they are given.
 import { Copy, Shield } from 'lucide-react';
+import { inTurkish } from '../../lib/engineTexts';
 import { formatSize } from '../../lib/format';
 import { riseStyle, useAnimatedNumber } from '../../lib/motion';
 import type { DupFileDto, DupGroupDto } from '../../lib/types';
@@ -21,7 +22,7 @@ export function HashProgress({ pct, message }: { pct: number | null; message: st
       <div className="dup-track">
         <div className="dup-fill" style={{ width: `${shown ?? 0}%` }} />
       </div>
-      <span className="muted dup-message">{message}</span>
+      <span className="muted dup-message">{inTurkish(message)}</span>
     </div>
   );
 }
