@@ -545,6 +545,13 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
   return FALSE;
 }
 
+// X sends Shift+Tab as the key ISO_Left_Tab, which WebKit hands to the page as "Unidentified"; given
+// as Tab with Shift held, the page sees the key that was pressed.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (event->keyval == GDK_KEY_ISO_Left_Tab) event->keyval = GDK_KEY_Tab;
+  return FALSE;
+}
+
 std::string random_token() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -693,6 +700,8 @@ void connect_view_signals(WebKitWebView* view, const Context& ctx, const StartOp
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), nullptr);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(view, "key-release-event", G_CALLBACK(on_key), nullptr);
   // The driver ends its session by closing the page; that closes the app as its window would.
   if (options.automation)
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { quit_app(); }), nullptr);

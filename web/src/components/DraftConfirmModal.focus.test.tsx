@@ -82,4 +82,31 @@ describe('the draft dialog holds the keyboard', () => {
     screen.getByRole('button', { name: 'Sonra' }).focus();
     expect(document.activeElement).toBe(dialog);
   });
+
+  // What a keyboard's Tab looks like to the page: X sends Shift+Tab as ISO_Left_Tab, which WebKitGTK
+  // names "Unidentified" while keeping the key code and the physical key.
+  test.each([
+    ['named Tab', { key: 'Tab', code: 'Tab', keyCode: 9 }],
+    ['Shift+Tab as ISO_Left_Tab', { key: 'Unidentified', code: 'Tab', keyCode: 9 }],
+    ['only the key code', { key: 'Unidentified', keyCode: 9 }],
+    ['only the physical key', { key: 'Unidentified', code: 'Tab' }],
+  ])('%s moves focus backwards with Shift and forwards without', (_name, init) => {
+    render(<Page />);
+    openFrom();
+    const press = (shiftKey: boolean) => fireEvent.keyDown(document.activeElement ?? document.body, { ...init, shiftKey });
+    const seen: string[] = [];
+    for (const shift of [true, true, true, false, false]) {
+      press(shift);
+      seen.push(focusedName());
+    }
+    expect(seen).toEqual([draftTexts.confirm, draftTexts.cancel, draftTexts.confirm, draftTexts.cancel, draftTexts.confirm]);
+  });
+
+  test('other unidentified keys leave the focus alone', () => {
+    render(<Page />);
+    openFrom();
+    const dialog = screen.getByRole('dialog');
+    fireEvent.keyDown(dialog, { key: 'Unidentified', code: 'KeyQ', keyCode: 81, shiftKey: true });
+    expect(document.activeElement).toBe(dialog);
+  });
 });

@@ -9,6 +9,14 @@ export function tabStops(root: HTMLElement): HTMLElement[] {
 }
 
 /**
+ * Tab as a keyboard sends it. Under X, Shift+Tab arrives as the key ISO_Left_Tab, which reaches the
+ * page with `key` "Unidentified"; its key code (9) and its physical key ("Tab") still tell it apart.
+ */
+export function isTabKey(event: KeyboardEvent): boolean {
+  return event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+}
+
+/**
  * Keeps the keyboard inside a modal dialog while it is mounted: focus moves onto `dialogRef` when it
  * opens, Tab and Shift+Tab cycle through the dialog's controls only, Escape calls `onEscape` (when
  * given), and on closing focus goes back to whatever held it before, the button that opened it.
@@ -32,7 +40,7 @@ export function useFocusTrap(dialogRef: RefObject<HTMLElement | null>, onEscape:
         escape.current();
         return;
       }
-      if (event.key !== 'Tab') return;
+      if (!isTabKey(event)) return;
       event.preventDefault();
       const stops = tabStops(dialog);
       if (stops.length === 0) {
