@@ -16,6 +16,7 @@ import {
   waitFor,
   xtool,
 } from './harness.mjs';
+import { appWindow, dragFrom, pageOrigin, windowPlace } from './xwindow.mjs';
 
 const SCREEN = { width: 1600, height: 1000 };
 // The buttons' top-left corner on the page, and each button's size and the gap between them.
@@ -31,22 +32,6 @@ const MAXIMIZE = buttonCentre(2);
 const STRIP = { x: 150, y: 30 };
 
 const numbers = (text) => (text.match(/-?\d+/g) ?? []).map(Number);
-
-/** The app's visible top-level X window. */
-async function appWindow(display) {
-  const ids = await waitFor(
-    async () => (await xtool(display, 'xdotool', 'search', '--onlyvisible', '--class', 'varnholme').catch(() => '')).trim(),
-    { what: 'the app window on the screen' },
-  );
-  return ids.split('\n')[0];
-}
-
-/** The X window's place on the screen. */
-async function windowPlace(display, id) {
-  const shell = await xtool(display, 'xdotool', 'getwindowgeometry', '--shell', id);
-  const get = (key) => Number(new RegExp(`^${key}=(-?\\d+)$`, 'm').exec(shell)[1]);
-  return { x: get('X'), y: get('Y'), width: get('WIDTH'), height: get('HEIGHT') };
-}
 
 /**
  * What lies between the X window's edge and the window's visible edge: GTK's shadow when a
@@ -70,35 +55,6 @@ async function managerFrame(display, id) {
 
 async function mapState(display, id) {
   return /Map State: (\w+)/.exec(await xtool(display, 'xwininfo', '-id', id))[1];
-}
-
-/**
- * The page's top-left corner on the screen, found as the page sees the pointer: it is moved onto
- * the window, and the page's mousemove tells where that is on the screen and on the page.
- */
-async function pageOrigin(app, display, id) {
-  const place = await windowPlace(display, id);
-  await app.exec(() => {
-    window.__e2eMoves = [];
-    if (!window.__e2eMouseHooked) {
-      window.__e2eMouseHooked = true;
-      addEventListener('mousemove', (e) => window.__e2eMoves.push([e.screenX, e.screenY, e.clientX, e.clientY]), true);
-    }
-  });
-  for (let i = 0; ; i++) {
-    const at = { x: place.x + Math.round(place.width / 2) + i, y: place.y + Math.round(place.height / 2) + i };
-    await xtool(display, 'xdotool', 'mousemove', String(at.x), String(at.y));
-    const moves = await waitFor(async () => {
-      const m = await app.exec(() => window.__e2eMoves);
-      return m.length > 0 && m;
-    }, { what: 'the pointer on the page', timeout: 2_000 }).catch((e) => {
-      if (i >= 10) throw e;
-      return null;
-    });
-    if (!moves) continue;
-    const [sx, sy, cx, cy] = moves.at(-1);
-    return { x: sx - cx, y: sy - cy };
-  }
 }
 
 async function clickAt(display, x, y) {
@@ -193,35 +149,9 @@ for (const withManager of [true, false]) {
     });
 
     test('a drag on the sidebar top strip moves the window; a double click maximizes and restores', async () => {
-      const before = await windowPlace(display, id);
       const origin = await pageOrigin(app, display, id);
-      const start = { x: origin.x + STRIP.x, y: origin.y + STRIP.y };
-      await xtool(display, 'xdotool', 'mousemove', String(start.x), String(start.y));
-      await sleep(150);
-      await xtool(display, 'xdotool', 'mousedown', '1');
-      // The press reaches the shell through the page; the move starts when it arrives.
-      await sleep(600);
-      for (let step = 1; step <= 6; step++) {
-        await xtool(display, 'xdotool', 'mousemove', String(start.x + step * 20), String(start.y + step * 10));
-        await sleep(60);
-      }
-      // On a busy machine the press may reach the shell late: the window then catches up with the
-      // pointer at its next move, so the pointer rocks on the end point until it has.
-      const end = { x: start.x + 120, y: start.y + 60 };
-      await waitFor(async () => {
-        const now = await windowPlace(display, id);
-        if (now.x !== before.x || now.y !== before.y) return true;
-        await xtool(display, 'xdotool', 'mousemove', String(end.x + 1), String(end.y));
-        await xtool(display, 'xdotool', 'mousemove', String(end.x), String(end.y));
-        return false;
-      }, { what: 'the window to follow the pointer', timeout: 10_000, interval: 200 }).catch(() => {});
-      await sleep(200);
-      await xtool(display, 'xdotool', 'mouseup', '1');
-      const moved = await waitFor(async () => {
-        const now = await windowPlace(display, id);
-        return now.x === before.x + 120 && now.y === before.y + 60 && now;
-      }, { what: 'the window moved by the drag', timeout: 10_000 }).catch(async () => windowPlace(display, id));
-      assert.deepEqual([moved.x - before.x, moved.y - before.y], [120, 60]);
+      const moved = await dragFrom(display, id, { x: origin.x + STRIP.x, y: origin.y + STRIP.y }, 120, 60);
+      assert.deepEqual([moved.dx, moved.dy], [120, 60]);
 
       const strip = await pageOrigin(app, display, id);
       await xtool(display, 'xdotool', 'mousemove', String(strip.x + STRIP.x), String(strip.y + STRIP.y));
