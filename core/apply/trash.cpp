@@ -74,9 +74,35 @@ bool look_up(Entry& entry, std::vector<char>& buf, Lookup lookup) {
   }
 }
 
+// An account whose primary group is gid belongs to it without being listed among its members. The
+// account database is walked under one lock: its enumeration state is shared by the whole process.
+bool no_other_account_in(gid_t gid, uid_t uid) {
+  static std::mutex walk;
+  const std::lock_guard lock(walk);
+  ::setpwent();
+  bool alone = true;
+  passwd pw{};
+  std::vector<char> buf(4096);
+  for (;;) {
+    passwd* found = nullptr;
+    const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) break;
+    if (pw.pw_gid == gid && pw.pw_uid != uid) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
 // The user's private group: the account's primary group, bearing the account's name, listing no member
-// but the user. A user whose tools run under umask 002 makes folders writable by that group, and
-// nobody else is in it.
+// but the user, and no other account's primary group. A user whose tools run under umask 002 makes
+// folders writable by that group, and nobody else is in it.
 bool user_private_group(gid_t gid) {
   passwd pw{};
   std::vector<char> pw_buf;
@@ -94,7 +120,7 @@ bool user_private_group(gid_t gid) {
   if (gr.gr_name == nullptr || user != gr.gr_name) return false;
   for (char** member = gr.gr_mem; member && *member; ++member)
     if (user != *member) return false;
-  return true;
+  return no_other_account_in(gid, uid);
 }
 
 // Owned by us, a real folder, and nobody else may write into it: another user who can add, swap or

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -407,17 +408,27 @@ TEST_F(Trash, OnlyTheAccountsOwnGroupCountsAsPrivate) {
   struct Case {
     const char* name;
     std::string group_list;
+    std::string other_account;  // a line added to the account list, when not empty
     bool takes;
   };
+  const std::string self = user + ":x:" + primary + ":\n";
   const Case cases[] = {
-      {"the user's own", user + ":x:" + primary + ":\n", true},
-      {"listing the user itself", user + ":x:" + primary + ":" + user + "\n", true},
-      {"with another member", user + ":x:" + primary + ":" + user + ",mallory\n", false},
-      {"another member only", user + ":x:" + primary + ":mallory\n", false},
-      {"named otherwise", "staff:x:" + primary + ":\n", false},
+      {"the user's own", self, "", true},
+      {"listing the user itself", user + ":x:" + primary + ":" + user + "\n", "", true},
+      {"with another member", user + ":x:" + primary + ":" + user + ",mallory\n", "", false},
+      {"another member only", user + ":x:" + primary + ":mallory\n", "", false},
+      {"named otherwise", "staff:x:" + primary + ":\n", "", false},
+      {"another account's primary group too", self, "mallory:x:4242:" + primary + "::/home/mallory:/bin/sh\n",
+       false},
   };
+  std::string accounts;
+  {
+    std::ifstream in("/etc/passwd");
+    accounts.assign(std::istreambuf_iterator<char>(in), {});
+  }
   const std::string trash = testutil::home_trash();
   const std::string list = base + "/group";
+  const std::string account_list = base + "/passwd";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(trash);
@@ -428,13 +439,15 @@ TEST_F(Trash, OnlyTheAccountsOwnGroupCountsAsPrivate) {
       ASSERT_EQ(::chmod((trash + sub).c_str(), 0775), 0);
     }
     write_file(list, c.group_list);
+    write_file(account_list, accounts + c.other_account);
     write_file(v1 + "/f.txt", "f");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::alarm(60);
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(list.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+          ::mount(list.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(account_list.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(77);
       ::_exit(core::apply::trash_path(v1 + "/f.txt").has_value() ? 0 : 1);
     }
