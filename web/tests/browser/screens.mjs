@@ -422,7 +422,7 @@ describe('folder browser', () => {
     });
     await navButton(page, 'Tarama').click();
     await page.getByRole('button', { name: 'Listeden sil' }).click();
-    await page.getByRole('alert').getByText('database is locked').waitFor();
+    await page.getByRole('alert').getByText('veritabanı kilitli').waitFor();
     // The list is asked again, so the card comes back.
     await page.getByRole('button', { name: 'Listeden sil' }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('varnholme.overview.lastSession')), null);
