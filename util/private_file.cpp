@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "util/text.hpp"
@@ -37,6 +38,32 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) return failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents) {
+  std::string tmp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(err);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  std::string_view left = contents;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failure(err);
+  }
   return {};
 }
 

@@ -11,6 +11,10 @@ namespace util {
 // The directory is not created. Error: the I/O error's text, e.g. "No such file or directory (os error 2)".
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view contents);
 
+// The same through a new file renamed over the old one: a write the disk refuses (full, read-only)
+// leaves the old file as it was, never cut short.
+std::expected<void, std::string> replace_private_file(const std::filesystem::path& path, std::string_view contents);
+
 // Creates the directory with its missing parents; the directory itself (not its parents) becomes
 // 0700, also when it existed. Error: the I/O error's text.
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);

@@ -107,8 +107,17 @@ std::optional<std::string> storage_refusal_text(const fs::path& data_dir, std::s
       core::Error::sqlite(sqlite3_errstr(SQLITE_IOERR)).text(),
       core::Error::sqlite(sqlite3_errstr(SQLITE_CANTOPEN)).text(),
   };
-  if (data_dir.empty() || std::find(std::begin(refusals), std::end(refusals), error) == std::end(refusals))
-    return std::nullopt;
+  // A settings file written by the command itself meets the disk as the operating system words it,
+  // after a prefix naming what was written ("write ai settings: ...").
+  static const std::string os_refusals[] = {
+      util::io_error_text(EROFS),
+      util::io_error_text(ENOSPC),
+      util::io_error_text(EDQUOT),
+  };
+  const bool refused = std::find(std::begin(refusals), std::end(refusals), error) != std::end(refusals) ||
+                       std::any_of(std::begin(os_refusals), std::end(os_refusals),
+                                   [&](const std::string& t) { return error.ends_with(t); });
+  if (data_dir.empty() || !refused) return std::nullopt;
   return storage_block_text(data_dir);
 }
 

@@ -129,7 +129,7 @@ void Telemetry::set_screen_size(std::string screen) {
 
 std::expected<UsageSettings, std::string> Telemetry::set_enabled(bool enabled) {
   // The file first: the consent in use is never one that is not stored.
-  if (auto written = util::write_private_file(usage_path_, usage_json(enabled)); !written)
+  if (auto written = util::replace_private_file(usage_path_, usage_json(enabled)); !written)
     return std::unexpected(written.error());
   std::lock_guard lock(settings_mu_);
   settings_.enabled = enabled;

@@ -12,7 +12,8 @@
 #include "desktop/assistant/tool_runner.hpp"
 #include "desktop/assistant/ui_context.hpp"
 #include "desktop/indexes/query_cache.hpp"
-#include "desktop/tests/desk_fixture.hpp"
+#include "desktop/telemetry/telemetry.hpp"
+#include "desktop/tests/assistant_fixture.hpp"
 
 namespace fs = std::filesystem;
 using desktest::json;
@@ -221,4 +222,55 @@ TEST(DataFolderOnAReadOnlyDisk, StartsListsEverythingAndRefusesWritesInThePagesW
   expect_listings_answer(r, filled);
   expect_writes_refused(r, filled, fs::path(folder.path()) / "another", desktop::kReadOnlyDiskMessage);
   desktop::close_query_cache();
+}
+
+// The two settings the page saves as files of their own meet the disk as the database writes do: in
+// the page's words, and the file stored before stays as it was (never cut short by the failed save).
+TEST(SettingsOnADiskTakingNoWrites, AreRefusedInThePagesWordsAndTheStoredOnesStay) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  desktest::clear_model_env();
+  enum class Block { Full, ReadOnly };
+  const struct {
+    Block block;
+    const char* words;
+  } cases[] = {{Block::Full, desktop::kDiskFullMessage}, {Block::ReadOnly, desktop::kReadOnlyDiskMessage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    testutil::TempDir tmp;
+    const fs::path data_home = fs::path(tmp.path()) / "disk";
+    SmallDisk disk(data_home);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path data_dir = data_home / "com.corbelian.varnholme";
+    const json settings = {{"baseUrl", "http://127.0.0.1:11434"}, {"model", "first-model"}, {"apiKey", nullptr}};
+    {
+      Restart first(data_dir);
+      first.app.manage(desktop::telemetry::Telemetry::create(data_dir));
+      first.ok("usage_settings_set", {{"enabled", false}});
+      first.ok("ai_settings_set", settings);
+    }
+    const std::string usage_before = desktest::read_file(data_dir / "usage.json");
+    const std::string ai_before = desktest::read_file(data_dir / "ai_settings.json");
+    if (c.block == Block::Full)
+      disk.fill();
+    else
+      ASSERT_TRUE(disk.make_read_only());
+
+    Restart r(data_dir);
+    r.app.manage(desktop::telemetry::Telemetry::create(data_dir));
+    const auto usage = r.call("usage_settings_set", {{"enabled", true}});
+    EXPECT_FALSE(usage.ok);
+    EXPECT_EQ(usage.text, c.words);
+    EXPECT_EQ(r.call("usage_settings_get").text, R"({"enabled":false})");
+    json changed = settings;
+    changed["model"] = "second-model";
+    const auto ai = r.call("ai_settings_set", changed);
+    EXPECT_FALSE(ai.ok);
+    EXPECT_EQ(ai.text, c.words);
+    EXPECT_EQ(desktest::read_file(data_dir / "usage.json"), usage_before);
+    EXPECT_EQ(desktest::read_file(data_dir / "ai_settings.json"), ai_before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data_dir))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
