@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -35,7 +36,20 @@ void configure_process() {
 Error sqlite_error(sqlite3* conn) { return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"); }
 
 bool file_looks_damaged(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Only a regular file is opened, and the file a link leads to by its own name: a FIFO's reader
+  // would wait for a writer, or take its data.
+  std::string target = path.native();
+  struct stat named {};
+  if (::lstat(target.c_str(), &named) != 0) return false;
+  if (S_ISLNK(named.st_mode)) {
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (!resolved) return false;
+    target = resolved;
+    std::free(resolved);
+    if (::lstat(target.c_str(), &named) != 0) return false;
+  }
+  if (!S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st {};
   unsigned char header[100];

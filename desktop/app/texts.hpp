@@ -13,6 +13,15 @@ namespace desktop {
 
 // Answered by every read of a volume that has no index file yet.
 inline constexpr const char* kNoIndexMessage = "Bu klasör için henüz tarama indeksi yok. Yeniden tara ile oluştur.";
+// A read that met a damaged index file; the file was set aside (never deleted) where it could be.
+inline constexpr const char* kDamagedIndexMessage =
+    "Bu klasörün tarama indeksi bozuk ve okunamıyor. Yeniden tara ile yenisi oluşturulur.";
+inline std::string index_damaged_text(std::string_view where) {
+  return fmt::format(
+      "Bu klasörün tarama indeksi bozuk ve okunamıyor; silinmeden bir kenara kondu: {}. Yeniden tara ile yenisi "
+      "oluşturulur.",
+      where);
+}
 // A hash job asked for before the volume's first scan.
 inline constexpr const char* kIndexNeededMessage = "Önce tarama indeksi gerekli (Yeniden tara).";
 // The same for the assistant, whose user does not see the rescan button.
@@ -62,6 +71,20 @@ inline std::string registry_set_aside_text(std::string_view where) {
       "registry.db okunamadı ve silinmeden bir kenara kondu: {}. Varnholme yeni, boş bir kayıtla açıldı; "
       "klasörleri yeniden ekleyebilirsiniz.",
       where);
+}
+inline std::string registry_unreadable_text(std::string_view where) {
+  return fmt::format(
+      "{} okunamadı; veri klasörüne yazılamadığı için bir kenara da konamadı. Varnholme boş bir kayıtla, yalnızca "
+      "okuma için açıldı: klasörler listelenmez, değişiklikler kaydedilemez. Diske yeniden yazılabildiğinde "
+      "Varnholme'u yeniden başlatın; dosya o zaman silinmeden bir kenara konur.",
+      where);
+}
+inline constexpr const char* kRegistryCompanionSetAsideTitle = "Kayıt dosyasının yanında bir engel vardı";
+inline std::string registry_companion_set_aside_text(std::string_view name, std::string_view where) {
+  return fmt::format(
+      "{} bir dosya değildi (bir klasör, FIFO ya da bağlantı) ve silinmeden bir kenara kondu: {}. Kayıt "
+      "olduğu gibi açıldı.",
+      name, where);
 }
 inline constexpr const char* kIndexSetAsideTitle = "Tarama indeksi okunamadı";
 inline std::string index_set_aside_text(std::string_view where) {

@@ -64,6 +64,12 @@ Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::
   if (*found) return to_volume_dto(**found, is_existing_regular_file(state.layout.volume_index_path((*found)->id)));
   auto id = reg->insert_volume(canonical);
   if (!id) return std::unexpected(id.error().text());
+  // A registry made anew hands out the ids of the old one again: an index left under this id is
+  // another folder's, kept aside and never shown.
+  const auto leftover = state.layout.volume_index_path(*id);
+  if (std::error_code ec;
+      std::filesystem::symlink_status(leftover, ec).type() != std::filesystem::file_type::not_found && !ec)
+    invalidate_volume_query_cache_and(*id, [&] { set_aside_index(leftover, "an index left by another folder"); });
   auto volume = reg->get_volume(*id);
   if (!volume) return std::unexpected(volume.error().text());
   telemetry::track(app, "folder-added", {{"volume", volume_kind(canonical)}});

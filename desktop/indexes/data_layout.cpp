@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -40,12 +41,80 @@ bool status_readable(const fs::path& p) {
 
 }  // namespace
 
+bool stands_in_the_way(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  return ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+namespace {
+
+bool bundle_in_the_way(const fs::path& path) {
+  return stands_in_the_way(path) || stands_in_the_way(path.native() + "-wal") ||
+         stands_in_the_way(path.native() + "-shm");
+}
+
+}  // namespace
+
 bool needs_setting_aside(const fs::path& db_path) {
   for (const std::string& p : {db_path.native(), db_path.native() + "-wal", db_path.native() + "-shm"}) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
   }
   return core::db::file_looks_damaged(db_path);
+}
+
+bool names_damage(std::string_view error) {
+  static const std::string corrupt = core::Error::sqlite(sqlite3_errstr(SQLITE_CORRUPT)).text();
+  static const std::string not_a_db = core::Error::sqlite(sqlite3_errstr(SQLITE_NOTADB)).text();
+  static const std::string schema = core::Error::sqlite("malformed database schema").text();
+  return error == not_a_db || error.starts_with(corrupt) || error.starts_with(schema);
+}
+
+IndexOwner index_owner(const DataLayout& layout, std::int64_t volume_id, core::Db& index) {
+  // Asked while every index read waits: a connection that neither migrates nor waits on a writer for
+  // long, where the registry is a plain file on a disk that takes writes.
+  auto reg = [&]() -> Outcome<core::Db> {
+    if (!bundle_in_the_way(layout.registry_path) && storage_block(layout.data_dir) == StorageBlock::None) {
+      if (auto db = core::Db::open_for_query(layout.registry_path)) return std::move(*db);
+    }
+    return layout.open_registry();
+  }();
+  if (!reg) return IndexOwner::Unconfirmed;
+  auto registered = reg->get_volume(volume_id);
+  if (!registered)
+    return registered.error().kind == core::ErrorKind::NotFound ? IndexOwner::NoVolume : IndexOwner::Unconfirmed;
+  auto own = index.get_volume(volume_id);
+  if (!own) return own.error().kind == core::ErrorKind::NotFound ? IndexOwner::Another : IndexOwner::Unconfirmed;
+  return own->root_path == registered->root_path ? IndexOwner::Same : IndexOwner::Another;
+}
+
+void set_aside_index(const fs::path& index_path, std::string_view why) {
+  if (auto moved = set_aside(index_path))
+    std::fprintf(stderr, "varnholme: %.*s; set aside as %s\n", static_cast<int>(why.size()), why.data(),
+                 moved->c_str());
+  else
+    std::fprintf(stderr, "varnholme: %s\n", moved.error().c_str());
+}
+
+bool pages_damaged(const fs::path& db_path) {
+  if (!is_existing_regular_file(db_path)) return false;
+  // A connection that only reads: a damaged file is left exactly as it is (no checkpoint on close).
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  bool damaged = false;
+  sqlite3_stmt* st = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(conn, "PRAGMA quick_check(1)", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    const auto* verdict = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+    damaged = verdict && std::string_view(reinterpret_cast<const char*>(verdict)) != "ok";
+  }
+  if (rc != SQLITE_OK && rc != SQLITE_ROW) damaged = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return damaged;
 }
 
 bool is_existing_regular_file(const fs::path& path) {
@@ -67,16 +136,40 @@ Outcome<core::Db> empty_read_only_registry() {
   return db;
 }
 
-Outcome<core::Db> open_registry_for_reading(const fs::path& path) {
+// Every page read once: true on "ok", false when the file is damaged somewhere behind its header.
+Outcome<bool> pages_sound(core::Db& db) {
+  auto st = db.prepare("PRAGMA quick_check(1)");
+  if (!st) return std::unexpected(st.error().text());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error().text());
+  return *row && st->col_text(0) == "ok";
+}
+
+// The registry opened where it stands, only to be read: nothing when there is none yet (or it holds
+// no table yet: created moments before the disk filled), an error when it is no file or no sound
+// database. Never gives SQLite what is no file.
+Outcome<std::optional<core::Db>> read_registry_in_place(const fs::path& path) {
+  const std::string unreadable = core::Error::sqlite(sqlite3_errstr(SQLITE_CORRUPT)).text();
+  if (bundle_in_the_way(path) || core::db::file_looks_damaged(path)) return std::unexpected(unreadable);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return empty_read_only_registry();
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return std::nullopt;
   auto db = core::Db::open_read_only(path);
   if (!db) return std::unexpected(db.error().text());
   auto ready = core::db::tables_present(*db);
   if (!ready) return std::unexpected(ready.error().text());
-  // A registry created moments before the disk filled holds no volume or draft yet.
-  if (!*ready) return empty_read_only_registry();
-  return std::move(*db);
+  if (!*ready) return std::nullopt;
+  auto sound = pages_sound(*db);
+  if (!sound) return std::unexpected(sound.error());
+  if (!*sound) return std::unexpected(unreadable);
+  return std::optional<core::Db>(std::move(*db));
+}
+
+// On a disk that takes no writes a registry that cannot be set aside stays where it is, unread: it
+// reads as an empty registry (start-up has told the user).
+Outcome<core::Db> open_registry_for_reading(const fs::path& path) {
+  auto db = read_registry_in_place(path);
+  if (!db || !*db) return empty_read_only_registry();
+  return std::move(**db);
 }
 
 std::string utc_stamp() {
@@ -155,6 +248,11 @@ Outcome<fs::path> set_aside(const fs::path& path) {
 }
 
 Outcome<core::Db> DataLayout::open_registry() const {
+  // Start-up set aside whatever stood in the way, unless the disk refused: SQLite is never given it.
+  if (bundle_in_the_way(registry_path)) {
+    if (storage_block(data_dir) != StorageBlock::None) return open_registry_for_reading(registry_path);
+    return std::unexpected(core::Error::sqlite(sqlite3_errstr(SQLITE_CANTOPEN)).text());
+  }
   auto db = open_migrated(registry_path);
   if (db || storage_block(data_dir) == StorageBlock::None) return db;
   auto reading = open_registry_for_reading(registry_path);
@@ -175,7 +273,14 @@ Outcome<core::Db> DataLayout::open_volume_index(std::int64_t volume_id) const {
   // A file a scan is still creating is no index yet.
   if (auto ready = core::db::tables_present(*db); !ready || !*ready)
     return std::unexpected(std::string(kNoIndexMessage));
-  return std::move(*db);
+  // Another folder's index (left under this id by a registry made anew) is never read.
+  const IndexOwner owner = index_owner(*this, volume_id, *db);
+  if (owner == IndexOwner::Same || owner == IndexOwner::Unconfirmed) return std::move(*db);
+  if (owner == IndexOwner::Another) {
+    { const core::Db closing = std::move(*db); }
+    invalidate_volume_query_cache_and(volume_id, [&] { set_aside_index(path, "another folder's index"); });
+  }
+  return std::unexpected(std::string(kNoIndexMessage));
 }
 
 Outcome<core::Db> DataLayout::reset_volume_index(const core::Volume& volume) const {
@@ -187,7 +292,7 @@ Outcome<core::Db> DataLayout::reset_volume_index(const core::Volume& volume) con
   // The old files go while the cache is locked, so no read can open them again in between. Whatever
   // stands there and is no sound database (a folder, a file cut short) is kept under another name.
   invalidate_volume_query_cache_and(volume.id, [&] {
-    if (needs_setting_aside(path)) {
+    if (needs_setting_aside(path) || pages_damaged(path)) {
       if (auto moved = set_aside(path))
         std::fprintf(stderr, "varnholme: unreadable index set aside as %s\n", moved->c_str());
       else
@@ -281,30 +386,96 @@ Outcome<void> check_registry(const fs::path& registry) {
   if (core::db::file_looks_damaged(registry)) return std::unexpected(std::string(sqlite3_errstr(SQLITE_CORRUPT)));
   auto db = open_migrated(registry);
   if (!db) return std::unexpected(db.error());
-  // Every page read once: a registry cut short or overwritten in part shows here, not in a command.
-  auto st = db->prepare("PRAGMA quick_check(1)");
-  if (!st) return std::unexpected(st.error().text());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error().text());
-  if (!*row || st->col_text(0) != "ok") return std::unexpected(std::string(sqlite3_errstr(SQLITE_CORRUPT)));
+  // A registry cut short or overwritten in part shows here, not in a command.
+  auto sound = pages_sound(*db);
+  if (!sound) return std::unexpected(sound.error());
+  if (!*sound) return std::unexpected(std::string(sqlite3_errstr(SQLITE_CORRUPT)));
   return {};
 }
 
 bool is_damage_text(const std::string& text) {
-  return text == sqlite3_errstr(SQLITE_CORRUPT) || text == sqlite3_errstr(SQLITE_NOTADB) ||
-         text == core::Error::sqlite(sqlite3_errstr(SQLITE_NOTADB)).text() ||
-         text.starts_with(core::Error::sqlite(sqlite3_errstr(SQLITE_CORRUPT)).text());
+  return text == sqlite3_errstr(SQLITE_CORRUPT) || text == sqlite3_errstr(SQLITE_NOTADB) || names_damage(text);
 }
 
-// Sets aside the index files that are no sound database, so their volumes read as not indexed yet.
-void set_aside_unreadable_indexes(const fs::path& dir, std::vector<StartNotice>* notices) {
+// Sets aside whatever makes the registry unusable: a companion that is no file goes alone (the
+// registry beside it may be sound); a registry that is no file, or no sound database, goes with its
+// companions. Kept, never deleted: the user (or support) may still get drafts or folders out of it.
+// Where the disk refuses the move, start-up goes on with the registry read as an empty one.
+Outcome<void> prepare_registry(const fs::path& data_dir, const fs::path& registry, std::vector<StartNotice>* notices) {
+  const auto cannot_move = [&](const std::string& error) -> Outcome<void> {
+    if (storage_block(data_dir) == StorageBlock::None) return std::unexpected(error);
+    tell(notices, {"registry-unreadable", kRegistrySetAsideTitle, registry_unreadable_text(registry.string())});
+    return {};
+  };
+  bool damaged = stands_in_the_way(registry);
+  if (!damaged) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path companion = registry.native() + suffix;
+      if (!stands_in_the_way(companion)) continue;
+      auto moved = set_aside(companion);
+      if (!moved) return cannot_move(moved.error());
+      tell(notices, {"registry-companion-set-aside:" + moved->filename().string(), kRegistryCompanionSetAsideTitle,
+                     registry_companion_set_aside_text(companion.filename().string(), moved->string())});
+    }
+    auto sound = check_registry(registry);
+    if (sound) return {};
+    if (!is_damage_text(sound.error())) {
+      // A disk that takes no writes leaves the registry to be read only (DataLayout::open_registry).
+      if (storage_block(data_dir) == StorageBlock::None) return std::unexpected(sound.error());
+      if (!read_registry_in_place(registry)) return cannot_move(sound.error());
+      return {};
+    }
+  }
+  auto moved = set_aside(registry);
+  if (!moved) return cannot_move(moved.error());
+  tell(notices, {"registry-set-aside:" + moved->filename().string(), kRegistrySetAsideTitle,
+                 registry_set_aside_text(moved->string())});
+  if (auto fresh = open_migrated(registry); !fresh && storage_block(data_dir) == StorageBlock::None)
+    return std::unexpected(fresh.error());
+  return {};
+}
+
+// The index files in dir by their ids ("{id}.db").
+std::vector<std::pair<std::int64_t, fs::path>> index_files(const fs::path& dir) {
+  std::vector<std::pair<std::int64_t, fs::path>> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
     const std::string name = p.filename().string();
-    if (!name.ends_with(".db") || name.size() < 4 ||
+    if (!name.ends_with(".db") || name.size() < 4 || name.size() > 21 ||
         !std::all_of(name.begin(), name.end() - 3, [](char c) { return c >= '0' && c <= '9'; }))
       continue;
+    std::int64_t id = 0;
+    bool fits = true;
+    for (auto c = name.begin(); c != name.end() - 3 && fits; ++c) {
+      fits = id <= (INT64_MAX - (*c - '0')) / 10;
+      id = id * 10 + (*c - '0');
+    }
+    if (fits) out.emplace_back(id, p);
+  }
+  return out;
+}
+
+// Sets aside the index files of no registered folder: a registry made anew hands their ids out again,
+// and a folder added then must not be shown what another left. The files are listed before the
+// registry is read: a folder is registered before its first index exists.
+void set_aside_indexes_of_no_folder(const DataLayout& layout) {
+  if (storage_block(layout.data_dir) != StorageBlock::None) return;
+  const auto files = index_files(layout.data_dir / "indexes");
+  if (files.empty()) return;
+  auto reg = layout.open_registry();
+  if (!reg) return;
+  auto volumes = reg->list_volumes();
+  if (!volumes) return;
+  for (const auto& [id, path] : files) {
+    if (std::any_of(volumes->begin(), volumes->end(), [&](const core::Volume& v) { return v.id == id; })) continue;
+    set_aside_index(path, "the index of no registered folder");
+  }
+}
+
+// Sets aside the index files that are no sound database, so their volumes read as not indexed yet.
+void set_aside_unreadable_indexes(const fs::path& dir, std::vector<StartNotice>* notices) {
+  for (const auto& [id, p] : index_files(dir)) {
     if (!needs_setting_aside(p)) continue;
     if (auto moved = set_aside(p))
       tell(notices, {"index-set-aside:" + moved->filename().string(), kIndexSetAsideTitle,
@@ -323,20 +494,7 @@ Outcome<fs::path> init_registry(const fs::path& data_dir, std::vector<StartNotic
   const fs::path registry = data_dir / "registry.db";
   const fs::path legacy = data_dir / "varnholme.db";
   const fs::path archive = data_dir / "varnholme.db.legacy";
-  if (auto sound = check_registry(registry); !sound) {
-    const StorageBlock block = storage_block(data_dir);
-    if (is_damage_text(sound.error())) {
-      // Kept, never deleted: the user (or support) may still get drafts or folders out of it.
-      auto moved = set_aside(registry);
-      if (!moved) return std::unexpected(moved.error());
-      tell(notices, {"registry-set-aside:" + moved->filename().string(), kRegistrySetAsideTitle,
-                     registry_set_aside_text(moved->string())});
-      if (auto fresh = open_migrated(registry); !fresh && storage_block(data_dir) == StorageBlock::None)
-        return std::unexpected(fresh.error());
-    } else if (block == StorageBlock::None) {
-      return std::unexpected(sound.error());
-    }
-  }
+  if (auto ready = prepare_registry(data_dir, registry, notices); !ready) return std::unexpected(ready.error());
   // A disk that takes no writes leaves the registry to be read only (DataLayout::open_registry).
   switch (storage_block(data_dir)) {
     case StorageBlock::Full:
@@ -349,6 +507,7 @@ Outcome<fs::path> init_registry(const fs::path& data_dir, std::vector<StartNotic
       break;
   }
   set_aside_unreadable_indexes(data_dir / "indexes", notices);
+  set_aside_indexes_of_no_folder(DataLayout{registry, data_dir});
   if (is_existing_regular_file(legacy)) {
     if (status_readable(archive)) {
       ::unlink(legacy.c_str());  // a failure is ignored

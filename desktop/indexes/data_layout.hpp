@@ -54,6 +54,31 @@ Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path);
 // no sound SQLite database (see core::db::file_looks_damaged).
 bool needs_setting_aside(const std::filesystem::path& db_path);
 
+// True when something stands at the path that SQLite must not be given: a folder, a FIFO, a socket,
+// a device, a link to one of these or a link that leads nowhere. Nothing there, a file or a link to
+// a file answer false. Looks without opening.
+bool stands_in_the_way(const std::filesystem::path& path);
+
+// True when an engine error says the database file is damaged (malformed, or no database at all).
+bool names_damage(std::string_view error);
+
+// Whether an index file was made for the folder the registry knows under the id: its own volume row
+// must name the same root. A registry made anew gives its first folders the ids of the old ones.
+enum class IndexOwner {
+  Same,
+  Another,      // the index's row names another root, or the index has no row for the id
+  NoVolume,     // the registry has no such folder (removed, or never there)
+  Unconfirmed,  // the registry or the index's row could not be read
+};
+IndexOwner index_owner(const DataLayout& layout, std::int64_t volume_id, core::Db& index);
+
+// Sets aside an index file that must not be read, with a line on standard error saying why.
+void set_aside_index(const std::filesystem::path& index_path, std::string_view why);
+
+// True when the database file is damaged somewhere behind a sound header: every page is read once
+// (SQLite's quick check), so this costs a read of the whole file. A missing file is not damaged.
+bool pages_damaged(const std::filesystem::path& db_path);
+
 // True when the path names an existing regular file (following links).
 bool is_existing_regular_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "desktop/indexes/query_cache.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -34,15 +35,31 @@ Cache& cache() {
 namespace detail {
 
 Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::path& index_path,
-                                const std::function<void(core::Db&)>& body) {
+                                const std::function<bool(core::Db&)>& body) {
   if (!is_existing_regular_file(index_path)) return std::unexpected(std::string(kNoIndexMessage));
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   // The file may have gone while we waited for the lock.
   if (!is_existing_regular_file(index_path)) return std::unexpected(std::string(kNoIndexMessage));
+  // The layout the path belongs to: data_dir/indexes/{id}.db, beside data_dir/registry.db.
+  const std::filesystem::path data_dir = index_path.parent_path().parent_path();
+  const DataLayout layout{data_dir / "registry.db", data_dir};
+  // Set aside while no connection holds it; the reader learns why in the page's words.
+  const auto damaged = [&]() -> Outcome<void> {
+    if (c.entry && c.entry->path == index_path) c.entry.reset();
+    if (storage_block(data_dir) != StorageBlock::None) return std::unexpected(std::string(kDamagedIndexMessage));
+    auto moved = set_aside(index_path);
+    if (!moved) {
+      std::fprintf(stderr, "varnholme: %s\n", moved.error().c_str());
+      return std::unexpected(std::string(kDamagedIndexMessage));
+    }
+    std::fprintf(stderr, "varnholme: damaged index set aside as %s\n", moved->c_str());
+    return std::unexpected(index_damaged_text(moved->string()));
+  };
   if (!c.entry || c.entry->volume_id != volume_id || c.entry->path != index_path) {
     auto db = core::Db::open_for_query(index_path);
     if (!db) {
+      if (names_damage(db.error().text())) return damaged();
       // On a disk that takes no writes the index is still read, on a connection of this read alone:
       // it holds the file's lock while open, and a job of the volume must not wait for it.
       if (storage_block(index_path.parent_path()) == StorageBlock::None) return std::unexpected(db.error().text());
@@ -50,19 +67,41 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
       if (!reading) return std::unexpected(db.error().text());
       if (auto ready = core::db::tables_present(*reading); !ready || !*ready)
         return std::unexpected(std::string(kNoIndexMessage));
-      body(*reading);
+      if (const IndexOwner owner = index_owner(layout, volume_id, *reading);
+          owner == IndexOwner::Another || owner == IndexOwner::NoVolume)
+        return std::unexpected(std::string(kNoIndexMessage));
+      if (body(*reading)) return std::unexpected(std::string(kDamagedIndexMessage));
       return {};
     }
-    if (auto m = db->migrate(); !m) return std::unexpected(m.error().text());
+    if (auto m = db->migrate(); !m) {
+      if (names_damage(m.error().text())) {
+        db = std::unexpected(m.error());  // closed before the file moves
+        return damaged();
+      }
+      return std::unexpected(m.error().text());
+    }
     // A scan makes the file anew and then its tables: one opened in between has none, or some, and is
     // not kept; its reader is told there is no index yet.
     if (auto ready = core::db::tables_present(*db); !ready || !*ready)
       return std::unexpected(std::string(kNoIndexMessage));
+    // Another folder's index (left under this id by a registry made anew) is never read.
+    switch (index_owner(layout, volume_id, *db)) {
+      case IndexOwner::Another:
+        db = std::unexpected(core::Error::other("another folder's index"));
+        if (c.entry && c.entry->path == index_path) c.entry.reset();
+        set_aside_index(index_path, "another folder's index");
+        return std::unexpected(std::string(kNoIndexMessage));
+      case IndexOwner::NoVolume:
+        return std::unexpected(std::string(kNoIndexMessage));
+      case IndexOwner::Same:
+      case IndexOwner::Unconfirmed:
+        break;
+    }
     c.opens.fetch_add(1);
     c.entry.reset();  // closes the previous connection
     c.entry.emplace(Entry{volume_id, index_path, std::move(*db)});
   }
-  body(c.entry->db);
+  if (body(c.entry->db)) return damaged();
   return {};
 }
 

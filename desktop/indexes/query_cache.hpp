@@ -13,9 +13,10 @@ namespace desktop {
 
 namespace detail {
 // Runs body on the cached connection for (volume, path) under the cache's mutex; the error text when
-// the file is missing or cannot be opened.
+// the file is missing, cannot be opened or belongs to another folder. A body that answers true met a
+// damaged file: it is set aside and the error says so in the page's words.
 Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::path& index_path,
-                                const std::function<void(core::Db&)>& body);
+                                const std::function<bool(core::Db&)>& body);
 }  // namespace detail
 
 // query: (core::Db&) -> core::Result<T>; its error answers as the display text.
@@ -24,7 +25,10 @@ auto run_with_volume_index_at(std::int64_t volume_id, const std::filesystem::pat
     -> Outcome<typename std::invoke_result_t<F, core::Db&>::value_type> {
   using T = typename std::invoke_result_t<F, core::Db&>::value_type;
   std::optional<core::Result<T>> result;
-  auto opened = detail::with_cached_index(volume_id, index_path, [&](core::Db& db) { result.emplace(query(db)); });
+  auto opened = detail::with_cached_index(volume_id, index_path, [&](core::Db& db) {
+    result.emplace(query(db));
+    return !*result && names_damage(result->error().text());
+  });
   if (!opened) return std::unexpected(opened.error());
   if (!*result) return std::unexpected(result->error().text());
   return std::move(**result);

@@ -1,7 +1,10 @@
 // The data folder on a disk that takes no writes (full, or read-only) and damaged files in it. The
 // folder is a small tmpfs of its own (mounting needs root, so the disk cases are skipped elsewhere).
 // Each case starts the desktop core once to fill the folder, then again as the next start would.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -272,5 +275,71 @@ TEST(SettingsOnADiskTakingNoWrites, AreRefusedInThePagesWordsAndTheStoredOnesSta
     for (const auto& e : fs::directory_iterator(data_dir))
       if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path().string());
     EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+// A registry that cannot be read on a disk that takes no change: it cannot be set aside, so it stays
+// where it is, unread (a FIFO never opened), and the app starts with an empty registry it only reads
+// and says so.
+TEST(DataFolderOnAReadOnlyDisk, ARegistryThatCannotBeReadNorSetAsideStaysAndTheAppStartsEmpty) {
+  enum class Damage { CutShort, GarbagePages, Folder, Fifo };
+  const struct {
+    Damage damage;
+    const char* name;
+  } cases[] = {{Damage::CutShort, "cut short"},
+               {Damage::GarbagePages, "garbage behind its header"},
+               {Damage::Folder, "a folder"},
+               {Damage::Fifo, "a FIFO"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir tmp;
+    const fs::path data_home = fs::path(tmp.path()) / "disk";
+    SmallDisk disk(data_home);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    testutil::TempDir folder;
+    const fs::path data_dir = data_home / "com.corbelian.varnholme";
+    fill_data_folder(data_dir, folder.path());
+    const fs::path registry = data_dir / "registry.db";
+    int fifo = -1;
+    switch (c.damage) {
+      case Damage::CutShort:
+        fs::resize_file(registry, 4096 + 100);
+        break;
+      case Damage::GarbagePages: {
+        // The header stays sound; every page behind it is overwritten.
+        std::fstream f(registry, std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = fs::file_size(registry);
+        f.seekp(4096);
+        f << std::string(size - 4096, '\xA5');
+        break;
+      }
+      case Damage::Folder:
+        fs::remove(registry);
+        desktest::write(registry / "inside.txt", "someone's file");
+        break;
+      case Damage::Fifo:
+        fs::remove(registry);
+        ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+        fifo = ::open(registry.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_EQ(::write(fifo, "unread", 6), 6);
+        break;
+    }
+    const auto before = fs::symlink_status(registry).type();
+    ASSERT_TRUE(disk.make_read_only());
+
+    Restart r(data_dir);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(notice_ids(r), (std::vector<std::string>{"registry-unreadable", "data-disk-read-only"}));
+    EXPECT_EQ(r.state->notices[0].body, desktop::registry_unreadable_text(registry.string()));
+    EXPECT_EQ(r.call("volumes_list").text, "[]");
+    EXPECT_EQ(r.call("draft_list").text, "[]");
+    EXPECT_EQ(r.call("volume_add", {{"path", folder.path()}}).text, desktop::kReadOnlyDiskMessage);
+    EXPECT_EQ(fs::symlink_status(registry).type(), before);
+    if (fifo >= 0) {
+      char got[16] = {};
+      EXPECT_EQ(::read(fifo, got, sizeof got), 6) << "someone read the FIFO";
+      ::close(fifo);
+    }
+    desktop::close_query_cache();
   }
 }

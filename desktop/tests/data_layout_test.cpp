@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "core/tests/temp_dir.hpp"
@@ -205,12 +212,15 @@ TEST(QueryCache, OneConnectionPerVolumeUntilAnotherIsAskedFor) {
   ASSERT_TRUE(read(a));
   EXPECT_EQ(query_cache_opens() - start, 3u);
 
-  // A file that is not a database: its error, and a's connection stays.
+  // A file that is not a database: set aside and said so, and a's connection stays.
   const auto c = l.add("/srv/c");
   write(l.layout.volume_index_path(c), std::string(4096, 'x'));
   auto bad = read(c);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("sqlite: ")) << bad.error();
+  EXPECT_NE(bad.error().find("bir kenara kondu: " + l.layout.volume_index_path(c).string() + ".damaged-"),
+            std::string::npos)
+      << bad.error();
+  EXPECT_FALSE(fs::exists(l.layout.volume_index_path(c)));
   ASSERT_TRUE(read(a));
   EXPECT_EQ(query_cache_opens() - start, 3u);
 
@@ -311,4 +321,312 @@ TEST(DamagedFiles, AnIndexCutShortIsSetAsideAtStartAndItsVolumeReadsAsNotScanned
   const auto volumes = util::json::parse(desktest::call_on(app, "volumes_list").text);
   EXPECT_EQ(volumes[0]["has_index"], false);
   EXPECT_EQ(desktest::call_on(app, "query_children", {{"volumeId", volume}}).text, kNoIndexMessage);
+}
+
+namespace {
+
+// Something that is no file, made at a path as a user, a tool or an attacker might leave it.
+enum class Thing { Folder, Fifo, Socket, DanglingLink, LinkToFolder, LinkToFifo };
+
+const char* name_of(Thing t) {
+  switch (t) {
+    case Thing::Folder:
+      return "folder";
+    case Thing::Fifo:
+      return "FIFO";
+    case Thing::Socket:
+      return "socket";
+    case Thing::DanglingLink:
+      return "dangling link";
+    case Thing::LinkToFolder:
+      return "link to a folder";
+    case Thing::LinkToFifo:
+      return "link to a FIFO";
+  }
+  return "?";
+}
+
+// Made at `at`, with what shows later that the same thing was kept: a file inside a folder, bytes
+// waiting in a FIFO (still there when no one read them), a link's target.
+struct Made {
+  Thing thing;
+  fs::path at;
+  fs::path elsewhere;  // a link's target
+  int fifo = -1;       // held open for writing and reading, so the FIFO's bytes can be read back
+  int socket = -1;
+
+  Made(Thing t, const fs::path& path, const fs::path& scratch) : thing(t), at(path) {
+    switch (t) {
+      case Thing::Folder:
+        write(at / "inside.txt", "someone's file");
+        break;
+      case Thing::Fifo:
+        make_fifo(at);
+        break;
+      case Thing::Socket: {
+        socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, at.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        break;
+      }
+      case Thing::DanglingLink:
+        elsewhere = scratch / "nothing-here";
+        fs::create_symlink(elsewhere, at);
+        break;
+      case Thing::LinkToFolder:
+        elsewhere = scratch / "a-folder";
+        write(elsewhere / "inside.txt", "someone's file");
+        fs::create_symlink(elsewhere, at);
+        break;
+      case Thing::LinkToFifo:
+        elsewhere = scratch / "a-fifo";
+        make_fifo(elsewhere);
+        fs::create_symlink(elsewhere, at);
+        break;
+    }
+  }
+  ~Made() {
+    if (fifo >= 0) ::close(fifo);
+    if (socket >= 0) ::close(socket);
+  }
+
+  void make_fifo(const fs::path& p) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    fifo = ::open(p.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(::write(fifo, "unread", 6), 6);
+  }
+
+  // The same thing, now standing at `now`.
+  void expect_kept_at(const fs::path& now) const {
+    struct stat st {};
+    ASSERT_EQ(::lstat(now.c_str(), &st), 0) << now;
+    switch (thing) {
+      case Thing::Folder:
+        EXPECT_EQ(bytes_of(now / "inside.txt"), "someone's file");
+        break;
+      case Thing::Fifo:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        break;
+      case Thing::Socket:
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        break;
+      case Thing::DanglingLink:
+      case Thing::LinkToFolder:
+      case Thing::LinkToFifo:
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(now), elsewhere);
+        break;
+    }
+    if (fifo >= 0) {
+      char got[16] = {};
+      EXPECT_EQ(::read(fifo, got, sizeof got), 6) << "someone read the FIFO";
+      EXPECT_EQ(std::string(got), "unread");
+    }
+  }
+};
+
+}  // namespace
+
+// What stands at the registry's path instead of a file is set aside (never opened, never deleted)
+// and the app starts with a fresh registry; at a companion's path it goes alone and the registry,
+// sound beside it, keeps its folders.
+TEST(DamagedFiles, WhateverIsNoFileAtTheRegistrysPathsIsSetAsideAndTheAppStarts) {
+  const std::vector<std::pair<const char*, Thing>> cases = {
+      {"registry.db", Thing::Folder},           {"registry.db", Thing::Fifo},
+      {"registry.db", Thing::Socket},           {"registry.db", Thing::DanglingLink},
+      {"registry.db", Thing::LinkToFolder},     {"registry.db", Thing::LinkToFifo},
+      {"registry.db-wal", Thing::Folder},       {"registry.db-wal", Thing::Fifo},
+      {"registry.db-wal", Thing::DanglingLink}, {"registry.db-shm", Thing::Fifo},
+      {"registry.db-shm", Thing::Folder},       {"registry.db-shm", Thing::LinkToFolder},
+  };
+  for (const auto& [name, thing] : cases) {
+    SCOPED_TRACE(std::string(name) + " as a " + name_of(thing));
+    desktest::Desk first;
+    testutil::TempDir folder, scratch;
+    first.add_volume(folder.path());
+    const fs::path at = first.data_dir / name;
+    const bool main_file = std::string(name) == "registry.db";
+    if (main_file) remove_sqlite_bundle(at);
+    fs::remove(at);
+    const Made made(thing, at, scratch.path());
+
+    desktop::App app;
+    app.set_data_dir(first.data_dir);
+    auto state = setup_app_state(app);
+    ASSERT_TRUE(state.has_value()) << state.error();
+    const auto aside = set_aside_beside(first.data_dir, name);
+    ASSERT_EQ(aside.size(), 1u);
+    made.expect_kept_at(aside[0]);
+    ASSERT_EQ((*state)->notices.size(), 1u);
+    const auto volumes = util::json::parse(desktest::call_on(app, "volumes_list").text);
+    if (main_file) {
+      EXPECT_EQ((*state)->notices[0].title, kRegistrySetAsideTitle);
+      EXPECT_EQ((*state)->notices[0].body, registry_set_aside_text(aside[0].string()));
+      EXPECT_TRUE(is_existing_regular_file(at));
+      EXPECT_EQ(volumes.size(), 0u);
+    } else {
+      EXPECT_EQ((*state)->notices[0].title, kRegistryCompanionSetAsideTitle);
+      EXPECT_EQ((*state)->notices[0].body, registry_companion_set_aside_text(name, aside[0].string()));
+      EXPECT_EQ(volumes.size(), 1u);
+    }
+    testutil::TempDir another;
+    EXPECT_TRUE(desktest::call_on(app, "volume_add", {{"path", another.path()}}).ok);
+  }
+}
+
+// A registry kept on another disk behind a link is the user's choice: it is read where it is.
+TEST(DamagedFiles, ARegistryBehindALinkToAFileIsKept) {
+  desktest::Desk first;
+  testutil::TempDir folder, elsewhere;
+  const auto volume = first.add_volume(folder.path());
+  const fs::path registry = first.data_dir / "registry.db";
+  const fs::path moved = fs::path(elsewhere.path()) / "registry.db";
+  fs::rename(registry, moved);
+  fs::create_symlink(moved, registry);
+
+  desktop::App app;
+  app.set_data_dir(first.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_TRUE((*state)->notices.empty());
+  EXPECT_TRUE(set_aside_beside(first.data_dir, "registry.db").empty());
+  const auto volumes = util::json::parse(desktest::call_on(app, "volumes_list").text);
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0]["id"], volume);
+  EXPECT_TRUE(fs::is_symlink(registry));
+}
+
+namespace {
+
+// Overwrites every page of a database file behind its first (the header and the schema stay sound).
+void garbage_behind_the_header(const fs::path& db) {
+  const auto size = fs::file_size(db);
+  ASSERT_GT(size, 8192u);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(4096);
+  f << std::string(size - 4096, '\xA5');
+}
+
+// A scanned folder whose index files are closed, as a later start or read finds them.
+struct Scanned {
+  desktest::Desk desk;
+  testutil::TempDir folder;
+  std::int64_t volume = 0;
+  fs::path index;
+  explicit Scanned(const std::string& prefix = "file-") {
+    for (int i = 0; i < 300; ++i) write(fs::path(folder.path()) / (prefix + std::to_string(i)), "x");
+    write(fs::path(folder.path()) / "twin-a", "same bytes");
+    write(fs::path(folder.path()) / "twin-b", "same bytes");
+    volume = desk.add_volume(folder.path());
+    desk.scan(volume);
+    index = desk.state->layout.volume_index_path(volume);
+    close_query_cache();
+  }
+};
+
+}  // namespace
+
+// Garbage pages behind a sound header pass every start-up check; the first read that meets them
+// says so in the page's words, and the file is set aside as it was, never deleted.
+TEST(DamagedFiles, AReadThatMeetsADamagedIndexSetsItAsideAndSaysSo) {
+  const std::vector<std::pair<std::string, util::json>> reads = {
+      {"query_children", {}},
+      {"query_search", {{"q", "file-1"}}},
+      {"dup_list", {}},
+  };
+  for (const auto& [command, extra] : reads) {
+    SCOPED_TRACE(command);
+    Scanned s;
+    garbage_behind_the_header(s.index);
+    const std::string damaged = bytes_of(s.index);
+    util::json args = extra;
+    args["volumeId"] = s.volume;
+    const auto r = s.desk.call(command, args);
+    EXPECT_FALSE(r.ok);
+    const auto aside = set_aside_beside(s.index.parent_path(), s.index.filename().string());
+    ASSERT_EQ(aside.size(), 1u) << r.text;
+    EXPECT_EQ(r.text, index_damaged_text(aside[0].string()));
+    EXPECT_EQ(bytes_of(aside[0]), damaged);
+    // The folder now reads as not scanned, and a rescan makes its index anew.
+    EXPECT_EQ(util::json::parse(s.desk.call("volumes_list").text)[0]["has_index"], false);
+    EXPECT_EQ(s.desk.call(command, args).text, kNoIndexMessage);
+    s.desk.scan(s.volume);
+    EXPECT_TRUE(s.desk.call(command, args).ok);
+    close_query_cache();
+  }
+}
+
+// A rescan asked for before any read met the damage keeps the damaged file too.
+TEST(DamagedFiles, ARescanKeepsADamagedIndexAside) {
+  Scanned s;
+  garbage_behind_the_header(s.index);
+  const std::string damaged = bytes_of(s.index);
+  s.desk.scan(s.volume);
+  const auto aside = set_aside_beside(s.index.parent_path(), s.index.filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(bytes_of(aside[0]), damaged);
+  EXPECT_TRUE(s.desk.call("query_children", {{"volumeId", s.volume}}).ok);
+  close_query_cache();
+}
+
+// After the registry was set aside the first folder added gets id 1 again. What the old folder 1
+// left is never shown to it: its tree, its search, its duplicate groups.
+TEST(DamagedFiles, AFolderAddedToARegistryMadeAnewIsNeverShownAnotherFoldersIndex) {
+  Scanned old("old-");
+  ASSERT_EQ(old.volume, 1);
+  fs::resize_file(old.desk.state->layout.registry_path, 4096 + 100);
+
+  desktop::App app;
+  app.set_data_dir(old.desk.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  testutil::TempDir mine;
+  write(fs::path(mine.path()) / "mine.txt", "mine");
+  const auto added = util::json::parse(desktest::call_on(app, "volume_add", {{"path", mine.path()}}).text);
+  ASSERT_EQ(added["id"], 1);
+  EXPECT_EQ(added["has_index"], false);
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, util::json>>{{"query_children", {{"volumeId", 1}}},
+                                                       {"query_search", {{"volumeId", 1}, {"q", "old-"}}},
+                                                       {"dup_list", {{"volumeId", 1}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(desktest::call_on(app, command, args).text, kNoIndexMessage);
+  }
+  // Kept aside, whole.
+  const auto aside = set_aside_beside(old.index.parent_path(), old.index.filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  auto kept = core::Db::open_read_only(aside[0]);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->get_volume(1)->root_path, fs::canonical(old.folder.path()).string());
+  close_query_cache();
+}
+
+// An index whose own row names another root is not read, however it came under the id (copied, or
+// left while a registry was being made anew in another run): the folder reads as not scanned.
+TEST(DamagedFiles, AnIndexWhoseRowNamesAnotherRootIsNeverRead) {
+  desktest::Desk desk;
+  testutil::TempDir a, b;
+  write(fs::path(a.path()) / "a-secret.txt", "a");
+  write(fs::path(b.path()) / "b.txt", "b");
+  const auto va = desk.add_volume(a.path()), vb = desk.add_volume(b.path());
+  desk.scan(va);
+  desk.scan(vb);
+  close_query_cache();
+  const fs::path index_a = desk.state->layout.volume_index_path(va), index_b = desk.state->layout.volume_index_path(vb);
+  fs::copy_file(index_a, index_b, fs::copy_options::overwrite_existing);
+  // The copy still names volume a's id; its row is made to name b's id with a's root.
+  {
+    auto db = core::Db::open(index_b);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("PRAGMA foreign_keys = OFF; UPDATE volumes SET id = " + std::to_string(vb) +
+                         "; UPDATE nodes SET volume_id = " + std::to_string(vb) + ";"));
+  }
+  EXPECT_EQ(desk.call("query_search", {{"volumeId", vb}, {"q", "secret"}}).text, kNoIndexMessage);
+  EXPECT_EQ(desk.call("query_children", {{"volumeId", vb}}).text, kNoIndexMessage);
+  EXPECT_EQ(set_aside_beside(index_b.parent_path(), index_b.filename().string()).size(), 1u);
+  EXPECT_TRUE(desk.call("query_children", {{"volumeId", va}}).ok);
+  close_query_cache();
 }

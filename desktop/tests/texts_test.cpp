@@ -37,6 +37,21 @@ TEST(Texts, ReadExactlyAsThePageShowsThem) {
       {"index set aside", desktop::index_set_aside_text("/d/7.db.damaged-1"),
        "Bir klasörün tarama indeksi okunamadı ve silinmeden bir kenara kondu: /d/7.db.damaged-1. Yeniden tara ile "
        "yenisi oluşturulur."},
+      {"registry unreadable", desktop::registry_unreadable_text("/d/registry.db"),
+       "/d/registry.db okunamadı; veri klasörüne yazılamadığı için bir kenara da konamadı. Varnholme boş bir "
+       "kayıtla, yalnızca okuma için açıldı: klasörler listelenmez, değişiklikler kaydedilemez. Diske yeniden "
+       "yazılabildiğinde Varnholme'u yeniden başlatın; dosya o zaman silinmeden bir kenara konur."},
+      {"registry companion title", desktop::kRegistryCompanionSetAsideTitle,
+       "Kayıt dosyasının yanında bir engel vardı"},
+      {"registry companion set aside",
+       desktop::registry_companion_set_aside_text("registry.db-wal", "/d/registry.db-wal.damaged-1"),
+       "registry.db-wal bir dosya değildi (bir klasör, FIFO ya da bağlantı) ve silinmeden bir kenara kondu: "
+       "/d/registry.db-wal.damaged-1. Kayıt olduğu gibi açıldı."},
+      {"damaged index", desktop::kDamagedIndexMessage,
+       "Bu klasörün tarama indeksi bozuk ve okunamıyor. Yeniden tara ile yenisi oluşturulur."},
+      {"damaged index set aside", desktop::index_damaged_text("/d/7.db.damaged-1"),
+       "Bu klasörün tarama indeksi bozuk ve okunamıyor; silinmeden bir kenara kondu: /d/7.db.damaged-1. Yeniden "
+       "tara ile yenisi oluşturulur."},
       {"empty answer", std::string(desktop::kEmptyAnswerText), "(boş yanıt)"},
       {"round limit", std::string(desktop::kRoundLimitText), "Araç turu limiti aşıldı; lütfen soruyu daraltın."},
       {"preparing", desktop::kChatPreparingMessage, "İstek hazırlanıyor…"},
