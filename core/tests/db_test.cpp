@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +55,27 @@ TEST(FileLooksDamaged, HeaderAndLengthAgainstThePagesTheHeaderCounts) {
   }
   EXPECT_FALSE(core::db::file_looks_damaged(fs::path(dir.path()) / "missing.db"));
   EXPECT_FALSE(core::db::file_looks_damaged(dir.path()));  // a folder is no file to judge
+
+  // A link is judged by the file it leads to.
+  const fs::path cut = fs::path(dir.path()) / "cut.db";
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, size / 2);
+  fs::create_symlink(cut, fs::path(dir.path()) / "link-to-cut.db");
+  EXPECT_TRUE(core::db::file_looks_damaged(fs::path(dir.path()) / "link-to-cut.db"));
+  fs::create_symlink(whole, fs::path(dir.path()) / "link-to-whole.db");
+  EXPECT_FALSE(core::db::file_looks_damaged(fs::path(dir.path()) / "link-to-whole.db"));
+
+  // A FIFO, or a link to one, is no file to judge and is never read: the bytes waiting in it stay.
+  const fs::path fifo = fs::path(dir.path()) / "fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "unread", 6), 6);
+  fs::create_symlink(fifo, fs::path(dir.path()) / "link-to-fifo.db");
+  EXPECT_FALSE(core::db::file_looks_damaged(fifo));
+  EXPECT_FALSE(core::db::file_looks_damaged(fs::path(dir.path()) / "link-to-fifo.db"));
+  char got[16] = {};
+  EXPECT_EQ(::read(fd, got, sizeof got), 6);
+  ::close(fd);
 }
 
 TEST(OpenReadOnly, ReadsTheWholeFileAndRefusesEveryWrite) {

@@ -93,7 +93,7 @@ Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state) {
 Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id,
                                   std::optional<std::int64_t> parent_id) {
   const auto path = state.layout.volume_index_path(volume_id);
-  if (!is_existing_regular_file(path)) return std::unexpected(std::string(kNoIndexMessage));
+  if (!is_existing_regular_file(path)) return std::unexpected(no_index_text(path));
   return run_with_volume_index_at(volume_id, path, [&](core::Db& db) -> core::Result<FolderDto> {
     auto folder = db.list_folder(volume_id, parent_id);
     if (!folder) return core::fail(folder.error());
@@ -109,7 +109,7 @@ Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id,
 Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64_t volume_id, const std::string& q,
                                                std::optional<std::uint64_t> min_size) {
   const auto path = state.layout.volume_index_path(volume_id);
-  if (!is_existing_regular_file(path)) return std::unexpected(std::string(kNoIndexMessage));
+  if (!is_existing_regular_file(path)) return std::unexpected(no_index_text(path));
   // No name holds a NUL, and SQLite's LIKE would stop at it and match every name.
   if (q.find('\0') != std::string::npos) return std::vector<ChildRowDto>{};
   std::optional<std::int64_t> bound;

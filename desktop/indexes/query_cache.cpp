@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,9 @@ struct Entry {
 struct Cache {
   std::mutex mutex;
   std::optional<Entry> entry;
+  // Index files a read found damaged and set aside, with what their later readers are told (the
+  // first reader may be one that shows no error), until the volume's index is made anew.
+  std::map<std::filesystem::path, std::pair<std::int64_t, std::string>> set_aside;
   std::atomic<std::uint64_t> opens{0};
 };
 
@@ -36,11 +40,14 @@ namespace detail {
 
 Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::path& index_path,
                                 const std::function<bool(core::Db&)>& body) {
-  if (!is_existing_regular_file(index_path)) return std::unexpected(std::string(kNoIndexMessage));
+  if (!is_existing_regular_file(index_path)) return std::unexpected(no_index_text(index_path));
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   // The file may have gone while we waited for the lock.
-  if (!is_existing_regular_file(index_path)) return std::unexpected(std::string(kNoIndexMessage));
+  if (!is_existing_regular_file(index_path)) {
+    const auto found = c.set_aside.find(index_path);
+    return std::unexpected(found == c.set_aside.end() ? std::string(kNoIndexMessage) : found->second.second);
+  }
   // The layout the path belongs to: data_dir/indexes/{id}.db, beside data_dir/registry.db.
   const std::filesystem::path data_dir = index_path.parent_path().parent_path();
   const DataLayout layout{data_dir / "registry.db", data_dir};
@@ -54,6 +61,7 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
       return std::unexpected(std::string(kDamagedIndexMessage));
     }
     std::fprintf(stderr, "varnholme: damaged index set aside as %s\n", moved->c_str());
+    c.set_aside[index_path] = {volume_id, index_damaged_text(moved->string())};
     return std::unexpected(index_damaged_text(moved->string()));
   };
   if (!c.entry || c.entry->volume_id != volume_id || c.entry->path != index_path) {
@@ -107,6 +115,13 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
 
 }  // namespace detail
 
+std::string no_index_text(const std::filesystem::path& index_path) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  const auto found = c.set_aside.find(index_path);
+  return found == c.set_aside.end() ? std::string(kNoIndexMessage) : found->second.second;
+}
+
 void close_query_cache() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
@@ -121,6 +136,7 @@ void invalidate_volume_query_cache_and(std::int64_t volume_id, const std::functi
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   if (c.entry && c.entry->volume_id == volume_id) c.entry.reset();
+  std::erase_if(c.set_aside, [&](const auto& kept) { return kept.second.first == volume_id; });
   then();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include "core/db/db.hpp"
@@ -39,6 +40,10 @@ template <class F>
 auto with_volume_index(const DataLayout& layout, std::int64_t volume_id, F&& query) {
   return run_with_volume_index_at(volume_id, layout.volume_index_path(volume_id), std::forward<F>(query));
 }
+
+// What a read of a missing index is told: the no-index message, or, when a read found the file
+// damaged and set it aside, that (until the volume's index is made anew).
+std::string no_index_text(const std::filesystem::path& index_path);
 
 // Closes the cached connection if it belongs to that volume.
 void invalidate_volume_query_cache(std::int64_t volume_id);

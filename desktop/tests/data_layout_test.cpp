@@ -550,9 +550,10 @@ TEST(DamagedFiles, AReadThatMeetsADamagedIndexSetsItAsideAndSaysSo) {
     ASSERT_EQ(aside.size(), 1u) << r.text;
     EXPECT_EQ(r.text, index_damaged_text(aside[0].string()));
     EXPECT_EQ(bytes_of(aside[0]), damaged);
-    // The folder now reads as not scanned, and a rescan makes its index anew.
+    // The folder now reads as not scanned; a later read (the first may have been one that shows no
+    // error) is told the same, until a rescan makes the index anew.
     EXPECT_EQ(util::json::parse(s.desk.call("volumes_list").text)[0]["has_index"], false);
-    EXPECT_EQ(s.desk.call(command, args).text, kNoIndexMessage);
+    EXPECT_EQ(s.desk.call(command, args).text, index_damaged_text(aside[0].string()));
     s.desk.scan(s.volume);
     EXPECT_TRUE(s.desk.call(command, args).ok);
     close_query_cache();
