@@ -13,6 +13,7 @@ constexpr std::string_view script_template = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.varnholme;
   var token = @TOKEN@;
+  var drawing = @DRAWING@;
   var listeners = new Map();
   var post = channel ? channel.postMessage.bind(channel) : null;
   var parse = JSON.parse, stringify = JSON.stringify;
@@ -65,6 +66,7 @@ constexpr std::string_view script_template = R"JS((function () {
   var api = {};
   Object.defineProperty(api, "invoke", { value: invoke, enumerable: true });
   Object.defineProperty(api, "listen", { value: listen, enumerable: true });
+  Object.defineProperty(api, "drawing", { value: drawing, enumerable: true });
   Object.defineProperty(api, "__event", { value: deliver });
   Object.defineProperty(window, "__VARNHOLME__", { value: Object.freeze(api), enumerable: false });
 })();
@@ -72,10 +74,11 @@ constexpr std::string_view script_template = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, bool software_drawing) {
   std::string out(script_template);
   const std::string literal = util::dump(util::json(std::string(token)));
   out.replace(out.find("@TOKEN@"), 7, literal);
+  out.replace(out.find("@DRAWING@"), 9, software_drawing ? "\"software\"" : "\"gpu\"");
   return out;
 }
 

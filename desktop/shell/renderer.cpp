@@ -25,10 +25,12 @@ bool render_node_usable(const std::filesystem::path& dri) {
   return false;
 }
 
-void choose_renderer() {
+bool choose_renderer() {
   const char* set = std::getenv(dmabuf_off_variable);
   const std::optional<std::string> already = set ? std::optional<std::string>(set) : std::nullopt;
-  if (dmabuf_renderer_off(already, render_node_usable())) ::setenv(dmabuf_off_variable, "1", 0);
+  const bool gpu = render_node_usable();
+  if (dmabuf_renderer_off(already, gpu)) ::setenv(dmabuf_off_variable, "1", 0);
+  return !gpu;
 }
 
 }  // namespace desktop::shell

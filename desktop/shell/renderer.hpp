@@ -19,7 +19,9 @@ bool dmabuf_renderer_off(const std::optional<std::string>& already_set, bool ren
 // A DRM render node (renderD*) under `dri` that this process can open for reading and writing.
 bool render_node_usable(const std::filesystem::path& dri = "/dev/dri");
 
-// Applies the choice to this process's environment; must run before WebKit starts.
-void choose_renderer();
+// Applies the choice to this process's environment; must run before WebKit starts. Answers whether the
+// frames are drawn without a GPU (no render node opens), which the page is told so that it keeps its
+// endless motion cheap.
+bool choose_renderer();
 
 }  // namespace desktop::shell

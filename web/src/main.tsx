@@ -6,10 +6,12 @@ import { AppShell } from './components/AppShell';
 import { installDragRegions } from './lib/dragRegions';
 import { applyTheme, getTheme } from './lib/prefs';
 import { fetchStartupVolumes } from './lib/startup';
+import { installWindowRest } from './lib/windowRest';
 
 // The inline script in index.html set the theme already; this covers a page where it was refused.
 applyTheme(getTheme());
 installDragRegions();
+installWindowRest();
 
 const root = document.getElementById('root');
 if (root) {

@@ -51,6 +51,8 @@ struct Shell {
   WebKitWebView* view = nullptr;
   GtkWidget* window_buttons = nullptr;
   std::string token;
+  // No GPU: every repaint of the page costs processor time.
+  bool software_drawing = false;
   std::unordered_map<std::string, int> listened;  // event name -> number of page listeners
   long long next_listener_id = 1;
 
@@ -660,11 +662,11 @@ gboolean on_theme_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
 }
 
 // The page bridge: the message handler, and the script that reaches it.
-WebKitUserContentManager* new_content_manager(const Context& ctx, const std::string& token) {
+WebKitUserContentManager* new_content_manager(const Context& ctx, const std::string& token, bool software_drawing) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnholme", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::varnholme", G_CALLBACK(on_script_message), nullptr);
-  const std::string bridge = bridge_script(token);
+  const std::string bridge = bridge_script(token, software_drawing);
   // Only the app's own pages get the bridge (and with it the token).
   const std::string own_pages = ctx.origin + "/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
@@ -714,7 +716,7 @@ void connect_view_signals(WebKitWebView* view, const Context& ctx, const StartOp
 
 WebKitWebView* new_view(const Shell& s) {
   WebKitWebContext* web = new_web_context(s.ctx);
-  WebKitUserContentManager* content = new_content_manager(s.ctx, s.token);
+  WebKitUserContentManager* content = new_content_manager(s.ctx, s.token, s.software_drawing);
   WebKitSettings* settings = new_settings(s.ctx, s.options);
   allow_automation(web, s.options.automation);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
@@ -1024,13 +1026,14 @@ void fit_main_window() {
 }
 
 std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOptions options) {
-  choose_renderer();
+  const bool software_drawing = choose_renderer();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   Shell shell;
   shell.ctx = context;
   shell.hooks = std::move(hooks);
   shell.options = options;
   shell.token = random_token();
+  shell.software_drawing = software_drawing;
   shell.state_file = app_config_dir(context) / window_state_file_name;
   std::error_code ec;
   shell.executable = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,5 +1,6 @@
 import { Check, Cpu, HardDrive, LoaderCircle, Lock, Plus, RefreshCw, Shield, Trash2 } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
+import { useAmbientGlow } from '../lib/ambient';
 import { formatScanDate, latestVolume, volumeName } from '../lib/browse';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { VolumeDto } from '../lib/types';
@@ -106,13 +107,15 @@ export function HomeView(props: HomeViewProps) {
   const latest = latestVolume(volumes);
   const registered = useAnimatedNumber(volumes.length, FIGURE_MS);
   const indexed = useAnimatedNumber(volumes.filter((v) => v.has_index).length, FIGURE_MS);
+  const heroRef = useRef<HTMLElement>(null);
+  const glow = useAmbientGlow(heroRef);
 
   return (
     <div className="home scroll">
       <div className="home-inner">
         {status}
         <div className="home-top">
-          <section className="card home-hero rise" style={riseStyle(0)}>
+          <section ref={heroRef} className={`card home-hero rise ${glow}`.trimEnd()} style={riseStyle(0)}>
             <h2 className="home-hero-title">
               Diskini tara, <em>neyin yer kapladığını</em> gör.
             </h2>

@@ -5,6 +5,9 @@
 //       resolves with the command's JSON answer, rejects with the plain error text (a string);
 //   listen(event: string, handler: (payload) => void): Promise<() => void>
 //       the handler gets the event's payload; the resolved function unlistens.
+//   drawing: 'gpu' | 'software'
+//       how the window's frames are drawn: 'software' where no GPU is reachable, so that every
+//       repaint costs processor time.
 // Plug-in calls use the same invoke with names of the form 'plugin:<name>|<command>':
 //   'plugin:app|version'                   {}                         → version text
 //   'plugin:dialog|open'                   {options: {directory, multiple, title?}}
@@ -22,6 +25,7 @@
 export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  drawing?: string;
 }
 
 declare global {
@@ -68,6 +72,11 @@ export function isShell(): boolean {
     buildPlatform: buildTimePlatform(),
     protocol: hasWindow && window.location ? window.location.protocol : null,
   });
+}
+
+/** True when the shell says the window is drawn without a GPU. */
+export function drawnInSoftware(): boolean {
+  return bridge()?.drawing === 'software';
 }
 
 /** Calls the shell; rejects with the shell's error text, or NO_SHELL_ERROR without a bridge. */

@@ -110,6 +110,24 @@ describe('application shell', () => {
     }
   });
 
+  test('where a GPU draws, the home glow plays as styled and waits while the window rests', async () => {
+    const { context, page } = await withShell(oneVolume);
+    await page.locator('.home-hero').waitFor();
+    assert.equal(await page.evaluate(() => window.__VARNHOLME__.drawing), undefined);
+    const glow = () =>
+      page.evaluate(() =>
+        Object.fromEntries(document.querySelector('.home-hero').getAnimations().map((a) => [a.animationName, a.playState])),
+      );
+    assert.equal((await glow())['vn-ambient'], 'running');
+    await page.evaluate(() => document.documentElement.setAttribute('data-window-rest', ''));
+    const resting = await glow();
+    assert.equal(resting['vn-ambient'], 'paused');
+    assert.notEqual(resting['vn-rise'], 'paused', 'the entrance is not held back');
+    await page.evaluate(() => document.documentElement.removeAttribute('data-window-rest'));
+    assert.equal((await glow())['vn-ambient'], 'running');
+    await context.close();
+  });
+
   test('a pinned chat opens in the layout column', async () => {
     const { context, page } = await withShell(oneVolume, { storage: { 'varnholme.chat.pinned': '1' } });
     await page.getByRole('button', { name: 'Sohbeti aç' }).click();
