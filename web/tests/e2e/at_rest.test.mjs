@@ -11,7 +11,7 @@ import { once } from 'node:events';
 import { closeSync, openSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { AppSession, freshHome, startDisplay, startWindowManager, waitFor, xtool } from './harness.mjs';
-import { appWindow } from './xwindow.mjs';
+import { appWindow, pageOrigin } from './xwindow.mjs';
 
 /** Whether this process could open a GPU render node, as the shell decides. */
 function renderNodeOpens() {
@@ -180,6 +180,27 @@ describe('the window at rest, under metacity', () => {
       const expected = !software && entry === 'Tarama' ? ['vn-ambient on card home-hero rise'] : [];
       assert.deepEqual(await app.exec(endlessRunning), expected, entry);
     }
+    // A pointer resting on the primary button: its sheen sweeps, and where frames cost processor time
+    // it comes to rest.
+    await app.nav('Tarama');
+    await app.settle();
+    const origin = await pageOrigin(app, display, id);
+    const button = await app.exec(() => {
+      const r = document.querySelector('.home-hero-actions .btn-primary').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    });
+    await xtool(display, 'xdotool', 'mousemove', String(origin.x + button.x), String(origin.y + button.y));
+    await app.waitForScript(() => document.querySelector('.home-hero-actions .btn-primary').matches(':hover'), {
+      what: 'the pointer on the button',
+    });
+    const sheen = () => app.exec(() => document.getAnimations().filter((a) => a.animationName === 'vn-sheen').length);
+    await waitFor(async () => (await sheen()) > 0, { what: 'the sheen to start' });
+    if (software) {
+      await app.settle();
+      assert.deepEqual(await app.exec(endlessRunning), [], 'the pointer on the button');
+    }
+    await xtool(display, 'xdotool', 'mousemove', '5', '995');
+
     // The items screen with the folder open, its map and list drawn.
     await app.nav('Tarama');
     await app.clickByText('.vol-card button', 'Son indeksi aç');
