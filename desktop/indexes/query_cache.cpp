@@ -1,5 +1,7 @@
 #include "desktop/indexes/query_cache.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -20,12 +22,31 @@ struct Entry {
   core::Db db;
 };
 
+// Which file stands at a path: another file there (a rescan's, a copy) differs in one of these.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      st.st_size};
+}
+
 struct Cache {
   std::mutex mutex;
   std::optional<Entry> entry;
   // Index files a read found damaged and set aside, with what their later readers are told (the
   // first reader may be one that shows no error), until the volume's index is made anew.
   std::map<std::filesystem::path, std::pair<std::int64_t, std::string>> set_aside;
+  // Index files already found to be their folder's, as the file stood then: a switch back to one of
+  // them needs no look into the registry. A file made anew or replaced no longer matches.
+  std::map<std::filesystem::path, std::pair<std::int64_t, FileIdentity>> owned;
   std::atomic<std::uint64_t> opens{0};
 };
 
@@ -93,7 +114,11 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
     if (auto ready = core::db::tables_present(*db); !ready || !*ready)
       return std::unexpected(std::string(kNoIndexMessage));
     // Another folder's index (left under this id by a registry made anew) is never read.
-    switch (index_owner(layout, volume_id, *db)) {
+    const auto identity = identity_of(index_path);
+    const auto known = c.owned.find(index_path);
+    const bool owned_before =
+        identity && known != c.owned.end() && known->second.first == volume_id && known->second.second == *identity;
+    switch (owned_before ? IndexOwner::Same : index_owner(layout, volume_id, *db)) {
       case IndexOwner::Another:
         db = std::unexpected(core::Error::other("another folder's index"));
         if (c.entry && c.entry->path == index_path) c.entry.reset();
@@ -102,6 +127,8 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
       case IndexOwner::NoVolume:
         return std::unexpected(std::string(kNoIndexMessage));
       case IndexOwner::Same:
+        if (identity) c.owned[index_path] = {volume_id, *identity};
+        break;
       case IndexOwner::Unconfirmed:
         break;
     }
@@ -137,6 +164,7 @@ void invalidate_volume_query_cache_and(std::int64_t volume_id, const std::functi
   std::lock_guard lock(c.mutex);
   if (c.entry && c.entry->volume_id == volume_id) c.entry.reset();
   std::erase_if(c.set_aside, [&](const auto& kept) { return kept.second.first == volume_id; });
+  std::erase_if(c.owned, [&](const auto& kept) { return kept.second.first == volume_id; });
   then();
 }
 

@@ -615,6 +615,9 @@ TEST(DamagedFiles, AnIndexWhoseRowNamesAnotherRootIsNeverRead) {
   const auto va = desk.add_volume(a.path()), vb = desk.add_volume(b.path());
   desk.scan(va);
   desk.scan(vb);
+  // Both read once as their own folders' indexes, so a switch back may remember that.
+  EXPECT_TRUE(desk.call("query_children", {{"volumeId", vb}}).ok);
+  EXPECT_TRUE(desk.call("query_children", {{"volumeId", va}}).ok);
   close_query_cache();
   const fs::path index_a = desk.state->layout.volume_index_path(va), index_b = desk.state->layout.volume_index_path(vb);
   fs::copy_file(index_a, index_b, fs::copy_options::overwrite_existing);
