@@ -15,6 +15,7 @@ import {
 } from '../lib/browse';
 import { inTurkish } from '../lib/engineTexts';
 import { formatSize } from '../lib/format';
+import { onIndexChanged } from '../lib/indexChanges';
 import { isShell, openFolderDialog } from '../lib/shell';
 import { takeStartupVolumes } from '../lib/startup';
 import { errorText } from '../lib/useCommand';
@@ -69,6 +70,8 @@ export const PROGRESS_INTERVAL_MS = 200;
 const CONTEXT_ROWS = 40;
 const LOADING_SHOWN_AFTER_MS = 150;
 const CANCEL_REQUESTED = 'İptal isteniyor…';
+/** The index's answer for a folder that is no longer in it. */
+const NODE_GONE = /^not found: node -?\d+ not in volume -?\d+$/;
 
 /** The browser preview has no folder picker; a prompt stands in. */
 async function chooseFolder(): Promise<string | null> {
@@ -207,6 +210,45 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
     setView((v) => ({ ...v, parentId: targetId, breadcrumb: target, children: [], folder: null }));
     await load(volumeId, targetId);
   }, [load, setView]);
+
+  /**
+   * After a draft was applied: the open folder asked again in place, its rows kept until the new
+   * ones come. When the open folder itself went to the Trash, the nearest folder above it that is
+   * still in the index opens instead.
+   */
+  const refreshAfterApply = useCallback(async () => {
+    const { volumeId, breadcrumb, scanJobId } = viewRef.current;
+    // A followed scan rewrites the index and reloads the folder when it ends.
+    if (volumeId === null || scanJobId !== undefined) return;
+    const seq = ++loadSeq.current;
+    const current = () => !ended.current && seq === loadSeq.current && viewRef.current.volumeId === volumeId;
+    for (let depth = breadcrumb.length - 1; depth >= 0; depth--) {
+      const id = breadcrumb[depth].id;
+      let folder: FolderDto;
+      try {
+        folder = await api.queryChildren(volumeId, id);
+      } catch (e) {
+        if (!current()) return;
+        if (depth > 0 && NODE_GONE.test(errorText(e))) continue;
+        setError(errorText(e));
+        return;
+      }
+      if (!current()) return;
+      const { rows: children, entries, size } = folder;
+      const kept = breadcrumb.slice(0, depth + 1);
+      setView((v) => ({ ...v, parentId: id, breadcrumb: kept, children, folder: { entries, size } }));
+      return;
+    }
+  }, [setView]);
+
+  useEffect(
+    () =>
+      onIndexChanged(() => {
+        void refreshAfterApply();
+        refreshVolumes().catch(() => {});
+      }),
+    [refreshAfterApply, refreshVolumes],
+  );
 
   // Mount: volumes (unless the page fetched them just before), the hidden-folders switch and the
   // event subscriptions.

@@ -3,6 +3,7 @@ import { Check, Hash, Info, LoaderCircle, Trash, X } from 'lucide-react';
 import * as api from '../lib/api';
 import { inTurkish } from '../lib/engineTexts';
 import { formatSize } from '../lib/format';
+import { onIndexChanged } from '../lib/indexChanges';
 import { errorText, useEndedRef } from '../lib/useCommand';
 import { useSizeFractionDigits } from '../lib/usePrefs';
 import type { ActionDto, DupFileDto, DupGroupDto, VolumeDto } from '../lib/types';
@@ -181,6 +182,21 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
     loadGroups(volumeId).catch((e) => showLoadFailure(volumeId, e));
   }, [volumeId, loadGroups, showLoadFailure]);
 
+  // A draft applied elsewhere (from the chat) may have taken copies away; this screen's own removal
+  // updates its lists itself.
+  const ownApply = useRef(false);
+  const [filesAsked, setFilesAsked] = useState(0);
+  useEffect(
+    () =>
+      onIndexChanged(() => {
+        const vid = volumeRef.current;
+        if (ownApply.current || vid === null) return;
+        loadGroups(vid).catch((e) => showLoadFailure(vid, e));
+        setFilesAsked((n) => n + 1);
+      }),
+    [loadGroups, showLoadFailure],
+  );
+
   useEffect(() => {
     if (volumeId === null || activeGroupId === null) return;
     let ended = false;
@@ -195,7 +211,7 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
     return () => {
       ended = true;
     };
-  }, [volumeId, activeGroupId, showFailure]);
+  }, [volumeId, activeGroupId, filesAsked, showFailure]);
 
   const hash = useHashJob({
     reload: loadGroups,
@@ -275,7 +291,13 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
         appliedDraft.current = draft;
       }
       // A re-applied draft skips the actions its log records as done, so a retry does only the rest.
-      const report = await api.draftApply(draft.id);
+      let report;
+      ownApply.current = true;
+      try {
+        report = await api.draftApply(draft.id);
+      } finally {
+        ownApply.current = false;
+      }
       if (ended.current) return;
       const left = actionsNotDone(draft.actions, report);
       const done = actions.filter((a) => !left.includes(a));

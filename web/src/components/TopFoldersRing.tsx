@@ -3,14 +3,18 @@ import { useEffect, useState } from 'react';
 import * as api from '../lib/api';
 import { ringArcs, ringParts, RING_RADIUS, volumeName } from '../lib/browse';
 import { formatSize } from '../lib/format';
+import { useIndexGeneration } from '../lib/indexChanges';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { ChildRowDto, VolumeDto } from '../lib/types';
 
-// Root rows of each scan, for the page's life: a new scan changes last_scan_at and so the key.
+// Root rows of each scan, for the page's life: a new scan changes last_scan_at and so the key, and
+// an applied draft changes the page's index generation, which the key also holds.
 const ringCache = new Map<string, ChildRowDto[]>();
 
-export function ringCacheKey(v: VolumeDto): string {
-  return `${v.id}:${v.last_scan_at ?? ''}`;
+const scanKey = (v: VolumeDto) => `${v.id}:${v.last_scan_at ?? ''}`;
+
+export function ringCacheKey(v: VolumeDto, generation = 0): string {
+  return `${scanKey(v)}:${generation}`;
 }
 
 /** Forgets the cache; only tests need a fresh page state. */
@@ -19,7 +23,11 @@ export function resetRingCacheForTests(): void {
 }
 
 function useRootRows(vol: VolumeDto | null, scanning: boolean): ChildRowDto[] | null {
-  const key = vol ? ringCacheKey(vol) : null;
+  const generation = useIndexGeneration();
+  const key = vol ? ringCacheKey(vol, generation) : null;
+  // The same scan's rows of an earlier generation stay drawn until the new ones come.
+  const sameScan = (shownKey: string | null) =>
+    vol !== null && shownKey !== null && shownKey.startsWith(`${scanKey(vol)}:`);
   const [rows, setRows] = useState<{ key: string | null; rows: ChildRowDto[] | null }>({ key: null, rows: [] });
   useEffect(() => {
     if (!vol || key === null) return;
@@ -30,7 +38,7 @@ function useRootRows(vol: VolumeDto | null, scanning: boolean): ChildRowDto[] | 
     }
     if (scanning) return;
     let current = true;
-    setRows({ key, rows: null });
+    setRows((shown) => ({ key, rows: sameScan(shown.key) ? shown.rows : null }));
     api.queryChildren(vol.id, null).then(
       ({ rows: list }) => {
         ringCache.set(key, list);
@@ -45,7 +53,8 @@ function useRootRows(vol: VolumeDto | null, scanning: boolean): ChildRowDto[] | 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, scanning]);
   if (!vol) return [];
-  return rows.key === key ? rows.rows : ringCache.get(key!) ?? null;
+  if (rows.key === key) return rows.rows;
+  return ringCache.get(key!) ?? (sameScan(rows.key) ? rows.rows : null);
 }
 
 function DonutChart({ rows, loading }: { rows: ChildRowDto[]; loading: boolean }) {

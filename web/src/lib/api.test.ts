@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import * as api from './api';
 import commandNames from './commandNames.json';
+import { indexGeneration, onIndexChanged } from './indexChanges';
 import { mockAnswers } from './mockCommands';
 import { detectShell, isShell, NO_SHELL_ERROR, shellListen } from './shell';
 
@@ -237,6 +238,28 @@ describe('inside the shell (recording bridge, mocked)', () => {
     await expect(api.hashStart(1, 0)).rejects.toBe(
       'invalid args `minSize` for command `hash_start`: command hash_start missing required key minSize',
     );
+  });
+
+  test.each([
+    ['applied', () => ({ ok: true, results: [{ action_index: 0, ok: true, error: null }] })],
+    ['partly applied', () => ({ ok: false, results: [{ action_index: 0, ok: false, error: 'not found: path missing: /v/a' }] })],
+    [
+      'refused',
+      () => {
+        throw 'draft not approved';
+      },
+    ],
+  ])('a draft %s tells every screen once that the index may have changed', async (_name, answer) => {
+    installBridge((cmd) => (cmd === 'draft_apply' ? answer() : null));
+    const heard: number[] = [];
+    const stop = onIndexChanged(() => heard.push(indexGeneration()));
+    const before = indexGeneration();
+    await api.draftApply('d').catch(() => {});
+    // Nothing else that talks to the backend counts as a change.
+    await api.draftApprove('d');
+    await api.queryChildren(1, null);
+    stop();
+    expect(heard).toEqual([before + 1]);
   });
 
   test('settings answers are read whichever key style arrives', async () => {

@@ -6,6 +6,7 @@
 // The bridge to the shell and its calling conventions are described at the top of shell.ts.
 
 import { readAiSettings, readModelList } from './aiSettingsAnswers';
+import { announceIndexChanged } from './indexChanges';
 import { isShell, shellInvoke, shellListen } from './shell';
 import type {
   ActionDto,
@@ -92,8 +93,16 @@ export function draftApprove(id: string): Promise<void> {
   return call('draft_approve', { id });
 }
 
-export function draftApply(id: string): Promise<ApplyReportDto> {
-  return call('draft_apply', { id });
+/**
+ * Applies a draft. Whatever the answer, even a rejection, some actions may have changed the disk
+ * and the index, so every screen is told to ask again for what it shows.
+ */
+export async function draftApply(id: string): Promise<ApplyReportDto> {
+  try {
+    return await call<ApplyReportDto>('draft_apply', { id });
+  } finally {
+    announceIndexChanged();
+  }
 }
 
 export function ollamaStatus(): Promise<OllamaStatusDto> {
