@@ -168,6 +168,11 @@ describe('duplicates screen over a scripted shell bridge', () => {
     await progress.getByText('sha256 9/9').waitFor();
     await progress.getByText('100%').waitFor();
     assert.equal(await barShare(progress), 100);
+    // The engine's English steps read in Turkish, the file's path as it came.
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 100, bytes_done: null, bytes_total: null, message: 'hashed d08/f0869-a.bin' });
+    await progress.getByText('hash hesaplandı: d08/f0869-a.bin', { exact: true }).waitFor();
+    await t.emit('job_progress', { job_id: 'hash-7', pct: 100, bytes_done: null, bytes_total: null, message: 'done' });
+    await progress.getByText('tamam', { exact: true }).waitFor();
     await t.emit('job_progress', { job_id: 'hash-7', pct: null, bytes_done: null, bytes_total: null, message: null });
     await progress.getByText('…', { exact: true }).waitFor();
     await page.screenshot({ path: join(artifacts, 'duplicates-hashing.png') });

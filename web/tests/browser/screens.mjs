@@ -304,6 +304,10 @@ describe('folder browser', () => {
     await emit('job_progress', { job_id: 'hash-9', pct: 99, bytes_done: null, bytes_total: null, message: 'hash' });
     await page.waitForTimeout(250);
     await status.getByText('1.234 öğe · 1,00 MB').waitFor();
+    // The engine's English step reads in Turkish.
+    await emit('job_progress', { job_id: 'scan-1', pct: 99, bytes_done: null, bytes_total: null, message: 'recomputing directory aggregates' });
+    await status.getByText('klasör toplamları hesaplanıyor…', { exact: true }).waitFor();
+    await page.waitForTimeout(250);
 
     await status.getByRole('button', { name: 'İptal' }).click();
     assert.deepEqual(await calls(page, 'scan_cancel'), [{ jobId: 'scan-1' }]);
