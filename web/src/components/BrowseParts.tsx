@@ -1,6 +1,7 @@
 import { ChevronRight, HardDrive, House, Plus, RefreshCw } from 'lucide-react';
 import { Fragment, type ReactNode } from 'react';
 import type { Crumb } from '../lib/browse';
+import { PathText } from './PathText';
 
 export function HiddenFoldersSwitch(props: { on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
@@ -25,18 +26,20 @@ export function Breadcrumbs({ crumbs, onNavigate }: { crumbs: Crumb[]; onNavigat
       {crumbs.map((c, i) => {
         const last = i === crumbs.length - 1;
         const icon = i === 0 ? <HardDrive size={14} strokeWidth={1.75} aria-hidden /> : null;
+        // The first crumb is the volume, named by its root path when it has no label.
+        const name = i === 0 ? <PathText path={c.name} className="crumb-name" /> : <span className="crumb-name">{c.name}</span>;
         return (
           <Fragment key={`${i}-${c.id}`}>
             {i > 0 && <ChevronRight className="crumb-sep" size={14} strokeWidth={1.75} aria-hidden />}
             {last ? (
               <span className="crumb is-current" title={c.name} aria-current="location">
                 {icon}
-                <span className="crumb-name">{c.name}</span>
+                {name}
               </span>
             ) : (
               <button type="button" className="crumb" title={c.name} onClick={() => onNavigate(i)}>
                 {icon}
-                <span className="crumb-name">{c.name}</span>
+                {name}
               </button>
             )}
           </Fragment>
@@ -64,9 +67,9 @@ export function BrowseToolbar(props: BrowseToolbarProps) {
   return (
     <div className="browse-toolbar">
       {volumeLabel !== null ? (
-        <span className="vol-chip" title={volumePath ?? undefined}>
+        <span className="vol-chip">
           <HardDrive size={14} strokeWidth={1.75} aria-hidden />
-          {volumeLabel}
+          <PathText path={volumeLabel} title={volumePath ?? volumeLabel} />
         </span>
       ) : (
         <span className="vol-chip is-dim">Klasör seçilmedi</span>

@@ -1,6 +1,7 @@
 import { useId, useRef } from 'react';
 import { ArrowRight, Check, FolderOpen, LoaderCircle, Shield, Trash, type LucideIcon } from 'lucide-react';
 import { formatSize } from '../lib/format';
+import { PathText } from './PathText';
 import { useFocusTrap } from '../lib/useFocusTrap';
 import { useSizeFractionDigits } from '../lib/usePrefs';
 import type { ActionDto } from '../lib/types';
@@ -56,6 +57,23 @@ export function draftSummaryLine(actions: readonly ActionDto[], digits?: number)
   if (moves > 0) parts.push(`${moves} taşı/yeniden adlandır`);
   if (mkdirs > 0) parts.push(`${mkdirs} klasör oluştur`);
   return parts.length > 0 ? parts.join(' · ') : draftTexts.empty;
+}
+
+/**
+ * The paths of an action, each cut at its start: the paths of a draft share their volume's root, and
+ * what tells them apart is next to the name. The two sides of a move sit on one line while both fit,
+ * else the destination wraps under the source with its arrow.
+ */
+function ActionPaths({ action }: { action: ActionDto }) {
+  if (action.kind !== 'move' && action.kind !== 'rename') return <PathText path={action.path} />;
+  return (
+    <>
+      <PathText path={action.from} />{' '}
+      <span className="draft-target-to">
+        → <PathText path={action.to} />
+      </span>
+    </>
+  );
 }
 
 export interface DraftConfirmModalProps {
@@ -120,7 +138,7 @@ export function DraftConfirmModal({ actions, busy, onCancel, onConfirm }: DraftC
                   </span>
                 </span>
                 <span role="cell" className="mono draft-target" title={target}>
-                  {target}
+                  <ActionPaths action={a} />
                 </span>
                 <span role="cell" className="num draft-size">
                   {a.kind === 'trash' ? formatSize(a.bytes, digits) : '—'}

@@ -5,6 +5,7 @@ import { formatScanDate, latestVolume, volumeName } from '../lib/browse';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { VolumeDto } from '../lib/types';
 import { HiddenFoldersSwitch } from './BrowseParts';
+import { PathText, VolumeNameText } from './PathText';
 import { TopFoldersRing } from './TopFoldersRing';
 import './HomeView.css';
 
@@ -49,10 +50,10 @@ function VolumeCard(props: { v: VolumeDto; index: number; removing: boolean } & 
           <HardDrive size={18} strokeWidth={1.75} />
         </span>
         <div className="vol-card-names">
-          <strong className="vol-card-label">{volumeName(v)}</strong>
-          <span className="mono dim vol-card-path" title={v.root_path}>
-            {v.root_path}
-          </span>
+          <strong className="vol-card-label">
+            <VolumeNameText volume={v} />
+          </strong>
+          <PathText path={v.root_path} className="mono dim vol-card-path" />
         </div>
       </div>
       <div className="vol-card-meta">

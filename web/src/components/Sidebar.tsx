@@ -1,10 +1,10 @@
 import { HardDrive, Plus } from 'lucide-react';
-import { volumeName } from '../lib/browse';
 import { dragRegionProps } from '../lib/dragRegions';
 import { appLogo } from '../lib/logo';
 import { shortScanDate } from '../lib/time';
 import type { VolumeDto } from '../lib/types';
 import { navItems, type NavId } from './nav';
+import { VolumeNameText } from './PathText';
 
 export interface AiStatus {
   /** null while unknown */
@@ -105,7 +105,7 @@ export function Sidebar(props: SidebarProps) {
               >
                 <HardDrive size={16} strokeWidth={1.75} aria-hidden />
                 <span className="side-text side-volume-text">
-                  <span className="side-volume-name">{volumeName(v)}</span>
+                  <VolumeNameText volume={v} className="side-volume-name" />
                   <span className="side-volume-sub dim">{v.has_index ? shortScanDate(v.last_scan_at) : 'İndeks yok'}</span>
                 </span>
               </button>

@@ -1,11 +1,12 @@
 import { ChevronRight, HardDrive, LoaderCircle } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import * as api from '../lib/api';
-import { ringArcs, ringParts, RING_RADIUS, volumeName } from '../lib/browse';
+import { ringArcs, ringParts, RING_RADIUS } from '../lib/browse';
 import { formatSize } from '../lib/format';
 import { useIndexGeneration } from '../lib/indexChanges';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { ChildRowDto, VolumeDto } from '../lib/types';
+import { VolumeNameText } from './PathText';
 
 // Root rows of each scan, for the page's life: a new scan changes last_scan_at and so the key, and
 // an applied draft changes the page's index generation, which the key also holds.
@@ -128,7 +129,7 @@ export function TopFoldersRing({ vol, scanning, onOpen }: TopFoldersRingProps) {
       <div className="ring-chart">
         <DonutChart rows={rows ?? []} loading={rows === null} />
         <div className="ring-volume" title={vol.root_path}>
-          {volumeName(vol)}
+          <VolumeNameText volume={vol} />
         </div>
       </div>
       <div className="ring-legend">

@@ -1,6 +1,7 @@
 import { Check } from 'lucide-react';
 import type { CSSProperties } from 'react';
 import { formatSize } from '../../lib/format';
+import { PathText } from '../PathText';
 import type { DupFileDto, DupGroupDto } from '../../lib/types';
 import { formatMtime } from './rules';
 import { dupTexts, removeCheckboxName } from './texts';
@@ -40,12 +41,6 @@ export function DupGroupRow({ group, active, selectedCount, digits, className, s
   );
 }
 
-/** "/a/b/c.txt" → ["/a/b/", "c.txt"]: the folder part keeps its slash. */
-export function splitPath(path: string): [folder: string, name: string] {
-  const cut = path.lastIndexOf('/');
-  return cut < 0 ? ['', path] : [path.slice(0, cut + 1), path.slice(cut + 1)];
-}
-
 export interface DupFileRowProps {
   file: DupFileDto;
   selected: boolean;
@@ -57,7 +52,6 @@ export interface DupFileRowProps {
 }
 
 export function DupFileRow({ file, selected, newest, digits, className, style, onToggle }: DupFileRowProps) {
-  const [folder, name] = splitPath(file.path);
   return (
     <div
       className={`dup-file${selected ? ' is-selected' : ''}${className ? ` ${className}` : ''}`}
@@ -73,11 +67,8 @@ export function DupFileRow({ file, selected, newest, digits, className, style, o
         />
       </span>
       <span role="cell" className="dup-file-path" title={file.path}>
-        {/* Cut from the left, so the end of a long folder stays readable. */}
-        <span className="dim dup-file-dir">
-          <bdi>{folder}</bdi>
-        </span>
-        <span className="dup-file-name">{name}</span>
+        {/* Cut from the left, so the folders nearest the name stay readable. */}
+        <PathText path={file.path} />
         {newest && (
           <span className="dup-newest">
             <Check size={11} strokeWidth={2} aria-hidden />
