@@ -33,4 +33,24 @@ bool choose_renderer() {
   return !gpu;
 }
 
+bool older_renderer(const std::optional<std::string>& dmabuf_off) { return dmabuf_off && *dmabuf_off != "0"; }
+
+bool older_renderer_in_use() {
+  const char* set = std::getenv(dmabuf_off_variable);
+  return older_renderer(set ? std::optional<std::string>(set) : std::nullopt);
+}
+
+// The root element may not exist yet when a script runs at the document's start.
+const std::string_view no_blur_script = R"JS((function () {
+  "use strict";
+  function mark() { document.documentElement.setAttribute("data-blur", "off"); }
+  if (document.documentElement) return mark();
+  new MutationObserver(function (_, observer) {
+    if (!document.documentElement) return;
+    observer.disconnect();
+    mark();
+  }).observe(document, { childList: true });
+})();
+)JS";
+
 }  // namespace desktop::shell

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace desktop::shell {
 
@@ -23,5 +24,16 @@ bool render_node_usable(const std::filesystem::path& dri = "/dev/dri");
 // frames are drawn without a GPU (no render node opens), which the page is told so that it keeps its
 // endless motion cheap.
 bool choose_renderer();
+
+// Whether WebKit draws with its older renderer, given the variable's value: any value but "0" turns
+// the DMA-BUF renderer off, as WebKit reads it. That renderer draws no backdrop blur.
+bool older_renderer(const std::optional<std::string>& dmabuf_off);
+
+// The same for this process, after choose_renderer().
+bool older_renderer_in_use();
+
+// A page script, run before the page's own, that marks its root element with data-blur="off" so the
+// style sheet can give the panels over the page a background that needs no blur to stay readable.
+extern const std::string_view no_blur_script;
 
 }  // namespace desktop::shell

@@ -682,6 +682,13 @@ WebKitUserContentManager* new_content_manager(const Context& ctx, const std::str
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, theme);
   webkit_user_script_unref(theme);
+
+  if (older_renderer_in_use()) {
+    WebKitUserScript* flat = webkit_user_script_new(no_blur_script.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, flat);
+    webkit_user_script_unref(flat);
+  }
   return content;
 }
 

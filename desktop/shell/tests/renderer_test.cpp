@@ -25,6 +25,16 @@ TEST(Renderer, TurnedOffOnlyWithoutARenderNodeAndWithoutAChoiceMade) {
   for (const auto& c : cases) EXPECT_EQ(dmabuf_renderer_off(c.env, c.node), c.off) << c.env.value_or("(unset)");
 }
 
+TEST(Renderer, OlderRendererWheneverTheVariableIsSetToAnythingButZero) {
+  struct Case {
+    std::optional<std::string> env;
+    bool older;
+  } cases[] = {
+      {std::nullopt, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true}, {"00", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::shell::older_renderer(c.env), c.older) << c.env.value_or("(unset)");
+}
+
 TEST(Renderer, FindsOnlyRenderNodesThatOpen) {
   const fs::path dir = fs::temp_directory_path() / ("renderer-test-" + std::to_string(::getpid()));
   fs::remove_all(dir);
