@@ -1,5 +1,7 @@
 #include "core/apply/index_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -18,7 +20,7 @@ namespace core::apply {
 namespace {
 
 // The (size, digest) of grouped files, whose duplicate groups change when those files leave.
-using GroupKeys = std::set<std::pair<std::int64_t, std::string>>;
+using GroupKeys = ContentKeys;
 
 // Every node of the subtree at `node_id` (itself first).
 Result<std::vector<std::int64_t>> subtree_ids(Db& db, std::int64_t volume_id, std::int64_t node_id) {
@@ -132,24 +134,119 @@ Status deduct_from_ancestors(Db& db, std::int64_t node_id) {
   return {};
 }
 
+// A name that carried the bytes of a file with several names.
+struct Carrier {
+  std::int64_t inode = 0, size = 0;
+  std::optional<std::int64_t> mtime;
+};
+
+// The carriers among the nodes (a file of positive size stored with its inode and more than one name).
+Result<std::vector<Carrier>> carriers_among(Db& db, const std::vector<std::int64_t>& ids) {
+  auto st = db.prepare(
+      "SELECT inode, size_logical, mtime FROM nodes "
+      "WHERE id = ?1 AND is_dir = 0 AND nlink > 1 AND inode IS NOT NULL AND size_logical > 0");
+  if (!st) return fail(std::move(st.error()));
+  std::vector<Carrier> out;
+  for (std::int64_t id : ids) {
+    st->reset();
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) continue;
+    out.push_back({st->col_i64(0), st->col_i64(1), st->col_null(2) ? std::nullopt : std::optional(st->col_i64(2))});
+  }
+  return out;
+}
+
+// Adds bytes to the totals of every folder above the node.
+Status add_to_ancestors(Db& db, std::int64_t node_id, std::int64_t bytes) {
+  auto give = db.prepare("UPDATE dir_aggregates SET total_size = total_size + ?2 WHERE node_id = ?1");
+  auto up = db.prepare("SELECT parent_id FROM nodes WHERE id = ?1");
+  if (!give) return fail(std::move(give.error()));
+  if (!up) return fail(std::move(up.error()));
+  std::optional<std::int64_t> at = node_id;
+  for (int steps = 0; at && steps < db::parent_walk_budget; ++steps) {
+    up->reset();
+    up->bind(1, *at);
+    auto next = up->step();
+    if (!next) return fail(std::move(next.error()));
+    at = *next && !up->col_null(0) ? std::optional(up->col_i64(0)) : std::nullopt;
+    if (!at) break;
+    give->reset();
+    give->bind(1, *at).bind(2, bytes);
+    if (auto s = give->run(); !s) return s;
+  }
+  return {};
+}
+
+// The file's bytes stay on the disk under its other names: the first of those left, in walk order,
+// carries them now, as a new scan would count them. Other names are the nodes of the same size and
+// time stored without an inode; the disk says which of them are still this file.
+Status pass_on_carriers(Db& db, std::int64_t volume_id, std::string_view root, const std::vector<Carrier>& gone) {
+  if (gone.empty() || root.empty()) return {};
+  auto names = db.prepare(
+      "SELECT id FROM nodes WHERE volume_id = ?1 AND size_logical = ?2 AND is_dir = 0 AND nlink > 1 "
+      "AND inode IS NULL AND mtime IS ?3");
+  if (!names) return fail(std::move(names.error()));
+  auto promote = db.prepare("UPDATE nodes SET inode = ?2 WHERE id = ?1");
+  if (!promote) return fail(std::move(promote.error()));
+  for (const Carrier& c : gone) {
+    names->reset();
+    names->bind(1, volume_id).bind(2, c.size);
+    if (c.mtime)
+      names->bind(3, *c.mtime);
+    else
+      names->bind_null(3);
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      auto row = names->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      ids.push_back(names->col_i64(0));
+    }
+    std::optional<std::pair<std::string, std::int64_t>> first;  // path, node
+    for (std::int64_t id : ids) {
+      auto rel = db::load_rel_path(db, volume_id, id);
+      if (!rel) return fail(std::move(rel.error()));
+      if (first && !db::path_order_less(*rel, first->first)) continue;
+      struct stat st {};
+      const std::string abs = hash::abs_path(root, *rel);
+      if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_ino) != c.inode)
+        continue;
+      first.emplace(std::move(*rel), id);
+    }
+    if (!first) continue;
+    promote->reset();
+    promote->bind(1, first->second).bind(2, c.inode);
+    if (auto s = promote->run(); !s) return s;
+    if (auto s = add_to_ancestors(db, first->second, c.size); !s) return s;
+  }
+  return {};
+}
+
 // Removes a node, everything under it and their digests and aggregate rows, as the foreign keys'
 // cascades would. The cascade itself finds each deleted row's children by searching the whole node
 // table, since no index starts with parent_id: a folder of a few hundred entries took 40 s in an
 // index of a million. The subtree is found through the sibling index instead and deleted row by row
 // with the foreign keys off. Inside a caller's transaction they cannot be switched, so the cascade
 // does the work there.
-Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id, GroupKeys& keys) {
+Status delete_subtree(Db& db, std::int64_t volume_id, std::string_view root, std::int64_t node_id, GroupKeys& keys) {
   {
     auto ids = subtree_ids(db, volume_id, node_id);
     if (!ids) return fail(std::move(ids.error()));
     if (auto s = collect_keys(db, *ids, keys); !s) return s;
   }
   if (!sqlite3_get_autocommit(db.raw())) {
+    auto ids = subtree_ids(db, volume_id, node_id);
+    if (!ids) return fail(std::move(ids.error()));
+    auto carriers = carriers_among(db, *ids);
+    if (!carriers) return fail(std::move(carriers.error()));
     if (auto s = deduct_from_ancestors(db, node_id); !s) return s;
     auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
     if (!del) return fail(std::move(del.error()));
     del->bind(1, node_id);
-    return del->run();
+    if (auto s = del->run(); !s) return s;
+    return pass_on_carriers(db, volume_id, root, *carriers);
   }
   return db::with_foreign_keys_off(db, [&]() -> Status {
     auto tx = db::Transaction::begin(db);
@@ -157,6 +254,8 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id, Grou
     // Read again inside the transaction: nothing may slip in between.
     auto ids = subtree_ids(db, volume_id, node_id);
     if (!ids) return fail(std::move(ids.error()));
+    auto carriers = carriers_among(db, *ids);
+    if (!carriers) return fail(std::move(carriers.error()));
     if (auto s = deduct_from_ancestors(db, node_id); !s) return s;
     for (const char* sql : {"DELETE FROM file_hashes WHERE node_id = ?1",
                             "DELETE FROM dir_aggregates WHERE node_id = ?1", "DELETE FROM nodes WHERE id = ?1"}) {
@@ -168,12 +267,14 @@ Status delete_subtree(Db& db, std::int64_t volume_id, std::int64_t node_id, Grou
         if (auto s = st->run(); !s) return s;
       }
     }
+    if (auto s = pass_on_carriers(db, volume_id, root, *carriers); !s) return s;
     return tx->commit();
   });
 }
 
 // true when a node was found and deleted.
-Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel_path, GroupKeys& keys) {
+Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view root, std::string_view rel_path,
+                            GroupKeys& keys) {
   std::optional<std::int64_t> parent;
   bool any = false;
   auto find =
@@ -195,7 +296,7 @@ Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view rel
     any = true;
   }
   if (!any) return false;
-  if (auto s = delete_subtree(db, volume_id, *parent, keys); !s) return fail(std::move(s.error()));
+  if (auto s = delete_subtree(db, volume_id, root, *parent, keys); !s) return fail(std::move(s.error()));
   return true;
 }
 
@@ -206,7 +307,7 @@ Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
   return sync_index_after_trash(db, std::span<const std::string>(&one, 1));
 }
 
-Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths, bool with_link_names) {
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths) {
   auto volumes = db.list_volumes();
   if (!volumes) return fail(std::move(volumes.error()));
   // Each volume's changed groups are brought up to date once, after its last node went.
@@ -235,7 +336,7 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
       if (!rel)
         if (auto canon = security::canonical_path(v.root_path)) rel = security::relative_under_root(path, *canon);
       if (!rel) continue;
-      auto deleted = delete_node_at(db, v.id, *rel, keys_of(v.id));
+      auto deleted = delete_node_at(db, v.id, v.root_path, *rel, keys_of(v.id));
       if (!deleted) return refresh_and_fail(std::move(deleted.error()));
       auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == &v; });
       if (it == held.end()) it = held.insert(held.end(), {&v, {}});
@@ -243,13 +344,14 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
       break;
     }
   }
-  // The same files under the names of followed folder links leave the groups too.
+  // The same files under the names of followed folder links (indexes of scans that entered links)
+  // leave the groups too; such a name holds the same content, so only the trashed contents are looked at.
   for (const auto& [volume, paths] : held) {
-    if (!with_link_names) break;
-    auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, paths);
+    const GroupKeys contents = keys_of(volume->id);
+    auto aliases = grouped_names_of_trashed(db, volume->id, volume->root_path, contents, paths);
     if (!aliases) return refresh_and_fail(std::move(aliases.error()));
     for (std::int64_t id : *aliases) {
-      if (auto s = delete_subtree(db, volume->id, id, keys_of(volume->id)); !s)
+      if (auto s = delete_subtree(db, volume->id, volume->root_path, id, keys_of(volume->id)); !s)
         return refresh_and_fail(std::move(s.error()));
     }
   }
@@ -258,7 +360,9 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
 
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path) {
   GroupKeys keys;
-  auto deleted = delete_node_at(db, volume_id, rel_path, keys);
+  auto root = db.get_volume(volume_id);
+  auto deleted =
+      delete_node_at(db, volume_id, root ? std::string_view(root->root_path) : std::string_view(), rel_path, keys);
   if (!deleted) return fail(std::move(deleted.error()));
   return {};
 }

@@ -13,15 +13,15 @@
 namespace core::apply {
 
 // After a trash: removes the trashed entry's node (and with it everything below it) from the index held
-// by `db`, and every grouped node that reaches the entry through a followed folder link, and brings the
-// duplicate groups of the removed files up to date (a group left with one file goes). The volume is the first of the
-// index whose root holds the path (an index file holds its own volume only). A path no volume holds, or an entry the
-// index does not have under any name, changes nothing.
+// by `db`, and every hashed node of the same content that reaches the entry through a followed folder
+// link, and brings the duplicate groups of the removed files up to date (a group left with one file
+// goes). A file with several names whose carrying name went is carried by the first of its names left.
+// The volume is the first of the index whose root holds the path (an index file holds its own volume
+// only). A path no volume holds, or an entry the index does not have under any name, changes nothing.
+// The work follows what was trashed: no read goes over the whole index.
 Status sync_index_after_trash(Db& db, std::string_view trashed_path);
 // The same for several trashed entries, with each changed volume's groups brought up to date once at the end.
-// The search for names through folder links reads every grouped node: `with_link_names` false leaves it
-// out, for a caller that cleans after each of many actions and runs the search once at the end.
-Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths, bool with_link_names = true);
+Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths);
 
 // Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path);

@@ -66,31 +66,32 @@ std::string resolve_links(std::string_view path) {
 }
 
 Result<std::vector<std::int64_t>> grouped_names_of_trashed(Db& db, std::int64_t volume_id, std::string_view root,
+                                                           const ContentKeys& contents,
                                                            std::span<const std::string> trashed_paths) {
-  auto st = db.prepare(
-      "SELECT DISTINCT n.id FROM dup_groups g "
-      "JOIN file_hashes fh ON fh.hex = g.hash AND fh.algo = 'sha256' "
-      "JOIN nodes n ON n.id = fh.node_id AND n.volume_id = g.volume_id AND n.size_logical = g.size "
-      "WHERE g.volume_id = ?1 ORDER BY n.id");
-  if (!st) return fail(std::move(st.error()));
-  st->bind(1, volume_id);
-  std::vector<std::int64_t> grouped;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    grouped.push_back(st->col_i64(0));
-  }
   std::vector<std::int64_t> out;
-  for (std::int64_t id : grouped) {
-    auto rel = db::load_rel_path(db, volume_id, id);
-    if (!rel) return fail(std::move(rel.error()));
-    const std::string resolved = resolve_links(hash::abs_path(root, *rel));
-    if (std::any_of(trashed_paths.begin(), trashed_paths.end(),
-                    [&](const std::string& p) { return same_or_under(resolved, p); })) {
-      out.push_back(id);
+  if (contents.empty() || trashed_paths.empty()) return out;
+  auto st = db.prepare(
+      "SELECT n.id FROM file_hashes fh CROSS JOIN nodes n ON n.id = fh.node_id "
+      "WHERE fh.hex = ?1 AND fh.algo = ?2 AND n.volume_id = ?3 AND n.size_logical = ?4 AND n.is_dir = 0");
+  if (!st) return fail(std::move(st.error()));
+  for (const auto& [size, hex] : contents) {
+    st->reset();
+    st->bind(1, hex).bind(2, hash::algo_sha256).bind(3, volume_id).bind(4, size);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      const std::int64_t id = st->col_i64(0);
+      auto rel = db::load_rel_path(db, volume_id, id);
+      if (!rel) return fail(std::move(rel.error()));
+      const std::string resolved = resolve_links(hash::abs_path(root, *rel));
+      if (std::any_of(trashed_paths.begin(), trashed_paths.end(),
+                      [&](const std::string& p) { return same_or_under(resolved, p); }))
+        out.push_back(id);
     }
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

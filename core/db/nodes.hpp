@@ -21,6 +21,23 @@ inline std::int64_t counted_size(const NewNode& n) {
 #define VARNHOLME_COUNTED_SIZE(NODE) \
   "(CASE WHEN " NODE "nlink > 1 AND " NODE "inode IS NULL THEN 0 ELSE " NODE "size_logical END)"
 
+// The order of a walk that goes depth first and takes each folder's names in byte order: relative
+// paths compared name by name ('/' before any byte of a name). Of a file's several names, the first in
+// this order carries its bytes, on every scan and after any of its names leaves.
+inline bool path_order_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned x = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
+    const unsigned y = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Whether the node is such a further name, whose bytes another name carries (1 or 0).
+#define VARNHOLME_COUNTED_ELSEWHERE(NODE) \
+  "(" NODE "is_dir = 0 AND " NODE "nlink IS NOT NULL AND " NODE "nlink > 1 AND " NODE "inode IS NULL)"
+
 // Longest parent chain a walk follows before it gives up.
 inline constexpr int parent_walk_budget = 10000;
 

@@ -16,7 +16,13 @@ Outcome<std::shared_ptr<AppState>> setup_app_state(App& app) {
   if (!registry) return std::unexpected(registry.error());
   auto state = std::make_shared<AppState>(*registry, app.data_dir());
   state->notices = std::move(notices);
-  reconcile_interrupted_applies(*state);
+  // Each start still checks every draft left approved, and a few such drafts of thousands of items
+  // must not hold back the window.
+  try {
+    state->start_clean_up = std::async(std::launch::async, [s = state.get()] { reconcile_interrupted_applies(*s); });
+  } catch (const std::system_error&) {
+    reconcile_interrupted_applies(*state);
+  }
   app.manage(state);
   return app.state<AppState>();
 }

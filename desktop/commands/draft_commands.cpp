@@ -159,11 +159,11 @@ namespace {
 
 // Removes the trashed entries from one volume's index. Runs with the volume's lock held.
 void clean_volume_index(const std::filesystem::path& index_path, std::int64_t volume_id,
-                        const std::vector<std::string>& paths, bool with_link_names) {
+                        const std::vector<std::string>& paths) {
   if (!is_existing_regular_file(index_path)) return;
   if (auto db = core::Db::open(index_path); db && db->migrate()) {
     // The items are in the Trash whatever the index says; a failed clean-up leaves stale rows only.
-    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths), with_link_names); !s)
+    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths)); !s)
       fmt::print(stderr, "varnholme: index of volume {} not cleaned after trashing: {}\n", volume_id, s.error().text());
   }
   invalidate_volume_query_cache(volume_id);
@@ -171,8 +171,7 @@ void clean_volume_index(const std::filesystem::path& index_path, std::int64_t vo
 
 }  // namespace
 
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths,
-                             bool with_link_names) {
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths) {
   auto volumes = registry.list_volumes();
   if (!volumes) return;
   // A path goes to every volume that holds it (volumes may nest); each volume's index is cleaned once.
@@ -195,9 +194,7 @@ void clean_index_after_trash(const AppState& state, core::Db& registry, const st
     const auto index_path = state.layout.volume_index_path(volume->id);
     // A job that holds the volume runs the clean-up when it lets go, after its own writes, rather than
     // the main thread waiting for the job's length.
-    auto clean = [index_path, id = volume->id, paths = paths, with_link_names] {
-      clean_volume_index(index_path, id, paths, with_link_names);
-    };
+    auto clean = [index_path, id = volume->id, paths = paths] { clean_volume_index(index_path, id, paths); };
     if (auto held = VolumeLock::try_acquire_or_hand_over(index_path, clean)) clean();
   }
 }
@@ -209,20 +206,15 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
   auto reg = state.layout.open_registry();
   if (!reg) return std::unexpected(reg.error());
   // The registry holds no nodes: each trashed item leaves the volume's own index as soon as it is in
-  // the Trash, so that an application cut short leaves no trashed file in a duplicate list. Its names
-  // through folder links, whose search reads every grouped node, are looked for once at the end (and
-  // at the next start, when the process ended before).
+  // the Trash, so that an application cut short leaves no trashed file in a duplicate list. That
+  // clean-up is the whole follow-up, and its cost follows the item, not the index.
   auto report = core::apply::apply_draft(*reg, id, own_folders(state), [&](const std::string& trashed) {
-    clean_index_after_trash(state, *reg, {trashed}, false);
+    clean_index_after_trash(state, *reg, {trashed});
   });
   if (!report) {
     telemetry::track(app, "draft-applied", {{"result", "error"}});
     return std::unexpected(report.error().text());
   }
-  std::vector<std::string> trashed;
-  for (const auto& r : report->results)
-    if (r.trashed_path) trashed.push_back(*r.trashed_path);
-  if (!trashed.empty()) clean_index_after_trash(state, *reg, trashed);
   std::uint64_t failed = 0;
   for (const auto& r : report->results) failed += r.ok ? 0 : 1;
   telemetry::track(app, "draft-applied",

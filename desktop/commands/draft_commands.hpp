@@ -36,16 +36,14 @@ Outcome<void> draft_reject(const App& app, const AppState& state, const std::str
 // time. Thread: a worker's; it blocks while the disk work runs.
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id);
 
-// At start: what an application cut short (the process killed) left undone in the indexes is done,
-// and the info files it left in the Trash without an item are removed.
+// After start: what an application cut short (the process killed) left undone in the indexes is done,
+// and the info files it left in the Trash without an item are removed. Each trashed path costs a few
+// look-ups in its volume's index. Thread: any; setup_app_state runs it on one of its own.
 void reconcile_interrupted_applies(const AppState& state);
 
 // After trashing: each volume holding one of the paths has their nodes removed and its duplicate
 // groups brought up to date once in its own index; while a job holds a volume, the job does it when it
 // lets go.
-// `with_link_names` false leaves out the search for their names through folder links (see
-// sync_index_after_trash).
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths,
-                             bool with_link_names = true);
+void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths);
 
 }  // namespace desktop

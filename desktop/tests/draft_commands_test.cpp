@@ -238,7 +238,10 @@ TEST(KilledDuringApply, NothingIsLostAndTheNextStartFinishesTheIndex) {
     // The next start.
     desktop::App again;
     again.set_data_dir(d.data_dir);
-    ASSERT_TRUE(desktop::setup_app_state(again));
+    auto started = desktop::setup_app_state(again);
+    ASSERT_TRUE(started);
+    // The start answers before its clean-up is done; the lists are checked once it is.
+    if ((*started)->start_clean_up.valid()) (*started)->start_clean_up.wait();
     std::vector<std::string> left;
     for (const char* f : {"k0", "k1", "k2", "k3"})
       if (fs::exists(root / f)) left.push_back((root / f).string());
