@@ -21,8 +21,9 @@ namespace db {
 // A folder longer than the limit keeps its largest entries (by the size the row shows), so nothing
 // that matters for its space is cut; they are then listed folders first, by name.
 #define VARNHOLME_CHILD_COLUMNS                                                                           \
-  "SELECT id, name, is_dir, size_logical, total_size, file_count FROM ("                                  \
-  "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count "                            \
+  "SELECT id, name, is_dir, size_logical, total_size, file_count, elsewhere FROM ("                       \
+  "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, "                           \
+  VARNHOLME_COUNTED_ELSEWHERE("n.") " AS elsewhere "                                                      \
   "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
 #define VARNHOLME_CHILD_ORDER                                                                             \
   " ORDER BY CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE n.size_logical END DESC, "        \
@@ -48,7 +49,8 @@ const std::string_view top_level_bytes_sql =
 // The search in one statement: what search_nodes answers, row for row. The engine answers from the
 // steps below instead; tests hold the two side by side.
 const std::string_view search_sql =
-    "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id "
+    "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id, "
+    VARNHOLME_COUNTED_ELSEWHERE("n.") " "
     "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id "
     "WHERE n.volume_id = ?1 AND n.name LIKE ?2 ESCAPE '\\' "
     "AND (?3 IS NULL OR n.size_logical >= ?3 OR (n.is_dir = 1 AND COALESCE(a.total_size, 0) >= ?3)) "
@@ -76,7 +78,8 @@ const std::string_view search_dirs_at_least_sql =
 
 // One found node.
 const std::string_view search_row_sql =
-    "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id "
+    "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id, "
+    VARNHOLME_COUNTED_ELSEWHERE("n.") " "
     "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1";
 
 // Every node of the volume, in the order of its parent index, which keeps the table reads close to
@@ -99,8 +102,9 @@ std::string contains_pattern(std::string_view text) {
 
 namespace {
 
-// Columns 0..5 of the two listing statements: id, name, is_dir, size_logical, total_size, file_count.
-Result<ChildRow> read_child(const db::Stmt& st) {
+// Columns 0..5 of the listing and search statements: id, name, is_dir, size_logical, total_size,
+// file_count; and whether the bytes are counted under another name, in column `elsewhere`.
+Result<ChildRow> read_child(const db::Stmt& st, int elsewhere) {
   ChildRow row;
   auto id = st.get_i64(0);
   if (!id) return fail(id.error());
@@ -117,6 +121,9 @@ Result<ChildRow> read_child(const db::Stmt& st) {
   if (!total) return fail(total.error());
   auto files = st.get_opt_i64(5);
   if (!files) return fail(files.error());
+  auto shared = st.get_opt_i64(elsewhere);
+  if (!shared) return fail(shared.error());
+  row.counted_elsewhere = shared->value_or(0) != 0;
   if (row.is_dir) {
     row.size = total->value_or(0);
     row.file_count = *files;
@@ -145,7 +152,7 @@ Result<std::vector<ChildRow>> Db::get_children(std::int64_t volume_id, std::opti
     auto more = st->step();
     if (!more) return fail(more.error());
     if (!*more) return out;
-    auto row = read_child(*st);
+    auto row = read_child(*st, 6);
     if (!row) return fail(row.error());
     row->path = prefix + row->name;
     out.push_back(std::move(*row));
@@ -429,7 +436,7 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
     auto found = row_of->step();
     if (!found) return fail(found.error());
     if (!*found) continue;
-    auto row = read_child(*row_of);
+    auto row = read_child(*row_of, 7);
     if (!row) return fail(row.error());
     auto stored = row_of->get_i64(3);
     if (!stored) return fail(stored.error());

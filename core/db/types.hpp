@@ -42,6 +42,9 @@ struct ChildRow {
   std::int64_t size = 0;                   // a directory's aggregate total (0 without one); a file's own size
   std::optional<std::int64_t> file_count;  // a directory's aggregate file count; none for a file
   std::string path;                        // relative to the volume root
+  // A file with several names whose bytes are counted under another of them: it adds nothing to the
+  // totals of the folders above it.
+  bool counted_elsewhere = false;
 
   bool operator==(const ChildRow&) const = default;
 };

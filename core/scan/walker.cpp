@@ -13,7 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/aggregates.hpp"
@@ -91,12 +91,13 @@ struct Subdir {
   DirChain chain;
 };
 
-// A file with several names (hard links) in a chunk: its node and its identity. The writer, which sees
-// the names in the order they are stored, lets the first carry the bytes.
+// A file with several names (hard links) in a chunk: its node, its identity and its folder. The writer
+// lets the first of its names in walk order carry the bytes, whichever walker found it first.
 struct SharedFile {
   std::size_t index;  // of its node within the chunk (then the batch)
   dev_t dev;
   ino_t ino;
+  std::shared_ptr<const DirName> dir;
 };
 
 struct Counters {
@@ -337,7 +338,7 @@ void take_entry(const Listing& at, DirChunk& chunk, std::string_view name, Entry
       if (e.nlink > 1) {
         chunk.nodes.back().nlink = static_cast<std::int32_t>(
             std::min<nlink_t>(e.nlink, static_cast<nlink_t>(std::numeric_limits<std::int32_t>::max())));
-        chunk.shared.push_back({chunk.nodes.size() - 1, e.dev, e.ino});
+        chunk.shared.push_back({chunk.nodes.size() - 1, e.dev, e.ino, at.item.dir});
       }
       ++chunk.counts.files;
       chunk.counts.bytes += static_cast<std::uint64_t>(e.size);
@@ -453,6 +454,12 @@ class WalkSums {
       }
     }
   }
+  // A file added before whose bytes another of its names carries now.
+  void uncount(std::optional<std::int64_t> parent_id, std::int64_t size) {
+    if (!parent_id || !usable_) return;
+    const std::int32_t parent = find(*parent_id);
+    usable_ = parent != kNone && add_to(dirs_[static_cast<std::size_t>(parent)].total, -size);
+  }
   // Every directory's totals in id order; none when a sum overflowed or the order did not hold, and
   // the roll-up from the file then decides.
   std::optional<std::vector<db::DirTotals>> finish() {
@@ -494,7 +501,86 @@ struct FileIdHash {
                                       static_cast<std::uint64_t>(id.first));
   }
 };
-using FileIds = std::unordered_set<std::pair<dev_t, ino_t>, FileIdHash>;
+
+// Whether the name `a` in folder `dir_a` comes before `b` in `dir_b` in walk order.
+bool walks_before(const DirName& dir_a, std::string_view a, const DirName& dir_b, std::string_view b) {
+  if (&dir_a == &dir_b) return db::path_order_less(a, b);
+  auto path = [](const DirName& dir, std::string_view name) {
+    std::string rel = rel_path_of(dir);
+    if (!rel.empty()) rel += '/';
+    rel += name;
+    return rel;
+  };
+  return db::path_order_less(path(dir_a, a), path(dir_b, b));
+}
+
+// Which name of each file with several names carries its bytes: the first in walk order of those
+// stored so far. Only such files are kept, so a tree without hard links never touches it. A carrier
+// stored already and then passed by a name that comes before it loses its inode at the end of the walk
+// (demoted); one still in the batch loses it before it is stored.
+class Carriers {
+ public:
+  // Settles one name of the chunk before its nodes join the batch at `base`. `node_at` gives a node by
+  // its place in the batch, the chunk's nodes counted after it.
+  template <class NodeAt>
+  void take(const SharedFile& f, NewNode& n, std::size_t base, WalkSums* sums, Counters& totals, NodeAt node_at) {
+    auto [it, fresh] = by_file_.try_emplace({f.dev, f.ino});
+    Carrier& c = it->second;
+    if (!fresh) {
+      totals.bytes -= static_cast<std::uint64_t>(n.size_logical);
+      if (!walks_before(*f.dir, n.name, *c.dir, c.name)) return;
+      if (c.stored) {
+        demoted_.push_back(c.node);
+        if (sums) sums->uncount(c.parent, c.size);
+      } else {
+        node_at(c.at).inode.reset();
+      }
+    }
+    n.inode = static_cast<std::int64_t>(f.ino);
+    c = Carrier{f.dir, n.name, 0, base + f.index, n.parent_id, n.size_logical, false};
+    unstored_.push_back(&c);
+  }
+  // The batch was stored with these ids.
+  void stored(const std::vector<std::int64_t>& ids) {
+    for (Carrier* c : unstored_) {
+      if (c->stored) continue;
+      c->node = ids[c->at];
+      c->stored = true;
+    }
+    unstored_.clear();
+  }
+  // The stored names that no longer carry lose their inode.
+  Status demote(Db& db) {
+    if (demoted_.empty()) return {};
+    auto tx = db::Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    auto st = db.prepare("UPDATE nodes SET inode = NULL WHERE id = ?1");
+    if (!st) return fail(st.error());
+    for (std::int64_t id : demoted_) {
+      st->reset();
+      st->bind(1, id);
+      if (auto r = st->run(); !r) return r;
+    }
+    if (auto r = tx->commit(); !r) return r;
+    demoted_.clear();
+    return {};
+  }
+
+ private:
+  struct Carrier {
+    std::shared_ptr<const DirName> dir;
+    std::string name;
+    std::int64_t node = 0;  // once stored
+    std::size_t at = 0;     // in the batch, until then
+    std::optional<std::int64_t> parent;
+    std::int64_t size = 0;
+    bool stored = false;
+  };
+  // Node-based, so a carrier's address holds while others are added.
+  std::unordered_map<std::pair<dev_t, ino_t>, Carrier, FileIdHash> by_file_;
+  std::vector<Carrier*> unstored_;
+  std::vector<std::int64_t> demoted_;
+};
 
 // Runs on the calling thread; the only user of the database. sums, when given, sees every stored node.
 Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress, int& root_errno,
@@ -505,13 +591,14 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
   std::vector<WorkItem> released;
   Counters totals;
   std::uint64_t outstanding = 1;  // the root
-  FileIds seen_files;
+  Carriers carriers;
 
   // Stores the batch and hands its subdirectories to the walkers; returns how many it released.
   auto flush = [&]() -> Result<std::size_t> {
     auto ids = db.insert_nodes_batch(volume_id, batch);
     if (!ids) return fail(ids.error());
     if (sums) sums->add(batch, *ids);
+    carriers.stored(*ids);
     released.clear();
     released.reserve(pending.size());
     for (auto& s : pending) {
@@ -541,6 +628,7 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
         auto r = flush();
         if (!r) return fail(r.error());
       }
+      if (auto r = carriers.demote(db); !r) return fail(r.error());
       return totals;
     }
     add(totals, chunk->counts);
@@ -550,13 +638,8 @@ Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, c
       s.index += base;
       pending.push_back(std::move(s));
     }
-    for (const SharedFile& f : chunk->shared) {
-      NewNode& n = chunk->nodes[f.index];
-      if (seen_files.insert({f.dev, f.ino}).second)
-        n.inode = static_cast<std::int64_t>(f.ino);
-      else
-        totals.bytes -= static_cast<std::uint64_t>(n.size_logical);
-    }
+    auto node_at = [&](std::size_t at) -> NewNode& { return at < base ? batch[at] : chunk->nodes[at - base]; };
+    for (const SharedFile& f : chunk->shared) carriers.take(f, chunk->nodes[f.index], base, sums, totals, node_at);
     for (auto& n : chunk->nodes) batch.push_back(std::move(n));
     outstanding -= chunk->dirs_done;
 

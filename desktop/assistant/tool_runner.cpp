@@ -56,7 +56,8 @@ json child_row(const core::ChildRow& r) {
               {"is_dir", r.is_dir},
               {"size", unsigned_of(r.size)},
               {"file_count", r.file_count ? json(unsigned_of(*r.file_count)) : json(nullptr)},
-              {"path", r.path}};
+              {"path", r.path},
+              {"counted_elsewhere", r.counted_elsewhere}};
 }
 
 json bucket_row(const core::hash::SizeBucket& b) {

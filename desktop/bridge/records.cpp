@@ -64,6 +64,7 @@ ordered_json to_json(const ChildRowDto& v) {
   o["size"] = v.size;
   o["file_count"] = util::or_null<ordered_json>(v.file_count);
   o["path"] = v.path;
+  o["counted_elsewhere"] = v.counted_elsewhere;
   return o;
 }
 

@@ -28,6 +28,8 @@ struct ChildRowDto {
   std::uint64_t size = 0;
   std::optional<std::uint64_t> file_count;
   std::string path;
+  // A file with several names whose bytes are counted under another of them.
+  bool counted_elsewhere = false;
 };
 
 // One folder's listing: its rows (the largest entries when it holds more than a listing keeps), how

@@ -36,7 +36,8 @@ ChildRowDto to_child_row_dto(const core::ChildRow& r) {
           r.is_dir,
           unsigned_of(r.size),
           r.file_count ? std::optional<std::uint64_t>(unsigned_of(*r.file_count)) : std::nullopt,
-          r.path};
+          r.path,
+          r.counted_elsewhere};
 }
 
 DupGroupDto to_dup_group_dto(const core::hash::DupGroup& g) {

@@ -137,7 +137,8 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   EXPECT_EQ(a_folder["size"], 4000);
   json inside = a_folder["rows"];
   ASSERT_EQ(inside.size(), 2u);
-  EXPECT_EQ(inside[0].dump(), json({{"file_count", nullptr},
+  EXPECT_EQ(inside[0].dump(), json({{"counted_elsewhere", false},
+                                    {"file_count", nullptr},
                                     {"id", inside[0]["id"]},
                                     {"is_dir", false},
                                     {"name", "one.bin"},

@@ -5,6 +5,7 @@ import {
   createThrottle,
   cutNotice,
   folderWhole,
+  countedSize,
   readIncludeHidden,
   readSession,
   ROOT_CRUMB_NAME,
@@ -555,7 +556,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
   );
 
   const showBrowser = view.volumeId !== null || scanning;
-  const listed = view.children.reduce((s, r) => s + r.size, 0);
+  const listed = view.children.reduce((s, r) => s + countedSize(r), 0);
   const whole = folderWhole(view.children, view.folder);
   const title = surface === 'home' ? 'Tarama' : showBrowser ? null : 'Öğeler';
 

@@ -50,6 +50,29 @@ describe('FolderList', () => {
     expect(onDrill).toHaveBeenCalledExactlyOnceWith(r[1]);
   });
 
+  test('a name counted under another says so, and the shares and bars never pass the folder', () => {
+    // A folder of 683,59 KB holding its own 683,59 KB file and another name of a 1,91 MB file.
+    const own = 700_000;
+    const shared = 2_000_000;
+    const r: ChildRowDto[] = [
+      { id: 1, name: 'kendi.bin', is_dir: false, size: own, file_count: null, path: 'kendi.bin' },
+      { id: 2, name: 'yedek.iso', is_dir: false, size: shared, file_count: null, path: 'yedek.iso', counted_elsewhere: true },
+    ];
+    render(<FolderList rows={r} onDrill={vi.fn()} scanning={false} loading={false} folderSize={own} />);
+    const buttons = [...document.querySelectorAll<HTMLButtonElement>('.folder-row')];
+    const marker = buttons[1].querySelector('.folder-row-elsewhere');
+    expect(marker?.getAttribute('title')).toBe('Bu dosyanın verisi başka bir adıyla sayıldı (sabit bağlantı)');
+    expect(buttons[0].querySelector('.folder-row-elsewhere')).toBeNull();
+    expect(buttons[1].querySelector('.folder-row-size')?.textContent).toContain('1,91 MB');
+    expect(buttons.map((b) => b.querySelector('small')?.textContent ?? null)).toEqual(['100%', null]);
+    expect(buttons.map((b) => b.querySelector('.folder-row-count')?.textContent)).toEqual([
+      'dosya',
+      'dosya · sabit bağlantı',
+    ]);
+    const bars = buttons.map((b) => (b.querySelector('.folder-row-bar > span') as HTMLElement).style.width);
+    expect(bars).toEqual(['100%', '0%']);
+  });
+
   test.each([
     [{ loading: true }, 'Yükleniyor…'],
     [{ scanning: true }, 'Taranıyor — liste tarama bitince dolar.'],

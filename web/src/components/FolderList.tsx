@@ -1,6 +1,6 @@
-import { ChevronRight, File, Folder, LoaderCircle } from 'lucide-react';
+import { ChevronRight, File, Folder, Link2, LoaderCircle } from 'lucide-react';
 import { useMemo } from 'react';
-import { rowShare, sizeRanks } from '../lib/browse';
+import { COUNTED_ELSEWHERE_TEXT, countedSize, rowShare, sizeRanks } from '../lib/browse';
 import { formatSize } from '../lib/format';
 import { riseStyle } from '../lib/motion';
 import { mapColor } from '../lib/treemap';
@@ -34,8 +34,10 @@ interface RowLook {
 
 function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDrill: (row: ChildRowDto) => void; rise: boolean }) {
   const { row, index, look, onDrill, rise } = props;
-  const bar = look.max > 0 ? (row.size / look.max) * 100 : 0;
-  const count = row.is_dir ? `${row.file_count ?? '—'} öğe` : 'dosya';
+  // A name whose data another name carries adds nothing: no share, no bar, and a marker that says why.
+  const counted = countedSize(row);
+  const bar = look.max > 0 ? (counted / look.max) * 100 : 0;
+  const count = row.is_dir ? `${row.file_count ?? '—'} öğe` : row.counted_elsewhere ? 'dosya · sabit bağlantı' : 'dosya';
   const Icon = row.is_dir ? Folder : File;
   return (
     <button
@@ -54,7 +56,14 @@ function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDr
         <span className="folder-row-count dim">{count}</span>
       </span>
       <span className="folder-row-size num">
-        {formatSize(row.size)} <small className="dim">{rowShare(row.size, look.total)}</small>
+        {formatSize(row.size)}{' '}
+        {row.counted_elsewhere ? (
+          <span className="folder-row-elsewhere" title={COUNTED_ELSEWHERE_TEXT} aria-label={COUNTED_ELSEWHERE_TEXT} role="img">
+            <Link2 size={12} strokeWidth={2} aria-hidden />
+          </span>
+        ) : (
+          <small className="dim">{rowShare(counted, look.total)}</small>
+        )}
       </span>
       <span className="folder-row-bar" aria-hidden>
         <span style={{ width: `${bar}%`, background: mapColor(look.ranks[index]) }} />
@@ -70,8 +79,8 @@ function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDr
 export function FolderList({ rows, onDrill, scanning, loading, folderSize }: FolderListProps) {
   const look = useMemo<RowLook>(
     () => ({
-      total: Math.max(folderSize ?? 0, rows.reduce((s, r) => s + r.size, 0)),
-      max: rows.reduce((m, r) => Math.max(m, r.size), 0),
+      total: Math.max(folderSize ?? 0, rows.reduce((s, r) => s + countedSize(r), 0)),
+      max: rows.reduce((m, r) => Math.max(m, countedSize(r)), 0),
       ranks: sizeRanks(rows),
     }),
     [rows, folderSize],

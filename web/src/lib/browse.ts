@@ -150,6 +150,14 @@ export function cutNotice(shown: number, entries: number): string {
   return `En büyük ${shown.toLocaleString('tr-TR')} öğe gösteriliyor (toplam ${entries.toLocaleString('tr-TR')})`;
 }
 
+/** The bytes a row adds to its folder's total: none for a name whose data is counted under another. */
+export function countedSize(row: Pick<ChildRowDto, 'size' | 'counted_elsewhere'>): number {
+  return row.counted_elsewhere ? 0 : row.size;
+}
+
+/** The marker's tooltip on such a name. */
+export const COUNTED_ELSEWHERE_TEXT = 'Bu dosyanın verisi başka bir adıyla sayıldı (sabit bağlantı)';
+
 /** FolderList's share text: "37%". */
 export function rowShare(size: number, total: number): string {
   return `${total > 0 ? Math.round((size / total) * 100) : 0}%`;
@@ -157,7 +165,7 @@ export function rowShare(size: number, total: number): string {
 
 /** Palette index of every row by its rank in size order; ties keep list order. */
 export function sizeRanks(rows: readonly ChildRowDto[]): number[] {
-  const order = rows.map((r, i) => ({ s: r.size, i })).sort((a, b) => b.s - a.s || a.i - b.i);
+  const order = rows.map((r, i) => ({ s: countedSize(r), i })).sort((a, b) => b.s - a.s || a.i - b.i);
   const ranks = new Array<number>(rows.length);
   order.forEach((o, rank) => {
     ranks[o.i] = rank;

@@ -152,6 +152,13 @@ describe('groupTreemapRows', () => {
     expect(total).toBeCloseTo([9, 5, 5].reduce((s, v) => s + treemapWeight(v), 0), 9);
   });
 
+  test('a name whose data is counted under another gets no tile: the map adds up to the folder', () => {
+    const shared = { ...row(2, 2_000_000), counted_elsewhere: true };
+    const entries = groupTreemapRows([row(1, 700_000), shared], { entries: 2, size: 700_000 });
+    expect(entries.map((e) => e.row.id)).toEqual([1]);
+    expect(groupTreemapRows([shared])).toEqual([]);
+  });
+
   test('an empty folder, or one whose sizes are all 0, has no tiles', () => {
     expect(groupTreemapRows([])).toEqual([]);
     expect(groupTreemapRows([row(1, 0), row(2, 0)])).toEqual([]);

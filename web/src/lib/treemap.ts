@@ -101,7 +101,7 @@ export interface FolderWhole {
 export function groupTreemapRows(rows: readonly ChildRowDto[], whole?: FolderWhole): GroupedEntry[] {
   const sorted = rows
     .map((row, i) => ({ row, i }))
-    .filter((e) => e.row.size > 0)
+    .filter((e) => e.row.size > 0 && !e.row.counted_elsewhere)
     .sort((a, b) => b.row.size - a.row.size || a.i - b.i)
     .map((e) => e.row);
   if (sorted.length === 0) return [];

@@ -15,6 +15,8 @@ export interface ChildRowDto {
   size: number;
   file_count: number | null;
   path: string;
+  /** A file with several names (hard links) whose bytes are counted under another of them. */
+  counted_elsewhere?: boolean;
 }
 
 /** One folder: its listed rows (the largest entries when it holds more than a listing keeps), how
