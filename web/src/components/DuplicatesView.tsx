@@ -128,7 +128,11 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
         if (!current()) return;
         setVolumes(list);
         const chosen = volumeRef.current;
-        if (chosen === null || !list.some((v) => v.id === chosen)) chooseVolume(initialVolumeId(list));
+        if (chosen === null || !list.some((v) => v.id === chosen)) {
+          // A banner about the folder that left (its hash finished, its copies removed) no longer holds.
+          if (chosen !== null) setSuccess(null);
+          chooseVolume(initialVolumeId(list));
+        }
       },
       (e) => current() && setError(errorBanner(e)),
     );
@@ -338,7 +342,7 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
           {volumes.length === 0 ? (
             <span className="dup-chip">{dupTexts.noVolumes}</span>
           ) : (
-            <label className="dup-field">
+            <label className="dup-field dup-volume-field">
               <span className="muted">{dupTexts.volumeField}</span>
               <select
                 className="select"

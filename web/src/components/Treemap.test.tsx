@@ -48,13 +48,30 @@ describe('Treemap', () => {
     expect(screen.getByText('Klasöre tıkla → içine gir')).toBeTruthy();
   });
 
-  test('an empty folder says so; one whose sizes are all 0 shows the hint and no tiles', () => {
+  test('an empty folder says so; one whose sizes are all 0 shows no tiles', () => {
     const { rerender } = render(<Treemap children={[]} onDrill={() => {}} />);
     expect(screen.getByText('Bu klasörde öğe yok')).toBeTruthy();
     rerender(<Treemap children={[row(1, 'a', 0), row(2, 'b', 0)]} onDrill={() => {}} />);
     expect(tiles()).toHaveLength(0);
     expect(screen.queryByText('Bu klasörde öğe yok')).toBeNull();
-    expect(screen.getByText('Klasöre tıkla → içine gir')).toBeTruthy();
+  });
+
+  test.each<[string, ChildRowDto[], boolean]>([
+    ['files only', [row(1, 'a.bin', 5e6, false), row(2, 'b.bin', 1e6, false)], false],
+    ['a folder beside files', [row(1, 'a.bin', 5e6, false), row(2, 'Alt', 1e6)], true],
+    ['folders holding nothing', [row(1, 'a', 0), row(2, 'b', 0)], false],
+    [
+      'a folder only among the gathered small rows',
+      [row(1, 'big.bin', 9e9, false), ...Array.from({ length: 30 }, (_, i) => row(10 + i, `k${i}`, 1, i === 29))],
+      false,
+    ],
+    ['nothing', [], false],
+  ])('the hint to open a folder, %s', (_, rows, shown) => {
+    render(<Treemap children={rows} onDrill={() => {}} />);
+    const hint = screen.queryByText('Klasöre tıkla → içine gir');
+    expect(hint !== null).toBe(shown);
+    // It sits beside the map, never among its tiles.
+    if (hint) expect(hint.closest('.treemap')).toBeNull();
   });
 
   test('a container 7 px tall has no tiles', () => {

@@ -67,41 +67,44 @@ export function Treemap({ children, onDrill, whole }: TreemapProps) {
   );
   const tiles = useMemo(() => layoutTiles(entries, width, height), [entries, width, height]);
   const total = useMemo(() => entries.reduce((s, e) => s + e.row.size, 0), [entries]);
+  // Read from the rows, not the drawn tiles: the hint's line takes height from the map, and a hint
+  // that followed the tiles could then take itself away.
+  const folderTile = entries.some((e) => e.row.is_dir);
 
   return (
-    <div ref={ref} className="treemap" role="img" aria-label="Boyut haritası">
-      {tiles.map((tile) => {
-        const text = `${tile.row.name} — ${formatSize(tile.row.size)}`;
-        const drillable = tile.row.is_dir && !tile.aggregate;
-        const big = tile.width > 260 && tile.height > 140;
-        const style = {
-          left: tile.left,
-          top: tile.top,
-          width: tile.width,
-          height: tile.height,
-          '--tile-color': tile.color,
-          animationDelay: `${Math.min(tile.index, ENTRANCE_MAX_INDEX) * ENTRANCE_STEP_MS}ms`,
-        } as CSSProperties;
-        return (
-          <button
-            key={tile.row.id}
-            type="button"
-            className={`tm-tile${tile.aggregate ? ' is-rest' : ''}${big ? ' is-big' : ''}`}
-            style={style}
-            title={text}
-            aria-label={text}
-            disabled={!drillable}
-            onClick={() => drillable && onDrill(tile.row)}
-          >
-            <TileLabel tile={tile} total={total} />
-          </button>
-        );
-      })}
-      {children.length === 0 ? (
-        <div className="tm-empty muted">Bu klasörde öğe yok</div>
-      ) : (
-        <div className="tm-hint dim">Klasöre tıkla → içine gir</div>
-      )}
+    <div className="treemap-frame">
+      <div ref={ref} className="treemap" role="img" aria-label="Boyut haritası">
+        {tiles.map((tile) => {
+          const text = `${tile.row.name} — ${formatSize(tile.row.size)}`;
+          const drillable = tile.row.is_dir && !tile.aggregate;
+          const big = tile.width > 260 && tile.height > 140;
+          const style = {
+            left: tile.left,
+            top: tile.top,
+            width: tile.width,
+            height: tile.height,
+            '--tile-color': tile.color,
+            animationDelay: `${Math.min(tile.index, ENTRANCE_MAX_INDEX) * ENTRANCE_STEP_MS}ms`,
+          } as CSSProperties;
+          return (
+            <button
+              key={tile.row.id}
+              type="button"
+              className={`tm-tile${tile.aggregate ? ' is-rest' : ''}${big ? ' is-big' : ''}`}
+              style={style}
+              title={text}
+              aria-label={text}
+              disabled={!drillable}
+              onClick={() => drillable && onDrill(tile.row)}
+            >
+              <TileLabel tile={tile} total={total} />
+            </button>
+          );
+        })}
+        {children.length === 0 && <div className="tm-empty muted">Bu klasörde öğe yok</div>}
+      </div>
+      {/* Under the map, never over a tile; only where there is a folder to open. */}
+      {folderTile && <div className="tm-hint dim">Klasöre tıkla → içine gir</div>}
     </div>
   );
 }
