@@ -410,6 +410,58 @@ int cmd_forget(Args args) {
   return 0;
 }
 
+// The follow-up of one trash action on the index: a copy of DB is made for each run, and the entry at
+// REL_PATH of volume 1 leaves it through the clean-up a draft runs after trashing it (the file on disk
+// is not touched). The same clean-up is then run again on the same copy, as each start repeats it for
+// a draft left approved with a failed action: its entry is gone by then.
+// {"runs":…,"trash_median_s":…,"again_median_s":…,"trash_s":[…],"again_s":[…],"removed":…}
+int cmd_trash_sync(Args args) {
+  const bool has_runs = args.size() >= 2 && std::string_view(args[args.size() - 2]) == "--runs";
+  auto runs_flag = take_runs(args);
+  if (args.size() != 2 || !runs_flag) return fail("usage: trash-sync DB REL_PATH [--runs N]");
+  const std::string source = args[0];
+  const std::string rel = args[1];
+  const int runs = has_runs ? *runs_flag : 3;
+  const std::string copy = source + ".trash-sync";
+  std::vector<double> trash_s, again_s;
+  std::int64_t removed = 0;
+  for (int run = 0; run < runs; ++run) {
+    std::error_code ec;
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(copy + end, ec);
+    std::filesystem::copy_file(source, copy, ec);
+    if (ec) return fail(ec.message());
+    auto db = core::Db::open(copy);
+    if (!db) return fail(db.error().text());
+    auto volume = db->get_volume(1);
+    if (!volume) return fail(volume.error().text());
+    const std::string path = volume->root_path + "/" + rel;
+    auto before = db->query_i64("SELECT COUNT(*) FROM nodes");
+    if (!before) return fail(before.error().text());
+    const auto t0 = Clock::now();
+    if (auto s = core::apply::sync_index_after_trash(*db, path); !s) return fail(s.error().text());
+    trash_s.push_back(seconds_since(t0));
+    const auto t1 = Clock::now();
+    if (auto s = core::apply::sync_index_after_trash(*db, path); !s) return fail(s.error().text());
+    again_s.push_back(seconds_since(t1));
+    auto after = db->query_i64("SELECT COUNT(*) FROM nodes");
+    if (!after) return fail(after.error().text());
+    removed = *before - *after;
+  }
+  std::error_code ec;
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(copy + end, ec);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  print({{"runs", runs},
+         {"trash_median_s", median(trash_s)},
+         {"again_median_s", median(again_s)},
+         {"trash_s", trash_s},
+         {"again_s", again_s},
+         {"removed", removed}});
+  return 0;
+}
+
 struct Command {
   const char* name;
   const char* usage;
@@ -428,6 +480,7 @@ const std::vector<Command>& commands() {
       {"dups", "dups DB", cmd_dups},
       {"store", "store SOURCE_DB DB", cmd_store},
       {"forget", "forget DB REL_PATH", cmd_forget},
+      {"trash-sync", "trash-sync DB REL_PATH [--runs N]", cmd_trash_sync},
   };
   return table;
 }
