@@ -166,6 +166,14 @@ describe('list and ring figures', () => {
     expect(parts[5].color).toBe('var(--text-3)');
   });
 
+  test('a top-level name whose data another name carries takes no part of the ring', () => {
+    const shared = { ...child(2, 70, 'yedek.iso'), is_dir: false, counted_elsewhere: true };
+    const { parts, total } = ringParts([child(1, 30), shared]);
+    expect(total).toBe(30);
+    expect(parts.map((p) => p.name)).toEqual(['r1']);
+    expect(sizeRanks([child(1, 30), shared])).toEqual([0, 1]);
+  });
+
   test('arcs follow each other with a small gap', () => {
     const circumference = 2 * Math.PI * 60;
     const arcs = ringArcs(

@@ -142,7 +142,7 @@ export function folderWhole(
   folder: Pick<FolderDto, 'entries' | 'size'> | null,
 ): FolderWhole | null {
   if (folder === null) return null;
-  return { entries: folder.entries, size: folder.size ?? rows.reduce((s, r) => s + r.size, 0) };
+  return { entries: folder.entries, size: folder.size ?? rows.reduce((s, r) => s + countedSize(r), 0) };
 }
 
 /** The note over a list that shows only a folder's largest entries. */
@@ -205,7 +205,7 @@ export const RING_REST_COLOR = 'var(--text-3)';
 
 /** The five largest top-level rows and, when something is left, "Diğer (n)". */
 export function ringParts(rows: readonly ChildRowDto[]): { parts: RingPart[]; total: number } {
-  const sorted = rows.filter((r) => r.size > 0).sort((a, b) => b.size - a.size);
+  const sorted = rows.filter((r) => countedSize(r) > 0).sort((a, b) => b.size - a.size);
   const total = sorted.reduce((s, r) => s + r.size, 0);
   const parts: RingPart[] = sorted.slice(0, 5).map((r, i) => ({ name: r.name, size: r.size, color: mapColor(i) }));
   const rest = total - parts.reduce((s, p) => s + p.size, 0);
