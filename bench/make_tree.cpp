@@ -1,6 +1,8 @@
 // Deterministic generator of a tree shaped like a home folder: deep and shallow folders, fan-out from
 // one to thousands, Unicode and hidden names, sizes from 0 to gigabytes as sparse files. With
-// --many-folders about a third of the entries are folders of a few hundred entries at most.
+// --many-folders about a third of the entries are folders of a few hundred entries at most. With
+// --deep-sparse about one entry in fourteen is a folder, chains run deep, one file in twelve is a
+// large sparse one, and names come from several more scripts (a media or disk-image archive).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,10 @@ const char* const kDirStems[] = {"Belgeler", "Fotoğraflar",  "Müzik",  "İndir
 const char* const kFileStems[] = {"rapor",  "IMG_",  "şarkı",  "notlar", "main",   "index",     "veri",
                                   "résumé", "Ödev",  "данные", "メモ",   "README", ".DS_Store", ".gitignore",
                                   "video",  "yedek", "çizim",  "log",    "fatura", "kitap"};
+// Added to the stems above in the deep-sparse shape.
+const char* const kMoreDirStems[] = {"Αρχείο", "مستندات", "תמונות", "사진", "संगीत", "ภาพ", "文档", "Ταινίες"};
+const char* const kMoreFileStems[] = {"σημείωση", "تقرير", "קובץ", "문서", "चित्र", "ไฟล์", "视频", "ゲーム"};
+
 const char* const kExts[] = {".txt", ".jpg", ".mp3", ".pdf", ".cpp", ".js",   ".json", ".mkv",
                              ".zip", ".iso", "",     ".md",  ".png", ".docx", ".o",    ".log"};
 
@@ -59,14 +65,17 @@ std::uint64_t draw_capacity(Rng& r, std::uint64_t cap) {
 struct Shape {
   double dir_share_top, dir_share, dir_share_wide;
   std::uint64_t max_fan_out;
+  double small_below;  // the rest of the files with a size are of 64 MiB..8 GiB
+  bool more_scripts;
 };
-constexpr Shape kHome{0.5, 0.2, 0.005, 4000};
-constexpr Shape kManyFolders{0.7, 0.7, 0.1, 100};
+constexpr Shape kHome{0.5, 0.2, 0.005, 4000, 0.999, false};
+constexpr Shape kManyFolders{0.7, 0.7, 0.1, 100, 0.999, false};
+constexpr Shape kDeepSparse{0.6, 0.24, 0.01, 600, 0.92, true};
 
-std::uint64_t draw_size(Rng& r) {
+std::uint64_t draw_size(Rng& r, double small_below) {
   const double u = r.unit();
   if (u < 0.15) return 0;
-  if (u < 0.999) return static_cast<std::uint64_t>(std::exp(r.unit() * std::log(4.0 * 1024 * 1024)));
+  if (u < small_below) return static_cast<std::uint64_t>(std::exp(r.unit() * std::log(4.0 * 1024 * 1024)));
   return static_cast<std::uint64_t>(
       std::exp(std::log(64.0 * 1024 * 1024) + r.unit() * std::log(128.0)));  // 64 MiB..8 GiB
 }
@@ -74,12 +83,14 @@ std::uint64_t draw_size(Rng& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool many_folders = argc == 4 && std::string_view(argv[3]) == "--many-folders";
-  if (argc != 3 && !many_folders) {
-    std::fprintf(stderr, "usage: make-tree DIR N [--many-folders]\n");
+  const std::string_view option = argc == 4 ? argv[3] : "";
+  const bool many_folders = option == "--many-folders";
+  const bool deep_sparse = option == "--deep-sparse";
+  if (argc != 3 && !many_folders && !deep_sparse) {
+    std::fprintf(stderr, "usage: make-tree DIR N [--many-folders | --deep-sparse]\n");
     return 2;
   }
-  const Shape& shape = many_folders ? kManyFolders : kHome;
+  const Shape& shape = many_folders ? kManyFolders : deep_sparse ? kDeepSparse : kHome;
   const std::string root = argv[1];
   std::uint64_t n = 0;
   const std::string_view ns = argv[2];
@@ -106,10 +117,13 @@ int main(int argc, char** argv) {
                                                 : shape.dir_share;
     const bool is_dir = parent.depth + 1 < kMaxDepth && r.unit() < dir_share;
     std::string path = parent.path + '/';
+    // The deep-sparse shape draws from both tables; the others keep their draws as they were.
     if (is_dir) {
-      path += kDirStems[r.below(std::size(kDirStems))];
+      const std::size_t k = r.below(std::size(kDirStems) + (shape.more_scripts ? std::size(kMoreDirStems) : 0));
+      path += k < std::size(kDirStems) ? kDirStems[k] : kMoreDirStems[k - std::size(kDirStems)];
     } else {
-      path += kFileStems[r.below(std::size(kFileStems))];
+      const std::size_t k = r.below(std::size(kFileStems) + (shape.more_scripts ? std::size(kMoreFileStems) : 0));
+      path += k < std::size(kFileStems) ? kFileStems[k] : kMoreFileStems[k - std::size(kFileStems)];
     }
     path += '-';
     path += std::to_string(made);
@@ -130,7 +144,7 @@ int main(int argc, char** argv) {
       ++dirs;
     } else {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(draw_size(r))) != 0) {
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(draw_size(r, shape.small_below))) != 0) {
         std::fprintf(stderr, "make-tree: %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
       }
