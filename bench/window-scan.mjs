@@ -10,7 +10,8 @@
 // items screen until its `scan_finished` event reaches the page. `ms` runs from the click to that
 // event. The app process's memory is read from /proc every 50 ms: `rest_mb` just before the click
 // (the window up and idle for 2 s), `peak_mb` the largest seen until the end, and `web_peak_mb` the
-// same for WebKit's web process (the page), apart.
+// same for WebKit's web process (the page), apart; `events` the "job_progress" events the page received
+// on the way, and `estimate_ms` the time until the first one that carries the expected total.
 // The job alone: `ms` is the wall time of the process, `peak_mb` its maximum resident set.
 
 import { spawnSync } from 'node:child_process';
@@ -64,9 +65,13 @@ function children(pid, prefix) {
 function startFromCard() {
   return (async () => {
     const bridge = window.__VARNHOLME__;
-    window.__benchScan = { done: null };
+    window.__benchScan = { done: null, events: 0, estimated: null };
+    await bridge.listen('job_progress', (p) => {
+      window.__benchScan.events += 1;
+      if (window.__benchScan.estimated === null && p.bytes_total != null) window.__benchScan.estimated = performance.now();
+    });
     await bridge.listen('scan_finished', (p) => {
-      if (!window.__benchScan.done) window.__benchScan.done = { ...p, at: performance.now() };
+      if (!window.__benchScan.done) window.__benchScan.done = { ...p, at: performance.now(), events: window.__benchScan.events };
     });
     const button = Array.from(document.querySelectorAll('.vol-card button')).find((b) => b.textContent.trim() === 'Yeniden tara');
     if (!button) throw new Error('no "Yeniden tara" on the card');
@@ -95,13 +100,18 @@ async function windowRound(display) {
       }, 50);
       try {
         await app.execAsync(startFromCard);
-        const done = await waitFor(() => app.exec(() => window.__benchScan.done && { ...window.__benchScan.done, ms: window.__benchScan.done.at - window.__benchScan.clicked }), {
+        const done = await waitFor(() => app.exec(() => {
+          const b = window.__benchScan;
+          return b.done && { ...b.done, ms: b.done.at - b.clicked, estimate_ms: b.estimated === null ? null : b.estimated - b.clicked };
+        }), {
           timeout: 60 * 60_000,
           interval: 200,
           what: 'the scan',
         });
         return {
           ms: Math.round(done.ms),
+          estimate_ms: done.estimate_ms === null ? null : Math.round(done.estimate_ms),
+          events: done.events,
           rest_mb: Math.round(rest / MB),
           peak_mb: Math.round(peak / MB),
           web_peak_mb: Math.round(webPeak / MB),

@@ -23,11 +23,19 @@ void report_scan_progress(const JobProgressContext& ctx, const core::scan::ScanP
                to_json(JobProgressEvent{ctx.job_id, pct, progress.bytes, ctx.expected_total, progress.message}));
 }
 
-void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes_so_far) {
+bool EstimateEventPace::should_send(std::uint64_t bytes_so_far) {
+  if (sent_any_ && bytes_so_far - std::min(bytes_so_far, sent_bytes_) < sent_bytes_ / 100 + 1) return false;
+  sent_any_ = true;
+  sent_bytes_ = bytes_so_far;
+  return true;
+}
+
+void report_estimate_progress(const JobProgressContext& ctx, EstimateEventPace& pace, std::uint64_t bytes_so_far) {
   {
     std::lock_guard lock(ctx.status->mutex);
     ctx.status->value.message = kEstimatingMessage;
   }
+  if (!pace.should_send(bytes_so_far)) return;
   ctx.app.emit(kJobProgressEvent,
                to_json(JobProgressEvent{ctx.job_id, std::nullopt, bytes_so_far, std::nullopt, kEstimatingMessage}));
 }

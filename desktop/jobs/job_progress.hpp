@@ -27,7 +27,22 @@ struct JobProgressContext {
 std::optional<float> scan_pct(const core::scan::ScanProgress& progress, std::optional<std::uint64_t> expected_total);
 
 void report_scan_progress(const JobProgressContext& ctx, const core::scan::ScanProgress& progress);
-void report_estimate_progress(const JobProgressContext& ctx, std::uint64_t bytes_so_far);
+
+// Which estimate reports go out as "job_progress" events. The estimate reports once per 8 MiB counted
+// and once per file larger than that, so a tree of many large (sparse) files sends one event per such
+// file: tens of thousands, each one a script the window compiles and runs while the walk competes for
+// the same cores. A report is sent when it is the first or the count has grown by a hundredth since
+// the last one sent; the row's figure then moves by at most a hundredth between events.
+class EstimateEventPace {
+ public:
+  bool should_send(std::uint64_t bytes_so_far);
+
+ private:
+  bool sent_any_ = false;
+  std::uint64_t sent_bytes_ = 0;
+};
+
+void report_estimate_progress(const JobProgressContext& ctx, EstimateEventPace& pace, std::uint64_t bytes_so_far);
 // Which hash reports go out as "job_progress" events. A run reports once per file; a volume of a
 // hundred thousand candidates would send as many events, which the window delivers one by one far
 // behind the run, so the row shows a past moment long after the status has moved on. A per-file

@@ -182,8 +182,10 @@ struct ScanJob {
     if (!expected) {
       set_message(handle.status, kEstimatingMessage);
       JobProgressContext ctx{job_id, handle.status, app, std::nullopt};
+      EstimateEventPace pace;
       auto estimate = core::scan::estimate_tree_bytes(
-          options, handle.cancel, handle.pause, [&ctx](std::uint64_t bytes) { report_estimate_progress(ctx, bytes); });
+          options, handle.cancel, handle.pause,
+          [&ctx, &pace](std::uint64_t bytes) { report_estimate_progress(ctx, pace, bytes); });
       if (!estimate) return cancelled_early(kEstimateStoppedMessage);
       if (*estimate > 0) expected = *estimate;
     }

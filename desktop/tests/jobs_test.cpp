@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/scan/estimate.hpp"
 #include "desktop/bridge/records.hpp"
 #include "desktop/jobs/job_progress.hpp"
 #include "desktop/jobs/job_start.hpp"
@@ -119,9 +122,10 @@ TEST(JobCallbacks, ScanProgressPercentFromTheRecordOrTheExpectedTotal) {
   report_scan_progress(ctx, p);
   EXPECT_EQ(status->copy().pct, std::nullopt);  // none replaces an earlier value
 
-  report_estimate_progress(JobProgressContext{"scan-4", status, app, std::nullopt}, 8388608);
+  EstimateEventPace estimate_pace;
+  report_estimate_progress(JobProgressContext{"scan-4", status, app, std::nullopt}, estimate_pace, 8388608);
   status->value.pct = 7.0f;
-  report_estimate_progress(JobProgressContext{"scan-4", status, app, std::nullopt}, 9000000);
+  report_estimate_progress(JobProgressContext{"scan-4", status, app, std::nullopt}, estimate_pace, 9000000);
   EXPECT_EQ(status->copy().pct, 7.0f);  // the estimate leaves pct alone
   EXPECT_EQ(status->copy().message, kEstimatingMessage);
 
@@ -194,6 +198,51 @@ TEST(JobCallbacks, HashEventsFollowTheWholePercentageWhileTheStatusFollowsEveryF
     for (const auto& e : log.all()) sent.push_back(e.payload["message"].get<std::string>());
     EXPECT_EQ(sent, c.expected);
   }
+}
+
+// The estimate reports once per large file; over a real folder of many large sparse files the window
+// gets an event only when the count has grown by a hundredth, always the first, and the status
+// follows every report.
+TEST(JobCallbacks, EstimateEventsOverManyLargeSparseFilesGrowByAHundredthEach) {
+  testutil::TempDir tmp;
+  const std::filesystem::path root = std::filesystem::path(tmp.path()) / "tree";
+  constexpr int kFiles = 2000;
+  constexpr std::uint64_t kSize = 16ull << 20;  // above the estimate's 8 MiB step: one report per file
+  for (int d = 0; d < 20; ++d) {
+    const auto dir = root / fmt::format("d{}", d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < kFiles / 20; ++f) {
+      const auto file = dir / fmt::format("f{}", f);
+      { std::ofstream(file.c_str()).flush(); }
+      std::filesystem::resize_file(file, kSize);
+    }
+  }
+  desktest::EventLog log;
+  App app;
+  app.set_emitter(log.emitter());
+  auto status = std::make_shared<SharedStatus>(new_job_status("scan-1", 1));
+  JobProgressContext ctx{"scan-1", status, app, std::nullopt};
+  EstimateEventPace pace;
+  std::uint64_t reports = 0;
+  const auto total = core::scan::estimate_tree_bytes(core::scan::ScanOptions::make(root), core::CancelFlag(),
+                                                     std::nullopt, [&](std::uint64_t bytes) {
+                                                       ++reports;
+                                                       status->value.message = "older";
+                                                       report_estimate_progress(ctx, pace, bytes);
+                                                       EXPECT_EQ(status->copy().message, kEstimatingMessage);
+                                                     });
+  ASSERT_EQ(total, kFiles * kSize);
+  EXPECT_EQ(reports, kFiles + 1);  // every file, then the end
+
+  std::vector<std::uint64_t> sent;
+  for (const auto& e : log.all()) sent.push_back(e.payload["bytes_done"].get<std::uint64_t>());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), kSize);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i] - sent[i - 1], sent[i - 1] / 100) << i;
+  // Every file while one file is more than a hundredth, then ever fewer: about 100 + 100 ln 20.
+  EXPECT_GE(sent.size(), 100u);
+  EXPECT_LE(sent.size(), 420u);
+  EXPECT_GE(sent.back(), *total - *total / 100);  // the figure shown ends within a hundredth of the total
 }
 
 TEST(JobCallbacks, FinalStateReplacesStateAndErrorOnly) {
