@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -80,7 +81,7 @@ const std::string_view search_dirs_at_least_sql =
 const std::string_view search_row_sql =
     "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, n.parent_id, "
     VARNHOLME_COUNTED_ELSEWHERE("n.") " "
-    "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1";
+    "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1 AND n.volume_id = ?2";
 
 // Every node of the volume, in the order of its parent index, which keeps the table reads close to
 // one another: siblings were stored together. A further name of a hard-linked file reads as size 0.
@@ -194,14 +195,15 @@ namespace db {
 
 // The names of one volume as they stood at one state of the file, with ASCII letters folded to lower
 // case, so that a search of an ASCII text is a scan of one block of memory instead of a pass over the
-// index in SQLite (about a million names a search).
+// index in SQLite (millions of names a search). About 20 bytes a name: the name and its NUL, and the
+// node's id in 32 bits; where a name begins is found again by counting NULs, not kept.
 struct NameCache {
   std::int64_t volume_id = 0;
   std::int64_t data_version = 0;  // commits of other connections
   std::int64_t own_changes = 0;   // rows changed through this one
-  std::vector<std::int64_t> ids;
-  std::vector<std::uint32_t> starts;  // where each name begins in `folded`, and one past the last
-  std::string folded;                 // the names, each followed by a NUL
+  std::int64_t top_id = 0;        // the largest node id of the file when the names were read
+  std::vector<std::uint32_t> ids;  // the node of each name, in block order
+  std::string folded;              // the names, each followed by a NUL
 };
 
 }  // namespace db
@@ -216,71 +218,134 @@ bool plain_ascii(std::string_view text) {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+Result<std::int64_t> top_node_id(Db& db) { return db.query_i64("SELECT coalesce(max(id), 0) FROM nodes"); }
+
+// Appends the names the statement yields (id, name) to the block; false when the block would outgrow
+// what 32 bits address, or an id does not fit them: the search then goes through LIKE.
+Result<bool> append_names(db::NameCache& out, db::Stmt& st) {
+  const std::size_t from = out.folded.size();
+  for (;;) {
+    auto more = st.step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    const std::int64_t id = st.col_i64(0);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1));
+    if (id < 0 || id > std::numeric_limits<std::uint32_t>::max() ||
+        out.folded.size() + size + 1 > std::numeric_limits<std::uint32_t>::max())
+      return false;
+    out.ids.push_back(static_cast<std::uint32_t>(id));
+    out.folded.append(text, size);
+    out.folded += '\0';
+  }
+  st.reset();
+  // Folded in one pass over what was added: a byte at a time while reading cost as much as the read.
+  std::transform(out.folded.begin() + static_cast<std::ptrdiff_t>(from), out.folded.end(),
+                 out.folded.begin() + static_cast<std::ptrdiff_t>(from), fold_ascii);
+  return true;
+}
+
 Result<std::unique_ptr<db::NameCache>> load_names(Db& db, std::int64_t volume_id) {
   auto out = std::make_unique<db::NameCache>();
   out->volume_id = volume_id;
+  auto top_id = top_node_id(db);
+  if (!top_id) return fail(top_id.error());
+  out->top_id = *top_id;
   // Room for every node at once: growing by doubling copied and faulted in the blocks again and again,
-  // a third of the time of the read. Ids are row ids, so the largest is one look into the table; the
-  // room is bounded by what the file can hold, and only a hint.
-  auto top_id = db.query_i64("SELECT coalesce(max(id), 0) FROM nodes");
+  // a third of the time of the read, and held up to twice the room. Ids are row ids, so the largest is
+  // one look into the table; the room is bounded by what the file can hold, and only a hint.
   auto file_bytes = db.query_i64("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
-  if (top_id && file_bytes && *top_id > 0) {
+  if (file_bytes && *top_id > 0) {
     constexpr std::int64_t least_bytes_per_node = 32;
     constexpr std::int64_t bytes_per_name = 20;
     const auto nodes = static_cast<std::size_t>(std::min(*top_id, *file_bytes / least_bytes_per_node));
     out->ids.reserve(nodes);
-    out->starts.reserve(nodes + 1);
     out->folded.reserve(nodes * bytes_per_name);
   }
   auto st = db.cached(db::search_all_names_sql);
   if (!st) return fail(st.error());
   st->bind(1, volume_id);
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 1));
-    if (out->folded.size() + size + 1 > std::numeric_limits<std::uint32_t>::max()) return std::unique_ptr<db::NameCache>();
-    out->ids.push_back(st->col_i64(0));
-    out->starts.push_back(static_cast<std::uint32_t>(out->folded.size()));
-    out->folded.append(text, size);
-    out->folded += '\0';
-  }
-  st->reset();
-  // Folded in one pass over the block: a byte at a time while reading cost as much as the read.
-  std::transform(out->folded.begin(), out->folded.end(), out->folded.begin(), fold_ascii);
-  out->starts.push_back(static_cast<std::uint32_t>(out->folded.size()));
+  auto fits = append_names(*out, *st);
+  if (!fits) return fail(fits.error());
+  if (!*fits) return std::unique_ptr<db::NameCache>();
   // Give back room left over only when it is much: the copy costs more than a little spare.
   auto trim = [](auto& block) {
     if (block.capacity() > block.size() + block.size() / 4) block.shrink_to_fit();
   };
   trim(out->ids);
-  trim(out->starts);
   trim(out->folded);
   return out;
 }
 
-// The ids of the names that hold `query` (plain ASCII), from the folded names.
-std::vector<std::int64_t> match_names(const db::NameCache& names, std::string_view query) {
-  std::string needle(query);
-  for (char& c : needle) c = fold_ascii(c);
+// Brings the names up to the file's state after commits of other connections. Nodes are only ever
+// added (with ids above every id the file held before) and removed, and a node's name is never changed
+// in place: so the names of the nodes added since are read by id, and names of removed nodes stay in
+// the block until it is read again (the search reads every hit's row, which is then missing, and tests
+// the name it finds). Reading a whole volume again for each commit made every search during a scan or
+// a duplicate run seconds long on millions of nodes. False when the block should be read whole again.
+Result<bool> catch_up_names(Db& db, db::NameCache& names) {
+  auto top_id = top_node_id(db);
+  if (!top_id) return fail(top_id.error());
+  if (*top_id <= names.top_id) return true;
+  auto count = db.prepare("SELECT count(*) FROM nodes WHERE id > ?1 AND volume_id = ?2");
+  if (!count) return fail(count.error());
+  count->bind(1, names.top_id).bind(2, names.volume_id);
+  auto row = count->step();
+  if (!row) return fail(row.error());
+  // More new nodes than the block holds: the volume was read anew; so is the block, leaving the old
+  // names behind.
+  if (*row && static_cast<std::size_t>(count->col_i64(0)) > names.ids.size()) return false;
+  auto st = db.prepare("SELECT id, name FROM nodes WHERE id > ?1 AND volume_id = ?2");
+  if (!st) return fail(st.error());
+  st->bind(1, names.top_id).bind(2, names.volume_id);
+  auto fits = append_names(names, *st);
+  if (!fits) return fail(fits.error());
+  if (!*fits) return false;
+  names.top_id = *top_id;
+  return true;
+}
+
+// How many NULs lie in [from, to), eight bytes at a time: a byte is zero exactly when its top bit is
+// set in ~(((x & 0x7f..) + 0x7f..) | x | 0x7f..).
+std::size_t count_nuls(const char* from, const char* to) {
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  std::size_t n = 0;
+  for (; to - from >= 8; from += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, from, 8);
+    n += static_cast<std::size_t>(__builtin_popcountll(~(((x & low7) + low7) | x | low7)));
+  }
+  for (; from < to; ++from) n += *from == '\0';
+  return n;
+}
+
+// The ids of the names that hold `needle` (plain ASCII, folded), from the folded names.
+std::vector<std::int64_t> match_names(const db::NameCache& names, std::string_view needle) {
   std::vector<std::int64_t> out;
   const char* begin = names.folded.data();
-  const std::size_t total = names.folded.size();
-  std::size_t from = 0, k = 0;
-  while (from < total) {
-    const void* at = ::memmem(begin + from, total - from, needle.data(), needle.size());
-    if (!at) break;
-    const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(at) - begin);
-    // The name holding the match, found onwards from the last one (a jump through a million starts for
-    // each of a common letter's hits cost more than the scan). A match never spans two names: the NUL
-    // between them stops it.
-    while (names.starts[k + 1] <= pos) ++k;
+  const char* end = begin + names.folded.size();
+  const char* from = begin;  // the start of name k
+  std::size_t k = 0;
+  while (from < end) {
+    const void* found = ::memmem(from, static_cast<std::size_t>(end - from), needle.data(), needle.size());
+    if (!found) break;
+    const char* at = static_cast<const char*>(found);
+    // The name holding the match: the NULs passed since name k count the names between. A match never
+    // spans two names: the NUL between them stops it.
+    k += count_nuls(from, at);
     out.push_back(names.ids[k]);
-    from = names.starts[k + 1];
+    const void* nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at));
+    from = nul ? static_cast<const char*>(nul) + 1 : end;
+    ++k;
   }
   return out;
+}
+
+// Whether `name` holds the folded needle, as the block's test would find it.
+bool name_holds(std::string_view name, std::string_view needle) {
+  std::string folded(name);
+  std::transform(folded.begin(), folded.end(), folded.begin(), fold_ascii);
+  return folded.find(needle) != std::string::npos;
 }
 
 // SQLite's NOCASE: bytes compared with ASCII letters folded, then the shorter first.
@@ -358,13 +423,25 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
 
   Result<std::vector<std::int64_t>> matched = std::vector<std::int64_t>{};
   const bool ascii = plain_ascii(query);
+  std::string needle(query);
+  std::transform(needle.begin(), needle.end(), needle.begin(), fold_ascii);
+  bool read_now = false;  // the block was read whole in this snapshot
   if (ascii) {
-    // The folded names are kept while the file and the volume stay what they were when they were read.
+    // The folded names are kept while the volume is the same and this connection changed nothing, and
+    // brought up to date after other connections' commits.
     auto version = query_i64("PRAGMA data_version");
     if (!version) return fail(version.error());
     const std::int64_t own = sqlite3_total_changes64(conn_);
-    if (!names_ || names_->volume_id != volume_id || names_->data_version != *version || names_->own_changes != own) {
+    bool kept = names_ && names_->volume_id == volume_id && names_->own_changes == own;
+    if (kept && names_->data_version != *version) {
+      auto caught = catch_up_names(*this, *names_);
+      if (!caught) return fail(caught.error());
+      kept = *caught;
+      if (kept) names_->data_version = *version;
+    }
+    if (!kept) {
       names_.reset();
+      read_now = true;
       auto loaded = load_names(*this, volume_id);
       if (!loaded) return fail(loaded.error());
       if (*loaded) {
@@ -374,8 +451,10 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
       }
     }
   }
-  if (ascii && names_) {
-    matched = match_names(*names_, query);
+  // The block may name nodes that are gone or were renamed since: each hit's row says.
+  const bool from_block = ascii && names_;
+  if (from_block) {
+    matched = match_names(*names_, needle);
   } else {
     auto names = cached(db::search_names_sql);
     if (!names) return fail(names.error());
@@ -386,7 +465,8 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
   }
 
   std::vector<std::int64_t> picked;
-  if (matched->size() <= read_whole_up_to) {
+  const bool matched_many = matched->size() > read_whole_up_to;
+  if (!matched_many) {
     picked = std::move(*matched);
   } else {
     std::optional<IdSet> big_dirs;
@@ -430,14 +510,18 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
   hits.reserve(picked.size());
   auto row_of = cached(db::search_row_sql);
   if (!row_of) return fail(row_of.error());
+  bool dropped = false;
   for (std::int64_t id : picked) {
     row_of->reset();
-    row_of->bind(1, id);
+    row_of->bind(1, id).bind(2, volume_id);
     auto found = row_of->step();
     if (!found) return fail(found.error());
-    if (!*found) continue;
-    auto row = read_child(*row_of, 7);
+    auto row = *found ? read_child(*row_of, 7) : Result<ChildRow>(ChildRow{});
     if (!row) return fail(row.error());
+    if (!*found || (from_block && !name_holds(row->name, needle))) {
+      dropped = true;
+      continue;
+    }
     auto stored = row_of->get_i64(3);
     if (!stored) return fail(stored.error());
     auto parent = row_of->get_opt_i64(6);
@@ -447,6 +531,12 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
     hits.push_back({std::move(*row), *stored, *parent});
   }
   row_of->reset();
+  // A walk by size stops at the limit counting every hit: one that is gone leaves it short. The names
+  // are read again, in this same snapshot, and the search made from them.
+  if (dropped && from_block && !read_now && matched_many) {
+    names_.reset();
+    return search_nodes(volume_id, query, min_size, limit);
+  }
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.stored_size != b.stored_size) return a.stored_size > b.stored_size;
     const int by_name = compare_nocase(a.row.name, b.row.name);

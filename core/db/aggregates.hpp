@@ -30,7 +30,7 @@ extern const std::string_view search_names_sql;
 extern const std::string_view search_by_size_sql;
 // ?1 volume id, ?2 minimum size: the directories whose total reaches it.
 extern const std::string_view search_dirs_at_least_sql;
-// ?1 node id: the columns of search_sql for that node.
+// ?1 node id, ?2 volume id: the columns of search_sql for that node.
 extern const std::string_view search_row_sql;
 // ?1 volume id: id, parent_id, is_dir, the size it adds to totals, depth of every node, for the roll-up.
 extern const std::string_view volume_nodes_sql;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace core::hash {
 
@@ -134,6 +135,79 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
   }
   rows.resize(first + placed);
   return buckets;
+}
+
+Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
+  // Both passes in one snapshot, so the second finds no more files of a size than the first counted.
+  std::optional<db::Transaction> tx;
+  if (sqlite3_get_autocommit(db.raw())) {
+    auto begun = db::Transaction::begin(db);
+    if (!begun) return fail(std::move(begun.error()));
+    tx.emplace(std::move(*begun));
+  }
+  CandidatePlan plan;
+  // The sizes held twice or more, with how many nodes hold each (folders too: the pass over the size
+  // index alone cannot tell them apart), so that each size has its room in `ids` before the second pass.
+  std::vector<std::int64_t> shared;
+  std::vector<std::size_t> room;  // where each shared size's ids begin, then one past the last
+  {
+    std::int64_t last = 0;
+    std::size_t run = 0, total = 0;
+    auto close_run = [&] {
+      if (run < 2) return;
+      shared.push_back(last);
+      room.push_back(total);
+      total += run;
+    };
+    auto counted = each_file_row(
+        db, "SELECT size_logical FROM nodes WHERE volume_id = ?1 AND size_logical >= ?2 ORDER BY size_logical",
+        volume_id, min_size, [&](const db::Stmt& st) -> Status {
+          auto size = st.get_i64(0);
+          if (!size) return fail(std::move(size.error()));
+          ++plan.rows_seen;
+          if (run == 0 || *size != last) {
+            close_run();
+            last = *size;
+            run = 0;
+          }
+          ++run;
+          return {};
+        });
+    if (!counted) return fail(std::move(counted.error()));
+    close_run();
+    room.push_back(total);
+    plan.ids.resize(total);
+  }
+  // One straight pass over the table: rows come in id order, so each size's ids land in its room
+  // ascending, with no sort.
+  std::vector<std::size_t> filled(room.begin(), room.end() - 1);
+  auto read = each_file_row(db, "SELECT size_logical, id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+                                "AND size_logical >= ?2",
+                            volume_id, min_size, [&](const db::Stmt& st) -> Status {
+                              const std::int64_t size = st.col_i64(0);
+                              auto at = std::lower_bound(shared.begin(), shared.end(), size);
+                              if (at == shared.end() || *at != size) return {};
+                              const auto k = static_cast<std::size_t>(at - shared.begin());
+                              if (filled[k] < room[k + 1]) plan.ids[filled[k]++] = st.col_i64(1);
+                              return {};
+                            });
+  if (!read) return fail(std::move(read.error()));
+  if (tx)
+    if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
+  // Sizes that only folders share, or one file and folders, are no buckets: their rooms close up.
+  std::size_t to = 0;
+  for (std::size_t k = 0; k < shared.size(); ++k) {
+    const std::size_t n = filled[k] - room[k];
+    if (n < 2) continue;
+    if (to != room[k])
+      std::copy(plan.ids.begin() + static_cast<std::ptrdiff_t>(room[k]),
+              plan.ids.begin() + static_cast<std::ptrdiff_t>(filled[k]), plan.ids.begin() + static_cast<std::ptrdiff_t>(to));
+    plan.buckets.push_back({shared[k], to, to + n});
+    to += n;
+  }
+  plan.ids.resize(to);
+  plan.ids.shrink_to_fit();
+  return plan;
 }
 
 }  // namespace core::hash

@@ -26,4 +26,20 @@ struct CandidateRow {
 Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int64_t volume_id, std::int64_t min_size,
                                                                std::vector<CandidateRow>& rows);
 
+// Every candidate of a run as its id alone, in bucket order (sizes ascending, ids ascending within a
+// size), with the buckets as spans of that list: 8 bytes a candidate, so that millions of them can be
+// planned before any is read. The same buckets as find_size_candidates, read in one snapshot.
+struct CandidatePlan {
+  struct Bucket {
+    std::int64_t size = 0;
+    std::size_t begin = 0, end = 0;  // in `ids`
+    std::size_t count() const { return end - begin; }
+  };
+  std::vector<std::int64_t> ids;
+  std::vector<Bucket> buckets;
+  std::uint64_t rows_seen = 0;  // nodes of at least the minimum size, files and folders
+};
+
+Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size);
+
 }  // namespace core::hash

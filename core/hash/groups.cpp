@@ -69,18 +69,17 @@ Status insert_dup_groups(Db& db, std::int64_t volume_id, const std::vector<Diges
   return outcome;
 }
 
-Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
+Status each_dup_group(Db& db, std::int64_t volume_id, const std::function<void(const DupGroup&)>& fn) {
   auto stmt = db.prepare(
       "SELECT id, size, hash, file_count, reclaimable FROM dup_groups WHERE volume_id = ?1 "
       "ORDER BY reclaimable DESC, size DESC");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, volume_id);
-  std::vector<DupGroup> out;
+  DupGroup g;
   for (;;) {
     auto more = stmt->step();
     if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
-    DupGroup g;
+    if (!*more) return {};
     auto id = stmt->get_i64(0);
     if (!id) return fail(std::move(id.error()));
     auto size = stmt->get_i64(1);
@@ -91,8 +90,15 @@ Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
     if (!count) return fail(std::move(count.error()));
     auto reclaimable = stmt->get_i64(4);
     if (!reclaimable) return fail(std::move(reclaimable.error()));
-    out.push_back({*id, *size, std::move(*hash), *count, *reclaimable});
+    g = {*id, *size, std::move(*hash), *count, *reclaimable};
+    fn(g);
   }
+}
+
+Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
+  std::vector<DupGroup> out;
+  if (auto r = each_dup_group(db, volume_id, [&](const DupGroup& g) { out.push_back(g); }); !r)
+    return fail(std::move(r.error()));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Duplicate groups: built from the stored digests, listed, and opened into their files.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ Status rebuild_dup_groups(Db& db, std::int64_t volume_id);
 
 // Largest reclaimable first, ties by larger size.
 Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id);
+// The same groups handed to fn one at a time, none kept.
+Status each_dup_group(Db& db, std::int64_t volume_id, const std::function<void(const DupGroup&)>& fn);
 
 // The group's files as the index holds them now: newest first, files without a time last, ties by id.
 Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -61,10 +62,10 @@ struct RelPath {
   }
 };
 
-// Relative paths of the candidates. The parent walk of the node store, remembering what it read: the
-// full path of each candidate's directory, and the row of every directory passed, so each directory is
-// read once per run. Steps, limit and errors are those of the plain walk, so a chain that is broken,
-// cyclic or too deep fails the same way.
+// Relative paths of the candidates. The parent walk of the node store, remembering what it read: every
+// directory row of the volume, read once per run and held compactly (about 30 bytes a folder), and the
+// full path of each directory a part of the run needs, dropped when that part is done. Steps, limit and
+// errors are those of the plain walk, so a chain that is broken, cyclic or too deep fails the same way.
 class RelPathResolver {
  public:
   RelPathResolver(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
@@ -72,21 +73,28 @@ class RelPathResolver {
   // Reads every directory row of the volume in one pass, so that the walks need no query per
   // directory. A failure here leaves the rows to be read one by one, with the walk's own errors.
   void preload_directories() {
+    if (preloaded_) return;
+    preloaded_ = true;
     auto stmt = db_.prepare("SELECT id, name, parent_id FROM nodes WHERE volume_id = ?1 AND is_dir = 1");
     if (!stmt) return;
     stmt->bind(1, volume_id_);
     for (;;) {
       auto more = stmt->step();
-      if (!more || !*more) return;
+      if (!more || !*more) break;
       auto name = stmt->get_text(1);
       auto parent = stmt->get_opt_i64(2);
-      if (!name || !parent) return;
-      rows_.try_emplace(stmt->col_i64(0), Row{std::move(*name), *parent});
+      if (!name || !parent) break;
+      dirs_.push_back({stmt->col_i64(0), parent->value_or(0), parent->has_value(), dir_names_.size()});
+      dir_names_.append(*name);
+      dir_names_ += '\0';
     }
+    std::sort(dirs_.begin(), dirs_.end(), [](const DirRow& a, const DirRow& b) { return a.id < b.id; });
+    dirs_.shrink_to_fit();
+    dir_names_.shrink_to_fit();
   }
 
-  // The directory rows read are needed no more once every path is made; the paths stay.
-  void forget_rows() { std::unordered_map<std::int64_t, Row>().swap(rows_); }
+  // The directory paths made so far are needed no more (their RelPaths are gone); the rows stay.
+  void forget_paths() { std::unordered_map<std::int64_t, Path>().swap(paths_); }
 
   // The row must outlive the result (it holds the name).
   Result<RelPath> operator()(const CandidateRow& row) {
@@ -102,8 +110,14 @@ class RelPathResolver {
   static constexpr std::size_t budget = static_cast<std::size_t>(db::parent_walk_budget);
   static Error too_deep() { return Error::invalid_argument("parent chain too deep or cyclic"); }
 
+  struct DirRow {
+    std::int64_t id;
+    std::int64_t parent;  // when has_parent
+    bool has_parent;
+    std::size_t name;  // where its name begins in dir_names_
+  };
   struct Row {
-    std::string name;
+    std::string_view name;
     std::optional<std::int64_t> parent_id;
   };
   struct Path {
@@ -111,8 +125,11 @@ class RelPathResolver {
     std::size_t steps;  // rows a plain walk reads for this directory
   };
 
-  Result<const Row*> row(std::int64_t id) {
-    if (auto it = rows_.find(id); it != rows_.end()) return &it->second;
+  Result<Row> row(std::int64_t id) {
+    auto at = std::lower_bound(dirs_.begin(), dirs_.end(), id, [](const DirRow& d, std::int64_t v) { return d.id < v; });
+    if (at != dirs_.end() && at->id == id)
+      return Row{dir_names_.c_str() + at->name, at->has_parent ? std::optional(at->parent) : std::nullopt};
+    if (auto it = read_.find(id); it != read_.end()) return Row{it->second.first, it->second.second};
     auto stmt = db_.cached("SELECT name, parent_id FROM nodes WHERE id = ?1 AND volume_id = ?2");
     if (!stmt) return fail(stmt.error());
     stmt->bind(1, id).bind(2, volume_id_);
@@ -123,12 +140,13 @@ class RelPathResolver {
     if (!name) return fail(name.error());
     auto parent = stmt->get_opt_i64(1);
     if (!parent) return fail(parent.error());
-    return &rows_.emplace(id, Row{std::move(*name), *parent}).first->second;
+    auto& kept = read_.emplace(id, std::pair(std::move(*name), *parent)).first->second;
+    return Row{kept.first, kept.second};
   }
 
   Result<const Path*> dir_path(std::int64_t dir_id) {
     if (auto it = paths_.find(dir_id); it != paths_.end()) return &it->second;
-    std::vector<const std::string*> names;  // from dir_id upwards
+    std::vector<std::string_view> names;  // from dir_id upwards
     const Path* base = nullptr;
     std::int64_t current = dir_id;
     for (;;) {
@@ -139,24 +157,27 @@ class RelPathResolver {
       if (names.size() == budget) return fail(too_deep());
       auto r = row(current);
       if (!r) return fail(r.error());
-      names.push_back(&(*r)->name);
-      if (!(*r)->parent_id) break;
-      current = *(*r)->parent_id;
+      names.push_back(r->name);
+      if (!r->parent_id) break;
+      current = *r->parent_id;
     }
     std::size_t steps = names.size() + (base ? base->steps : 0);
     if (steps > budget) return fail(too_deep());
     std::string path = base ? base->path : std::string();
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!path.empty()) path += '/';
-      path += **it;
+      path += *it;
     }
     return &paths_.emplace(dir_id, Path{std::move(path), steps}).first->second;
   }
 
   Db& db_;
   std::int64_t volume_id_;
-  std::unordered_map<std::int64_t, Row> rows_;    // every directory read
-  std::unordered_map<std::int64_t, Path> paths_;  // the candidates' directories (RelPath points into it)
+  bool preloaded_ = false;
+  std::vector<DirRow> dirs_;  // every directory of the volume, by id
+  std::string dir_names_;     // their names, NUL after each
+  std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::int64_t>>> read_;  // rows read one by one
+  std::unordered_map<std::int64_t, Path> paths_;  // directories of the part of the run under way
 };
 
 using FileId = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
@@ -274,6 +295,14 @@ Status delete_volume_digests(Db& db, std::int64_t volume_id) {
   return restored;
 }
 
+// The volume's digests and groups go before a run stores any.
+Status reset_volume(Db& db, std::int64_t volume_id) {
+  if (auto r = delete_volume_digests(db, volume_id); !r) return r;
+  auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
+  if (!del) return fail(del.error());
+  return del->bind(1, volume_id).run();
+}
+
 // Which of a file's names holds its digest. A folder reached through a link puts a second name on
 // each file in it; the group must name the file where it lies, or trashing "it" removes the real
 // file behind a name that the index keeps.
@@ -327,37 +356,92 @@ HashProgress progress(std::string message, std::uint64_t files_done, std::uint64
   return {std::move(message), pct, files_done, files_total, bytes_done, bytes_total};
 }
 
-// The run's candidates in bucket order, with each one's size and the totals the progress reports.
+// One part of the run: whole buckets, in bucket order, with each candidate's row (until its path is
+// made) and size. The totals the progress reports are the whole run's.
 struct Candidates {
   std::vector<CandidateRow> rows;  // until their paths are made
-  std::vector<std::int64_t> ids;   // in the order of `rows`, for the rest of the run
+  std::vector<std::int64_t> ids;   // in the order of `rows`, for the rest of the part
   std::vector<SizeBucket> buckets;
   std::vector<std::int64_t> sizes;  // in the order of `rows`
   std::uint64_t files_total = 0;
   std::uint64_t bytes_total = 0;
 };
 
-Result<Candidates> load_candidates(Db& db, std::int64_t volume_id, std::uint64_t min_size) {
-  Candidates c;
-  auto buckets = find_size_candidates_with_rows(db, volume_id, min_size_bound(min_size), c.rows);
-  if (!buckets) return fail(buckets.error());
-  c.buckets = std::move(*buckets);
-  c.sizes.reserve(c.rows.size());
-  for (const auto& b : c.buckets) {
-    c.files_total += b.node_ids.size();
-    c.sizes.insert(c.sizes.end(), b.node_ids.size(), b.size);
-    std::uint64_t size = b.size > 0 ? static_cast<std::uint64_t>(b.size) : 0;
-    c.bytes_total = add_sat(c.bytes_total, mul_sat(size, b.node_ids.size()));
+// The rows of the candidates of buckets [b, e) of the plan. A few rows are looked up by id (in id order,
+// so neighbours share pages); when the part is a large share of the table, one straight pass over it
+// is cheaper. A candidate whose row is gone since the plan keeps an empty name: it opens as nothing
+// and is reported skipped.
+Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std::size_t b, std::size_t e,
+                 Candidates& c) {
+  const std::size_t begin = plan.buckets[b].begin, end = plan.buckets[e - 1].end, n = end - begin;
+  c.ids.assign(plan.ids.begin() + static_cast<std::ptrdiff_t>(begin), plan.ids.begin() + static_cast<std::ptrdiff_t>(end));
+  c.buckets.clear();
+  c.sizes.clear();
+  c.sizes.reserve(n);
+  for (std::size_t k = b; k < e; ++k) {
+    const auto& bucket = plan.buckets[k];
+    c.buckets.push_back({bucket.size, {plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.begin),
+                                       plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.end)}});
+    c.sizes.insert(c.sizes.end(), bucket.count(), bucket.size);
   }
-  return c;
+  c.rows.assign(n, CandidateRow{});
+  for (std::size_t k = 0; k < n; ++k) c.rows[k].id = c.ids[k];
+  auto take = [&](std::size_t k, const db::Stmt& st, int name_col) -> Status {
+    auto name = st.get_text(name_col);
+    if (!name) return fail(name.error());
+    auto parent = st.get_opt_i64(name_col + 1);
+    if (!parent) return fail(parent.error());
+    c.rows[k].name = std::move(*name);
+    c.rows[k].parent_id = *parent;
+    return {};
+  };
+
+  constexpr std::uint64_t lookup_cost = 4;  // rows of a straight pass that one lookup by id costs
+  if (n * lookup_cost < plan.rows_seen) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return c.ids[x] < c.ids[y]; });
+    auto st = db.cached("SELECT name, parent_id FROM nodes WHERE id = ?1 AND volume_id = ?2");
+    if (!st) return fail(st.error());
+    for (std::size_t k : order) {
+      st->reset();
+      st->bind(1, c.ids[k]).bind(2, volume_id);
+      auto found = st->step();
+      if (!found) return fail(found.error());
+      if (*found)
+        if (auto r = take(k, *st, 0); !r) return r;
+    }
+    return {};
+  }
+  auto st = db.prepare(
+      "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+      "AND size_logical BETWEEN ?2 AND ?3");
+  if (!st) return fail(st.error());
+  st->bind(1, volume_id).bind(2, plan.buckets[b].size).bind(3, plan.buckets[e - 1].size);
+  const auto first = plan.buckets.begin() + static_cast<std::ptrdiff_t>(b);
+  const auto last = plan.buckets.begin() + static_cast<std::ptrdiff_t>(e);
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    const std::int64_t size = st->col_i64(0), id = st->col_i64(1);
+    auto bucket = std::lower_bound(first, last, size, [](const auto& x, std::int64_t v) { return x.size < v; });
+    if (bucket == last || bucket->size != size) continue;
+    const auto ids_begin = plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket->begin);
+    const auto ids_end = plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket->end);
+    auto at = std::lower_bound(ids_begin, ids_end, id);
+    if (at == ids_end || *at != id) continue;
+    if (auto r = take(static_cast<std::size_t>(at - plan.ids.begin()) - begin, *st, 2); !r) return r;
+  }
 }
 
-// Every candidate's path, rebuilt once: with the directories' paths cached, a path is two pointers.
-// A path that cannot be rebuilt ends the run when the run reaches that file, not before.
+// Every candidate's path of one part, rebuilt once: with the directories' paths cached, a path is two
+// pointers. A path that cannot be rebuilt ends the run when the run reaches that file, not before.
 struct CandidatePaths {
-  CandidatePaths(Db& db, std::int64_t volume_id) : resolver(db, volume_id) {}
+  explicit CandidatePaths(RelPathResolver& r) : resolver(r) {}
   CandidatePaths(const CandidatePaths&) = delete;
   CandidatePaths& operator=(const CandidatePaths&) = delete;
+  ~CandidatePaths() { resolver.forget_paths(); }
 
   // The names are copied into one block, so `rows` may go once this returns.
   void resolve(const std::vector<CandidateRow>& rows) {
@@ -371,9 +455,8 @@ struct CandidatePaths {
         errors.emplace(k, std::move(rel.error()));
       }
     }
-    resolver.forget_rows();
     // One block of names, NUL after each, instead of a string object per candidate (56 bytes and often
-    // a heap block each, over a million candidates).
+    // a heap block each).
     std::size_t total = 0;
     for (const auto& r : rows) total += r.name.size() + 1;
     names.reserve(total);
@@ -384,8 +467,8 @@ struct CandidatePaths {
     }
   }
 
-  RelPathResolver resolver;  // owns the directory paths the RelPaths point into
-  std::string names;         // owns the names they point into
+  RelPathResolver& resolver;  // owns the directory paths the RelPaths point into, until this part ends
+  std::string names;          // owns the names they point into
   std::vector<RelPath> rels;
   std::unordered_map<std::size_t, Error> errors;
 };
@@ -433,7 +516,7 @@ struct Sampled {
 // sample. The workers sample while this thread resets the volume's digests and groups, then lends a
 // hand. A name without a path counts as nothing here.
 Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
-                                 const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel) {
+                                 const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel, bool reset) {
   Sampled out;
   std::vector<Sample> samples(c.ids.size());
   const auto chunks = by_directory(paths.rels, 64);
@@ -447,10 +530,8 @@ Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_vie
       }
     });
 
-    if (auto r = delete_volume_digests(db, volume_id); !r) return fail(r.error());
-    auto del = db.prepare("DELETE FROM dup_groups WHERE volume_id = ?1");
-    if (!del) return fail(del.error());
-    if (auto r = del->bind(1, volume_id).run(); !r) return fail(r.error());
+    if (reset)
+      if (auto r = reset_volume(db, volume_id); !r) return fail(r.error());
     look.help();
   }
   out.classes = sample_classes(c.buckets, samples);
@@ -465,22 +546,46 @@ Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_vie
   return out;
 }
 
-// (size, digest) pairs held by two files or more, one group each, in (size, digest) order. `stored`
-// lists the candidates whose digest was stored; the digests are read where the workers left them, not
-// kept a second time as text (a million hex strings were a fifth of a large run's memory).
-std::vector<DigestCount> group_digests(std::vector<std::size_t> stored, const std::vector<std::int64_t>& sizes,
-                                       const std::vector<ClassDigest>& read) {
+// A group found by the run: 48 bytes, the digest as bytes (its text is made when the group is stored).
+struct FoundGroup {
+  std::int64_t size = 0;
+  std::int64_t count = 0;
+  std::array<unsigned char, 32> sha256{};
+};
+
+// (size, digest) pairs held by two files or more, one group each, in (size, digest) order, added to
+// `groups`. `stored` lists the candidates whose digest was stored; the digests are read where the
+// workers left them, not kept a second time as text (a million hex strings were a fifth of a large
+// run's memory).
+void group_digests(std::vector<std::size_t> stored, const std::vector<std::int64_t>& sizes,
+                   const std::vector<ClassDigest>& read, std::vector<FoundGroup>& groups) {
   auto key = [&](std::size_t i) { return std::pair(sizes[i], *read[i].sha256); };
   std::sort(stored.begin(), stored.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-  std::vector<DigestCount> groups;
   for (std::size_t i = 0; i < stored.size();) {
     std::size_t j = i + 1;
     while (j < stored.size() && key(stored[j]) == key(stored[i])) ++j;
-    if (j - i >= 2)
-      groups.push_back({sizes[stored[i]], to_hex(read[stored[i]].sha256->data()), static_cast<std::int64_t>(j - i)});
+    if (j - i >= 2) groups.push_back({sizes[stored[i]], static_cast<std::int64_t>(j - i), *read[stored[i]].sha256});
     i = j;
   }
-  return groups;
+}
+
+// The groups in one transaction, a slice at a time as text.
+Status store_groups(Db& db, std::int64_t volume_id, const std::vector<FoundGroup>& groups) {
+  std::optional<db::Transaction> tx;
+  if (groups.size() > 1) {
+    auto begun = db::Transaction::begin(db);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  constexpr std::size_t slice = 4096;
+  std::vector<DigestCount> text;
+  for (std::size_t i = 0; i < groups.size(); i += slice) {
+    text.clear();
+    for (std::size_t k = i; k < std::min(groups.size(), i + slice); ++k)
+      text.push_back({groups[k].size, to_hex(groups[k].sha256.data()), groups[k].count});
+    if (auto r = insert_dup_groups(db, volume_id, text); !r) return r;
+  }
+  return tx ? tx->commit() : Status{};
 }
 
 // The identities (device, inode) that two candidates or more may store a digest for: only those need
@@ -498,28 +603,37 @@ std::unordered_set<FileId, FileIdHash> shared_identities(const Sampled& sampled)
 
 // The hash loop: the classes read by the workers, as far ahead as they get; candidates taken in order
 // on this thread, which stores the digests and reports once per file.
+// What the run has done so far, across its parts.
+struct Tally {
+  std::uint64_t files_done = 0, bytes_done = 0;
+  std::uint64_t files_total = 0, bytes_total = 0;
+};
+
+void report_progress(const ProgressCallback& on_progress, const Tally& t, std::string message) {
+  if (on_progress) on_progress(progress(std::move(message), t.files_done, t.files_total, t.bytes_done, t.bytes_total));
+}
+
 class HashLoop {
  public:
-  HashLoop(Db& db, std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
-           unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress)
-      : db_(db),
-        root_(root),
+  HashLoop(std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
+           unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress, Tally& tally)
+      : root_(root),
         c_(c),
         paths_(paths),
         sampled_(sampled),
         workers_(workers),
         cancel_(cancel),
-        on_progress_(on_progress) {}
+        on_progress_(on_progress),
+        tally_(tally) {}
 
-  // The groups of the digests stored. The volume's digests were all deleted before, so these are exactly
-  // the groups a rebuild from the table would find: grouping them here spares that query.
-  // A cancelled run reports "cancelled" and stops early; what it stored stays.
-  Result<std::vector<DigestCount>> run() {
+  // Adds the groups of the digests stored to `groups`. The volume's digests were all deleted before, and
+  // a group lies within one bucket, so these are exactly the groups a rebuild from the table would find:
+  // grouping them here spares that query. A cancelled run reports "cancelled" and stops early; what it
+  // stored stays.
+  Status run(DigestWriter& digests, std::vector<FoundGroup>& groups) {
     std::vector<std::size_t> stored;
-    report("hashing");
-    if (c_.ids.empty()) return std::vector<DigestCount>{};
+    if (c_.ids.empty()) return {};
 
-    DigestWriter digests(db_);
     const std::size_t n = c_.ids.size();
     std::vector<ClassDigest> read(n);  // written by the class's task, read here once it is done
     OrderedTasks tasks(sampled_.classes.size(), workers_,
@@ -528,10 +642,10 @@ class HashLoop {
 
     for (std::size_t i = 0; i < n; ++i) {
       if (cancel_.is_cancelled()) {
-        if (auto r = digests.flush(); !r) return fail(r.error());
+        if (auto r = digests.flush(); !r) return r;
         cancelled_ = true;
         report("cancelled");
-        return std::vector<DigestCount>{};
+        return {};
       }
       if (auto e = paths_.errors.find(i); e != paths_.errors.end()) return fail(e->second);
       if (sampled_.class_of[i] >= 0) tasks.ensure(static_cast<std::size_t>(sampled_.class_of[i]));
@@ -539,18 +653,16 @@ class HashLoop {
       auto kept = settle(i, read[i], names, digests);
       if (!kept) return fail(kept.error());
       if (*kept) stored.push_back(i);
-      ++files_done_;
+      ++tally_.files_done;
       report(rel.text(*kept ? "hashed " : "skip "));
     }
-    if (auto r = digests.flush(); !r) return fail(r.error());
-    return group_digests(std::move(stored), c_.sizes, read);
+    // What a part stored is committed before the next part is planned and sampled, which takes a while.
+    if (auto r = digests.flush(); !r) return r;
+    group_digests(std::move(stored), c_.sizes, read, groups);
+    return {};
   }
 
-  void report(std::string message) {
-    if (on_progress_)
-      on_progress_(progress(std::move(message), files_done_, c_.files_total, bytes_done_, c_.bytes_total));
-  }
-  std::uint64_t files_done() const { return files_done_; }
+  void report(std::string message) { report_progress(on_progress_, tally_, std::move(message)); }
   bool cancelled() const { return cancelled_; }
 
  private:
@@ -572,7 +684,7 @@ class HashLoop {
   // one. A file that cannot pair has no digest; another name of a file already stored read nothing.
   // The bytes read count either way.
   Result<bool> settle(std::size_t i, const ClassDigest& read, FileNames& names, DigestWriter& digests) {
-    bytes_done_ = add_sat(bytes_done_, read.bytes_read);
+    tally_.bytes_done = add_sat(tally_.bytes_done, read.bytes_read);
     if (sampled_.class_of[i] < 0) return false;
     const OnDisk& file = sampled_.files[i];
     const FileId id{file.device, file.inode};
@@ -592,7 +704,6 @@ class HashLoop {
     return true;
   }
 
-  Db& db_;
   std::string_view root_;
   const Candidates& c_;
   const CandidatePaths& paths_;
@@ -600,7 +711,7 @@ class HashLoop {
   unsigned workers_;
   const CancelFlag& cancel_;
   const ProgressCallback& on_progress_;
-  std::uint64_t files_done_ = 0, bytes_done_ = 0;
+  Tally& tally_;
   bool cancelled_ = false;
 };
 
@@ -625,33 +736,64 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   // No memory mapping of the file here, unlike query connections: every page read through a mapping
   // stays resident while it lasts, and a run reads the whole node table (on a million nodes, a
   // hundred megabytes on top of the run's own data, for a saving of a few milliseconds of reads).
-  auto found = load_candidates(db, volume_id, min_size);
-  if (!found) return fail(found.error());
-  Candidates& c = *found;
+  auto planned = plan_size_candidates(db, volume_id, min_size_bound(min_size));
+  if (!planned) return fail(planned.error());
+  const CandidatePlan& plan = *planned;
+  Tally tally;
+  tally.files_total = plan.ids.size();
+  for (const auto& b : plan.buckets) {
+    const std::uint64_t size = b.size > 0 ? static_cast<std::uint64_t>(b.size) : 0;
+    tally.bytes_total = add_sat(tally.bytes_total, mul_sat(size, b.count()));
+  }
 
-  CandidatePaths paths(db, volume_id);
-  paths.resolve(c.rows);
-  c.ids.reserve(c.rows.size());
-  for (const auto& r : c.rows) c.ids.push_back(r.id);
-  std::vector<CandidateRow>().swap(c.rows);
+  // The run goes a part at a time, each part whole buckets, so what it holds per candidate (rows,
+  // paths, samples, digests: some 250 bytes) is bounded by a part rather than the volume: on millions
+  // of candidates the whole run held over a gigabyte at once. A file's group lies within its bucket, so each part's
+  // groups are final when the part ends. Only the plan (the ids), the directory rows and the groups
+  // found live for the whole run.
+  RelPathResolver resolver(db, volume_id);
+  DigestWriter digests(db);
+  std::vector<FoundGroup> groups;
+  bool reset = false;
+  bool reported = false;
+  for (std::size_t b = 0; b < plan.buckets.size();) {
+    std::size_t e = b, n = 0;
+    do {
+      n += plan.buckets[e++].count();
+    } while (e < plan.buckets.size() && n + plan.buckets[e].count() <= options.part_files);
 
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.ids.size()));
-  auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel);
-  if (!sampled) return fail(sampled.error());
-  // The buckets made the classes and are not read again. What the loading and the sampling freed in
-  // the heap goes back to the system before the hash loop, whose own memory comes on top of the
-  // run's lists: holes left between them stayed resident otherwise.
-  std::vector<SizeBucket>().swap(c.buckets);
-  ::malloc_trim(0);
+    Candidates c;
+    c.files_total = tally.files_total;
+    c.bytes_total = tally.bytes_total;
+    if (auto r = read_part(db, volume_id, plan, b, e, c); !r) return fail(r.error());
+    CandidatePaths paths(resolver);
+    paths.resolve(c.rows);
+    std::vector<CandidateRow>().swap(c.rows);
 
-  HashLoop loop(db, root, c, paths, *sampled, workers, cancel, on_progress);
-  auto digests = loop.run();
-  if (!digests) return fail(digests.error());
-  if (loop.cancelled()) return loop.files_done();
-
-  if (auto r = insert_dup_groups(db, volume_id, *digests); !r) return fail(r.error());
-  loop.report("done");
-  return loop.files_done();
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.ids.size()));
+    auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel, !reset);
+    if (!sampled) return fail(sampled.error());
+    reset = true;
+    // The buckets made the classes and are not read again.
+    std::vector<SizeBucket>().swap(c.buckets);
+    if (!reported) {
+      report_progress(on_progress, tally, "hashing");
+      reported = true;
+    }
+    HashLoop loop(root, c, paths, *sampled, workers, cancel, on_progress, tally);
+    if (auto r = loop.run(digests, groups); !r) return fail(r.error());
+    if (loop.cancelled()) return tally.files_done;
+    b = e;
+    // What the part freed goes back to the system before the next one: holes left between the run's
+    // longer-lived blocks stayed resident otherwise.
+    ::malloc_trim(0);
+  }
+  if (!reset)
+    if (auto r = reset_volume(db, volume_id); !r) return fail(r.error());
+  if (!reported) report_progress(on_progress, tally, "hashing");
+  if (auto r = store_groups(db, volume_id, groups); !r) return fail(r.error());
+  report_progress(on_progress, tally, "done");
+  return tally.files_done;
 }
 
 }  // namespace core::hash

@@ -1,6 +1,7 @@
 #pragma once
 // One hashing run over a volume's index: size buckets, samples, SHA-256 of the candidates that can still
 // pair, duplicate groups.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -20,6 +21,9 @@ struct HashRunOptions {
   // Threads that read and hash files ahead of the run's own thread. 0 hashes everything on the calling
   // thread.
   unsigned workers = default_hash_workers();
+  // The run goes a part at a time, each part whole size buckets of about this many candidates (a larger
+  // bucket is a part by itself), so its memory follows a part rather than the volume.
+  std::size_t part_files = std::size_t{1} << 17;
 };
 
 // The minimum size as the index compares it: a value beyond the signed range means "larger than any

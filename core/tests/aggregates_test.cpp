@@ -422,6 +422,64 @@ TEST_F(TreeTest, SearchSeesEveryChangeOfTheNames) {
   EXPECT_EQ(found(2), (std::vector<std::string>{"needle-v2"}));
 }
 
+// Another connection adds, removes and renames nodes between searches (a scan, a clean-up): the names
+// kept from the first search are brought up to date, not read whole again, and every search still
+// answers what the single statement answers on the file as it is, on both ways (few and many hits).
+TEST_F(TreeTest, SearchAfterOtherConnectionsCommitsAnswersWhatTheStatementAnswers) {
+  std::vector<NewNode> batch;
+  for (int i = 0; i < 3000; ++i) {
+    NewNode n;
+    n.name = fmt::format("{}-{}", i % 3 ? "x" : "Y", i);
+    n.size_logical = (i * 7919) % 5000;
+    batch.push_back(n);
+  }
+  ASSERT_TRUE(db.insert_nodes_batch(1, batch));
+  add_file("x-other-volume", std::nullopt, 1 << 30, 2);
+  auto reference = [&](const char* q) {
+    auto st = db.prepare(core::db::search_sql);
+    st->bind(1, std::int64_t{1}).bind(2, core::db::contains_pattern(q)).bind_null(3).bind(4, std::int64_t{500});
+    std::vector<std::int64_t> out;
+    while (*st->step()) out.push_back(st->col_i64(0));
+    return out;
+  };
+  auto search = [&](const char* q) {
+    auto rows = db.search_nodes(1, q, std::nullopt, 500);
+    EXPECT_TRUE(rows) << rows.error().text();
+    std::vector<std::int64_t> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.id);
+    return out;
+  };
+  const char* queries[] = {"x", "X-12", "y-2", "new"};
+  for (const char* q : queries) EXPECT_EQ(search(q), reference(q)) << q;
+
+  auto other = Db::open(tmp / "index.db");
+  ASSERT_TRUE(other);
+  struct Change {
+    const char* what;
+    std::string sql;
+  } changes[] = {
+      {"new matching names", "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < 40) "
+                             "INSERT INTO nodes (volume_id, name, path_hash, is_dir, size_logical) "
+                             "SELECT 1, 'new-x-' || value, value, 0, 9000 + value FROM s"},
+      {"the largest hits removed", "DELETE FROM nodes WHERE id IN (SELECT id FROM nodes WHERE name LIKE '%x%' "
+                                   "ORDER BY size_logical DESC LIMIT 30)"},
+      {"the largest hits renamed away", "UPDATE nodes SET name = 'gone-' || id WHERE id IN (SELECT id FROM nodes "
+                                        "WHERE name LIKE '%x%' ORDER BY size_logical DESC LIMIT 30)"},
+      {"a few hits removed", "DELETE FROM nodes WHERE name IN ('x-121', 'x-122', 'Y-12', 'new-x-3')"},
+      {"a node moved to the other volume", "UPDATE nodes SET volume_id = 2 WHERE name = 'x-124'"},
+      {"digests only", "INSERT INTO file_hashes (node_id, algo, hex) SELECT id, 'sha256', 'h' FROM nodes LIMIT 5"},
+      {"more names than were kept",
+       "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < 4000) "
+       "INSERT INTO nodes (volume_id, name, path_hash, is_dir, size_logical) "
+       "SELECT 1, 'x-again-' || value, -value, 0, value FROM s"},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(other->exec(c.sql)) << c.what;
+    for (const char* q : queries) EXPECT_EQ(search(q), reference(q)) << c.what << ", query " << q;
+  }
+}
+
 TEST_F(TreeTest, SearchFailsWholeWhenAHitsPathCannotBeBuilt) {
   auto d = add_dir("d");
   add_file("needle", d, 1);

@@ -365,7 +365,9 @@ TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
   }
 }
 
-TEST(HashRun, SameReportsWhateverTheNumberOfWorkers) {
+// Workers read ahead and a run goes a part of the buckets at a time; neither changes what it reports or
+// finds. Small parts read their rows by id, large ones in a pass over the table.
+TEST(HashRun, SameReportsWhateverTheNumberOfWorkersAndParts) {
   Volume v;
   for (int i = 0; i < 150; ++i) {
     std::string body(static_cast<std::size_t>(i % 7) * 1000 + 1, static_cast<char>('a' + i % 3));
@@ -375,11 +377,20 @@ TEST(HashRun, SameReportsWhateverTheNumberOfWorkers) {
   auto sequential = run(v, 0, 0);
   ASSERT_TRUE(sequential.result);
   auto groups_sequential = groups(v);
-  for (unsigned workers : {1u, 3u, 16u}) {
-    SCOPED_TRACE(workers);
-    auto parallel = run(v, 0, workers);
-    ASSERT_TRUE(parallel.result);
-    EXPECT_EQ(parallel.reports, sequential.reports);
+  struct Case {
+    unsigned workers;
+    std::size_t part_files;
+  } cases[] = {{1, 1 << 17}, {3, 1 << 17}, {16, 1 << 17}, {0, 1}, {3, 2}, {0, 7}, {4, 40}, {2, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, parts of " << c.part_files);
+    core::hash::HashRunOptions options{c.workers};
+    options.part_files = c.part_files;
+    std::vector<core::hash::HashProgress> reports;
+    auto r = core::hash::hash_volume(
+        v.db(), v.id(), v.root(), 0, {}, [&](const core::hash::HashProgress& p) { reports.push_back(p); }, options);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, *sequential.result);
+    EXPECT_EQ(reports, sequential.reports);
     EXPECT_EQ(groups(v), groups_sequential);
   }
   EXPECT_EQ(groups_sequential.size(), 21u);

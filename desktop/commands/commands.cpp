@@ -1,6 +1,7 @@
 // The desktop core's commands: volumes, index queries, duplicates, scan and hash jobs, drafts.
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -125,13 +126,23 @@ Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64
   });
 }
 
-Outcome<std::vector<DupGroupDto>> dup_list(const AppState& state, std::int64_t volume_id) {
+Outcome<std::string> dup_list_json(const AppState& state, std::int64_t volume_id) {
+  // The answer's text is written as the groups are read: a list of every group held as records, then
+  // as JSON values, then as text, took about 800 bytes a group, a quarter of a gigabyte on a volume of
+  // a few hundred thousand groups, for an answer of 130 bytes a group.
   return run_with_volume_index_at(volume_id, state.layout.volume_index_path(volume_id),
-                                  [&](core::Db& db) -> core::Result<std::vector<DupGroupDto>> {
-                                    auto groups = core::hash::list_dup_groups(db, volume_id);
-                                    if (!groups) return core::fail(groups.error());
-                                    std::vector<DupGroupDto> out;
-                                    for (const auto& g : *groups) out.push_back(to_dup_group_dto(g));
+                                  [&](core::Db& db) -> core::Result<std::string> {
+                                    std::string out = "[";
+                                    auto listed = core::hash::each_dup_group(db, volume_id, [&](const core::hash::DupGroup& g) {
+                                      if (out.size() > 1) out += ',';
+                                      fmt::format_to(std::back_inserter(out),
+                                                     "{{\"id\":{},\"size\":{},\"hash\":{},\"file_count\":{},"
+                                                     "\"reclaimable\":{}}}",
+                                                     g.id, unsigned_of(g.size), util::dump(util::json(g.hash)),
+                                                     unsigned_of(g.file_count), unsigned_of(g.reclaimable));
+                                    });
+                                    if (!listed) return core::fail(listed.error());
+                                    out += ']';
                                     return out;
                                   });
 }
@@ -285,7 +296,7 @@ void add_core_commands(CommandTable& table) {
   async("dup_list", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
-    return answer_of(dup_list(*state, volume_id));
+    return dup_list_json(*state, volume_id);
   });
   async("dup_group_files", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));

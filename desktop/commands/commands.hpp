@@ -31,7 +31,8 @@ Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id,
 // empty one is refused with the engine's InvalidArgument text.
 Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64_t volume_id, const std::string& q,
                                                std::optional<std::uint64_t> min_size);
-Outcome<std::vector<DupGroupDto>> dup_list(const AppState& state, std::int64_t volume_id);
+// The volume's groups as the answer's JSON text (a list of DupGroupDto records), written as they are read.
+Outcome<std::string> dup_list_json(const AppState& state, std::int64_t volume_id);
 Outcome<std::vector<DupFileDto>> dup_group_files(const AppState& state, std::int64_t volume_id, std::int64_t group_id);
 
 Outcome<void> scan_pause(AppState& state, const std::string& job_id);
