@@ -287,14 +287,14 @@ Result<bool> catch_up_names(Db& db, db::NameCache& names) {
   auto top_id = top_node_id(db);
   if (!top_id) return fail(top_id.error());
   if (*top_id <= names.top_id) return true;
-  auto count = db.prepare("SELECT count(*) FROM nodes WHERE id > ?1 AND volume_id = ?2");
-  if (!count) return fail(count.error());
-  count->bind(1, names.top_id).bind(2, names.volume_id);
-  auto row = count->step();
+  // Every node the block names is gone (the volume was read anew into the same file): the block is
+  // read again rather than grown, leaving the old names behind.
+  auto first = db.prepare("SELECT id FROM nodes WHERE volume_id = ?1 ORDER BY id LIMIT 1");
+  if (!first) return fail(first.error());
+  first->bind(1, names.volume_id);
+  auto row = first->step();
   if (!row) return fail(row.error());
-  // More new nodes than the block holds: the volume was read anew; so is the block, leaving the old
-  // names behind.
-  if (*row && static_cast<std::size_t>(count->col_i64(0)) > names.ids.size()) return false;
+  if (*row && first->col_i64(0) > names.top_id) return false;
   auto st = db.prepare("SELECT id, name FROM nodes WHERE id > ?1 AND volume_id = ?2");
   if (!st) return fail(st.error());
   st->bind(1, names.top_id).bind(2, names.volume_id);
