@@ -2,7 +2,11 @@
 // Work on the files of a run done by worker threads while the run's own thread (which alone touches the
 // database) takes the results in order. Handing work over takes no lock: the workers claim tasks with an
 // atomic counter, and each task's state is one atomic that the owner sleeps on when it must wait.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -11,6 +15,15 @@
 #include <vector>
 
 namespace core::hash {
+
+// A worker reads and hashes files for a run that nobody waits on from moment to moment, beside a window
+// whose answers someone does: it yields the processor to the process's other threads (a few steps of
+// nice). Only the calling thread is changed.
+inline void yield_to_answers() {
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(now + 5, 19));
+}
 
 // Tasks [0, n) run by `workers` threads in ascending order, as far ahead as they get; the thread that
 // made the object takes them in order with `ensure`, running a task itself when no worker has claimed it
@@ -25,7 +38,10 @@ class OrderedTasks {
       : n_(n), state_(std::make_unique<std::atomic<unsigned char>[]>(n)), work_(std::move(work)) {
     for (unsigned i = 0; i < workers && i < n; ++i) {
       try {
-        threads_.emplace_back([this] { run_worker(); });
+        threads_.emplace_back([this] {
+          yield_to_answers();
+          run_worker();
+        });
       } catch (...) {
         break;  // fewer workers; with none at all the owner runs every task
       }
@@ -92,7 +108,10 @@ class BackgroundLoop {
     };
     for (unsigned i = 0; i < workers; ++i) {
       try {
-        threads_.emplace_back(body_);
+        threads_.emplace_back([this] {
+          yield_to_answers();
+          body_();
+        });
       } catch (...) {
         break;
       }
