@@ -303,6 +303,52 @@ Status reset_volume(Db& db, std::int64_t volume_id) {
   return del->bind(1, volume_id).run();
 }
 
+// The digest index (file_hashes by digest) is built once when the run has stored its digests, instead of
+// kept current while it stores them: its keys come in random order, so on millions of digests nearly
+// every insert landed on a page of its own that the page cache could not hold, and the log took a page
+// write per digest (7 GB for five million entries, read back by every checkpoint). Nothing reads digests
+// by their value while a run goes: the volume has no groups until its end. The index comes back with its
+// own statement on every way out; a crash in between leaves it to the next open's migration.
+class DigestIndexDeferred {
+ public:
+  explicit DigestIndexDeferred(Db& db) : db_(db) {}
+  DigestIndexDeferred(const DigestIndexDeferred&) = delete;
+  DigestIndexDeferred& operator=(const DigestIndexDeferred&) = delete;
+  ~DigestIndexDeferred() {
+    if (auto r = restore(); !r) fmt::print(stderr, "varnholme hash: restoring the digest index: {}\n", r.error().text());
+  }
+
+  Status drop() {
+    if (sql_) return {};
+    auto st = db_.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, name);
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row || st->col_null(0)) return {};
+    std::string create = st->col_text(0);
+    st->reset();
+    if (auto r = db_.exec(fmt::format("DROP INDEX {}", name)); !r) return r;
+    sql_ = std::move(create);
+    return {};
+  }
+
+  // An index that is back already (a writer's migration ran meanwhile) is left as it is.
+  Status restore() {
+    if (!sql_) return {};
+    std::string create = *sql_;
+    if (create.starts_with("CREATE INDEX ")) create.insert(13, "IF NOT EXISTS ");
+    auto r = db_.exec(create);
+    if (r) sql_.reset();
+    return r;
+  }
+
+ private:
+  static constexpr const char* name = "idx_file_hashes_hex";
+  Db& db_;
+  std::optional<std::string> sql_;
+};
+
 // Which of a file's names holds its digest. A folder reached through a link puts a second name on
 // each file in it; the group must name the file where it lies, or trashing "it" removes the real
 // file behind a name that the index keeps.
@@ -752,6 +798,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   // groups are final when the part ends. Only the plan (the ids), the directory rows and the groups
   // found live for the whole run.
   RelPathResolver resolver(db, volume_id);
+  DigestIndexDeferred deferred(db);  // outlives the writer: built once the last digests are committed
   DigestWriter digests(db);
   std::vector<FoundGroup> groups;
   bool reset = false;
@@ -774,6 +821,7 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
     auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel, !reset);
     if (!sampled) return fail(sampled.error());
     reset = true;
+    if (auto r = deferred.drop(); !r) return fail(r.error());
     // The buckets made the classes and are not read again.
     std::vector<SizeBucket>().swap(c.buckets);
     if (!reported) {
@@ -791,6 +839,8 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   if (!reset)
     if (auto r = reset_volume(db, volume_id); !r) return fail(r.error());
   if (!reported) report_progress(on_progress, tally, "hashing");
+  if (auto r = digests.flush(); !r) return fail(r.error());
+  if (auto r = deferred.restore(); !r) return fail(r.error());
   if (auto r = store_groups(db, volume_id, groups); !r) return fail(r.error());
   report_progress(on_progress, tally, "done");
   return tally.files_done;

@@ -293,6 +293,51 @@ TEST(HashRun, CancelBeforeTheFirstFileLeavesNoGroups) {
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM file_hashes"), 0);
 }
 
+// The run builds the digest index once at its end rather than keeping it current; on every way out it is
+// back, as the schema writes it, and a group's files are found through it.
+TEST(HashRun, TheDigestIndexIsBackOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    bool copies;
+    bool cancel;
+    std::size_t groups;
+  } cases[] = {
+      {"a run that finds groups", true, false, 1},
+      {"a cancelled run", true, true, 0},
+      {"a run with nothing to read", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume v;
+    v.file("a", "same");
+    v.file(c.copies ? "b" : "b-longer", c.copies ? "same" : "other!");
+    auto schema = [&] {
+      auto st = v.db().prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_file_hashes_hex'");
+      EXPECT_TRUE(st);
+      return st && *st->step() ? st->col_text(0) : std::string("(missing)");
+    };
+    const std::string before = schema();
+    ASSERT_NE(before, "(missing)");
+    core::CancelFlag cancel;
+    if (c.cancel) cancel.cancel();
+    ASSERT_TRUE(run(v, 0, 2, cancel).result);
+    EXPECT_EQ(schema(), before);
+    auto listed = core::hash::list_dup_groups(v.db(), v.id());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), c.groups);
+    for (const auto& g : *listed) {
+      auto files = core::hash::dup_group_files(v.db(), g.id);
+      ASSERT_TRUE(files);
+      EXPECT_EQ(files->size(), 2u);
+    }
+    auto plan = v.db().prepare("EXPLAIN QUERY PLAN SELECT node_id FROM file_hashes WHERE hex = 'x'");
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (*plan->step()) steps += plan->col_text(3) + "\n";
+    EXPECT_NE(steps.find("idx_file_hashes_hex"), std::string::npos) << steps;
+  }
+}
+
 TEST(HashRun, OnlyThisVolumesDigestsAreReplaced) {
   Volume v;
   v.file("a", "same");
