@@ -5,9 +5,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "core/db/nodes.hpp"
@@ -197,13 +199,59 @@ namespace db {
 // case, so that a search of an ASCII text is a scan of one block of memory instead of a pass over the
 // index in SQLite (millions of names a search). About 20 bytes a name: the name and its NUL, and the
 // node's id in 32 bits; where a name begins is found again by counting NULs, not kept.
+// A block of trivially copyable items grown by realloc: a block of many megabytes lives in a mapping of
+// its own, which realloc moves and extends in place of copying, so growing it as a scan adds names
+// never holds the old and the new block at once (a vector or string did, three times the names at
+// the moment of a doubling).
+template <class T>
+class GrowBlock {
+ public:
+  GrowBlock() = default;
+  GrowBlock(const GrowBlock&) = delete;
+  GrowBlock& operator=(const GrowBlock&) = delete;
+  ~GrowBlock() { std::free(data_); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(data_, n * sizeof(T));
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+  void append(const T* items, std::size_t n) {
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ + capacity_ / 2 + 1024));
+    if (n) std::memcpy(data_ + size_, items, n * sizeof(T));
+    size_ += n;
+  }
+  void push_back(T item) { append(&item, 1); }
+  // Gives back room left over when it is much: a little spare costs less than the move.
+  void trim() {
+    if (capacity_ > size_ + size_ / 4 && size_ > 0) {
+      void* shrunk = std::realloc(data_, size_ * sizeof(T));
+      if (shrunk) {
+        data_ = static_cast<T*>(shrunk);
+        capacity_ = size_;
+      }
+    }
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 struct NameCache {
   std::int64_t volume_id = 0;
   std::int64_t data_version = 0;  // commits of other connections
   std::int64_t own_changes = 0;   // rows changed through this one
   std::int64_t top_id = 0;        // the largest node id of the file when the names were read
-  std::vector<std::uint32_t> ids;  // the node of each name, in block order
-  std::string folded;              // the names, each followed by a NUL
+  GrowBlock<std::uint32_t> ids;   // the node of each name, in block order
+  GrowBlock<char> folded;         // the names, each followed by a NUL
 };
 
 }  // namespace db
@@ -236,12 +284,12 @@ Result<bool> append_names(db::NameCache& out, db::Stmt& st) {
       return false;
     out.ids.push_back(static_cast<std::uint32_t>(id));
     out.folded.append(text, size);
-    out.folded += '\0';
+    out.folded.push_back('\0');
   }
   st.reset();
   // Folded in one pass over what was added: a byte at a time while reading cost as much as the read.
-  std::transform(out.folded.begin() + static_cast<std::ptrdiff_t>(from), out.folded.end(),
-                 out.folded.begin() + static_cast<std::ptrdiff_t>(from), fold_ascii);
+  char* added = out.folded.data() + from;
+  std::transform(added, out.folded.data() + out.folded.size(), added, fold_ascii);
   return true;
 }
 
@@ -268,12 +316,8 @@ Result<std::unique_ptr<db::NameCache>> load_names(Db& db, std::int64_t volume_id
   auto fits = append_names(*out, *st);
   if (!fits) return fail(fits.error());
   if (!*fits) return std::unique_ptr<db::NameCache>();
-  // Give back room left over only when it is much: the copy costs more than a little spare.
-  auto trim = [](auto& block) {
-    if (block.capacity() > block.size() + block.size() / 4) block.shrink_to_fit();
-  };
-  trim(out->ids);
-  trim(out->folded);
+  out->ids.trim();
+  out->folded.trim();
   return out;
 }
 

@@ -23,7 +23,7 @@ struct HashRunOptions {
   unsigned workers = default_hash_workers();
   // The run goes a part at a time, each part whole size buckets of about this many candidates (a larger
   // bucket is a part by itself), so its memory follows a part rather than the volume.
-  std::size_t part_files = std::size_t{1} << 17;
+  std::size_t part_files = std::size_t{1} << 16;
 };
 
 // The minimum size as the index compares it: a value beyond the signed range means "larger than any
