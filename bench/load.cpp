@@ -145,7 +145,9 @@ class Clients {
         const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(s.size())));
         return s[std::clamp<std::size_t>(k, 1, s.size()) - 1];
       };
-      out[kind] = {{"answered", s.size()}, {"p50_ms", rank(0.5)}, {"p99_ms", rank(0.99)},
+      out[kind] = {{"answered", s.size()},
+                   {"p50_ms", rank(0.5)},
+                   {"p99_ms", rank(0.99)},
                    {"max_ms", s.empty() ? 0.0 : s.back()}};
     }
     out["errors"] = errors_;
@@ -329,7 +331,8 @@ int run_reads(const std::filesystem::path& data) {
   if (!list.empty())
     if (auto r = timed("a group's files", "dup_group_files", {{"volumeId", 1}, {"groupId", list[0]["id"]}}); !r)
       return fail(r.error());
-  std::printf("%s\n", util::dump(util::ordered_json{{"job", "reads"}, {"groups", list.size()}, {"steps", steps}}).c_str());
+  std::printf("%s\n",
+              util::dump(util::ordered_json{{"job", "reads"}, {"groups", list.size()}, {"steps", steps}}).c_str());
   return 0;
 }
 

@@ -181,8 +181,9 @@ Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::
   // One straight pass over the table: rows come in id order, so each size's ids land in its room
   // ascending, with no sort.
   std::vector<std::size_t> filled(room.begin(), room.end() - 1);
-  auto read = each_file_row(db, "SELECT size_logical, id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
-                                "AND size_logical >= ?2",
+  auto read = each_file_row(db,
+                            "SELECT size_logical, id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+                            "AND size_logical >= ?2",
                             volume_id, min_size, [&](const db::Stmt& st) -> Status {
                               const std::int64_t size = st.col_i64(0);
                               auto at = std::lower_bound(shared.begin(), shared.end(), size);
@@ -201,7 +202,8 @@ Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::
     if (n < 2) continue;
     if (to != room[k])
       std::copy(plan.ids.begin() + static_cast<std::ptrdiff_t>(room[k]),
-              plan.ids.begin() + static_cast<std::ptrdiff_t>(filled[k]), plan.ids.begin() + static_cast<std::ptrdiff_t>(to));
+                plan.ids.begin() + static_cast<std::ptrdiff_t>(filled[k]),
+                plan.ids.begin() + static_cast<std::ptrdiff_t>(to));
     plan.buckets.push_back({shared[k], to, to + n});
     to += n;
   }

@@ -126,7 +126,8 @@ class RelPathResolver {
   };
 
   Result<Row> row(std::int64_t id) {
-    auto at = std::lower_bound(dirs_.begin(), dirs_.end(), id, [](const DirRow& d, std::int64_t v) { return d.id < v; });
+    auto at =
+        std::lower_bound(dirs_.begin(), dirs_.end(), id, [](const DirRow& d, std::int64_t v) { return d.id < v; });
     if (at != dirs_.end() && at->id == id)
       return Row{dir_names_.c_str() + at->name, at->has_parent ? std::optional(at->parent) : std::nullopt};
     if (auto it = read_.find(id); it != read_.end()) return Row{it->second.first, it->second.second};
@@ -315,7 +316,8 @@ class DigestIndexDeferred {
   DigestIndexDeferred(const DigestIndexDeferred&) = delete;
   DigestIndexDeferred& operator=(const DigestIndexDeferred&) = delete;
   ~DigestIndexDeferred() {
-    if (auto r = restore(); !r) fmt::print(stderr, "varnholme hash: restoring the digest index: {}\n", r.error().text());
+    if (auto r = restore(); !r)
+      fmt::print(stderr, "varnholme hash: restoring the digest index: {}\n", r.error().text());
   }
 
   Status drop() {
@@ -420,14 +422,16 @@ struct Candidates {
 Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std::size_t b, std::size_t e,
                  Candidates& c) {
   const std::size_t begin = plan.buckets[b].begin, end = plan.buckets[e - 1].end, n = end - begin;
-  c.ids.assign(plan.ids.begin() + static_cast<std::ptrdiff_t>(begin), plan.ids.begin() + static_cast<std::ptrdiff_t>(end));
+  c.ids.assign(plan.ids.begin() + static_cast<std::ptrdiff_t>(begin),
+               plan.ids.begin() + static_cast<std::ptrdiff_t>(end));
   c.buckets.clear();
   c.sizes.clear();
   c.sizes.reserve(n);
   for (std::size_t k = b; k < e; ++k) {
     const auto& bucket = plan.buckets[k];
-    c.buckets.push_back({bucket.size, {plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.begin),
-                                       plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.end)}});
+    c.buckets.push_back({bucket.size,
+                         {plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.begin),
+                          plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.end)}});
     c.sizes.insert(c.sizes.end(), bucket.count(), bucket.size);
   }
   c.rows.assign(n, CandidateRow{});

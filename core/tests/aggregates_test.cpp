@@ -459,13 +459,16 @@ TEST_F(TreeTest, SearchAfterOtherConnectionsCommitsAnswersWhatTheStatementAnswer
     const char* what;
     std::string sql;
   } changes[] = {
-      {"new matching names", "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < 40) "
-                             "INSERT INTO nodes (volume_id, name, path_hash, is_dir, size_logical) "
-                             "SELECT 1, 'new-x-' || value, value, 0, 9000 + value FROM s"},
-      {"the largest hits removed", "DELETE FROM nodes WHERE id IN (SELECT id FROM nodes WHERE name LIKE '%x%' "
-                                   "ORDER BY size_logical DESC LIMIT 30)"},
-      {"the largest hits renamed away", "UPDATE nodes SET name = 'gone-' || id WHERE id IN (SELECT id FROM nodes "
-                                        "WHERE name LIKE '%x%' ORDER BY size_logical DESC LIMIT 30)"},
+      {"new matching names",
+       "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < 40) "
+       "INSERT INTO nodes (volume_id, name, path_hash, is_dir, size_logical) "
+       "SELECT 1, 'new-x-' || value, value, 0, 9000 + value FROM s"},
+      {"the largest hits removed",
+       "DELETE FROM nodes WHERE id IN (SELECT id FROM nodes WHERE name LIKE '%x%' "
+       "ORDER BY size_logical DESC LIMIT 30)"},
+      {"the largest hits renamed away",
+       "UPDATE nodes SET name = 'gone-' || id WHERE id IN (SELECT id FROM nodes "
+       "WHERE name LIKE '%x%' ORDER BY size_logical DESC LIMIT 30)"},
       {"a few hits removed", "DELETE FROM nodes WHERE name IN ('x-121', 'x-122', 'Y-12', 'new-x-3')"},
       {"a node moved to the other volume", "UPDATE nodes SET volume_id = 2 WHERE name = 'x-124'"},
       {"digests only", "INSERT INTO file_hashes (node_id, algo, hex) SELECT id, 'sha256', 'h' FROM nodes LIMIT 5"},

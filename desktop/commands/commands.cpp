@@ -130,21 +130,21 @@ Outcome<std::string> dup_list_json(const AppState& state, std::int64_t volume_id
   // The answer's text is written as the groups are read: a list of every group held as records, then
   // as JSON values, then as text, took about 800 bytes a group, a quarter of a gigabyte on a volume of
   // a few hundred thousand groups, for an answer of 130 bytes a group.
-  return run_with_volume_index_at(volume_id, state.layout.volume_index_path(volume_id),
-                                  [&](core::Db& db) -> core::Result<std::string> {
-                                    std::string out = "[";
-                                    auto listed = core::hash::each_dup_group(db, volume_id, [&](const core::hash::DupGroup& g) {
-                                      if (out.size() > 1) out += ',';
-                                      fmt::format_to(std::back_inserter(out),
-                                                     "{{\"id\":{},\"size\":{},\"hash\":{},\"file_count\":{},"
-                                                     "\"reclaimable\":{}}}",
-                                                     g.id, unsigned_of(g.size), util::dump(util::json(g.hash)),
-                                                     unsigned_of(g.file_count), unsigned_of(g.reclaimable));
-                                    });
-                                    if (!listed) return core::fail(listed.error());
-                                    out += ']';
-                                    return out;
-                                  });
+  return run_with_volume_index_at(
+      volume_id, state.layout.volume_index_path(volume_id), [&](core::Db& db) -> core::Result<std::string> {
+        std::string out = "[";
+        auto listed = core::hash::each_dup_group(db, volume_id, [&](const core::hash::DupGroup& g) {
+          if (out.size() > 1) out += ',';
+          fmt::format_to(std::back_inserter(out),
+                         "{{\"id\":{},\"size\":{},\"hash\":{},\"file_count\":{},"
+                         "\"reclaimable\":{}}}",
+                         g.id, unsigned_of(g.size), util::dump(util::json(g.hash)), unsigned_of(g.file_count),
+                         unsigned_of(g.reclaimable));
+        });
+        if (!listed) return core::fail(listed.error());
+        out += ']';
+        return out;
+      });
 }
 
 Outcome<std::vector<DupFileDto>> dup_group_files(const AppState& state, std::int64_t volume_id, std::int64_t group_id) {
