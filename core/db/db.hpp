@@ -155,6 +155,10 @@ class Db {
   Result<std::optional<Volume>> find_volume_by_path(std::string_view root_path);
   // No row of that id changes nothing and is no error.
   Status set_aggregates_valid(std::int64_t id, bool valid);
+  // Whether the index holds a whole scan: its aggregates flag, which a scan clears when it starts and
+  // sets once its walk ended and its totals were computed. A scan cut short leaves it clear, whatever
+  // totals were computed for its part. No row of that id answers true: nothing says it is partial.
+  Result<bool> volume_scan_complete(std::int64_t id);
   // Sets last_scan_at to SQLite's datetime('now') (UTC). Errors: NotFound when no row has that id.
   Status set_volume_last_scan(std::int64_t id);
   // Deletes the row with foreign keys off, so nothing cascades. Must not run inside a transaction.

@@ -99,6 +99,18 @@ Status Db::set_aggregates_valid(std::int64_t id, bool valid) {
   return st->run();
 }
 
+Result<bool> Db::volume_scan_complete(std::int64_t id) {
+  auto st = cached("SELECT aggregates_valid FROM volumes WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return true;
+  auto valid = st->get_i64(0);
+  if (!valid) return fail(valid.error());
+  return *valid != 0;
+}
+
 Status Db::set_volume_last_scan(std::int64_t id) {
   auto st = prepare("UPDATE volumes SET last_scan_at = datetime('now') WHERE id = ?1");
   if (!st) return fail(st.error());

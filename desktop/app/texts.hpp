@@ -42,6 +42,17 @@ inline std::string scan_job_cancelled_text(std::uint64_t files, std::uint64_t er
   return fmt::format("iptal · {} dosya · {} hata", files, errors);
 }
 inline std::string job_failed_text(std::string_view error) { return fmt::format("hata: {}", error); }
+// A scan job's own last status line when it was cancelled and the index from before it stays in use.
+inline std::string scan_job_cancelled_kept_text(std::uint64_t files) {
+  return fmt::format("iptal · önceki tarama indeksi korundu · {} dosya okunmuştu", files);
+}
+// Why a scan ended when the data folder's disk filled while it wrote its index; with an index from
+// before, that one is still in use.
+inline constexpr const char* kScanDiskFullMessage =
+    "Veri klasörünün diski dolu; tarama indeksi yazılamadı. Yer açtıktan sonra yeniden tarayın.";
+inline constexpr const char* kScanDiskFullKeptMessage =
+    "Veri klasörünün diski dolu; yeni tarama indeksi yazılamadı. Önceki tarama indeksi korundu; yer açtıktan "
+    "sonra yeniden tarayın.";
 
 // ---- the data folder's disk ----
 

@@ -74,6 +74,7 @@ ordered_json to_json(const FolderDto& v) {
   for (const auto& r : v.rows) o["rows"].push_back(to_json(r));
   o["entries"] = v.entries;
   o["size"] = util::or_null<ordered_json>(v.size);
+  o["complete"] = v.complete;
   return o;
 }
 
@@ -160,6 +161,8 @@ ordered_json to_json(const ScanFinishedEvent& v) {
   o["hidden_skipped"] = v.hidden_skipped;
   o["message"] = v.message;
   o["job_id"] = v.job_id;
+  o["failed"] = v.failed;
+  o["index"] = v.index;
   return o;
 }
 

@@ -34,10 +34,13 @@ struct ChildRowDto {
 
 // One folder's listing: its rows (the largest entries when it holds more than a listing keeps), how
 // many entries it holds in all, and its bytes as its totals count them (null without an aggregate).
+// complete is false when the index holds only the part a cancelled scan walked: its totals are those
+// of that part.
 struct FolderDto {
   std::vector<ChildRowDto> rows;
   std::uint64_t entries = 0;
   std::optional<std::uint64_t> size;
+  bool complete = true;
 };
 
 struct DupGroupDto {
@@ -99,8 +102,15 @@ struct JobProgressEvent {
   std::optional<std::string> message;
 };
 
-// job_id comes last: it was added so a late event of an older scan can be told apart, and the
-// listed keys keep their places.
+// What reads of the volume answer from once a scan has ended (ScanFinishedEvent::index).
+inline constexpr const char* kIndexNew = "new";            // the index this scan wrote, complete
+inline constexpr const char* kIndexPartial = "partial";    // this scan's index, cut short by a cancel
+inline constexpr const char* kIndexPrevious = "previous";  // the index from before this scan, untouched
+inline constexpr const char* kIndexNone = "none";          // no index
+
+// The keys after message were added later and come last, so the listed keys keep their places:
+// job_id, so a late event of an older scan can be told apart; failed, so a scan that ended in error is
+// not shown as one that ended; index, which index the volume's reads answer from now.
 struct ScanFinishedEvent {
   std::int64_t volume_id = 0;
   bool cancelled = false;
@@ -110,6 +120,8 @@ struct ScanFinishedEvent {
   std::uint64_t hidden_skipped = 0;
   std::string message;
   std::string job_id;
+  bool failed = false;
+  std::string index = kIndexNew;
 };
 
 struct DraftUpdatedEvent {

@@ -104,6 +104,9 @@ Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id,
     for (const auto& r : folder->rows) out.rows.push_back(to_child_row_dto(r));
     out.entries = unsigned_of(folder->entries);
     if (folder->size) out.size = unsigned_of(*folder->size);
+    auto complete = db.volume_scan_complete(volume_id);
+    if (!complete) return core::fail(complete.error());
+    out.complete = *complete;
     return out;
   });
 }

@@ -1,5 +1,6 @@
 #include "desktop/indexes/data_layout.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -319,6 +320,132 @@ Outcome<void> DataLayout::remove_volume_completely(std::int64_t volume_id) const
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kScanIndexSuffix = ".scan";
+
+// Moves the log's pages into the file and deletes the log and its shared memory, so that the file
+// alone holds the index and a rename moves all of it. The file keeps WAL in its header, as every
+// index does: a reader that opened it in another mode would rewrite that header on its first open.
+Outcome<void> fold_log(const fs::path& path) {
+  {
+    auto db = core::Db::open(path);
+    if (!db) return std::unexpected(db.error().text());
+    for (const char* mode : {"delete", "wal"}) {
+      auto st = db->prepare(fmt::format("PRAGMA journal_mode = {}", mode));
+      if (!st) return std::unexpected(st.error().text());
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error().text());
+      if (!*row || st->col_text(0) != mode)
+        return std::unexpected(fmt::format("scan index {}: its log could not be folded in", path.string()));
+    }
+  }  // the only connection: closing it deletes the empty log and the shared memory
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path.native() + suffix;
+    struct stat st {};
+    if (::stat(companion.c_str(), &st) != 0) continue;
+    if (st.st_size > 0 && std::string_view(suffix) == "-wal")
+      return std::unexpected(fmt::format("scan index {}: its log could not be folded in", path.string()));
+    ::unlink(companion.c_str());
+  }
+  return {};
+}
+
+// A rename is only as durable as the folder entry: without this a power cut may bring back the old name.
+void sync_to_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0)
+    std::fprintf(stderr, "varnholme: fsync %s: %s\n", path.c_str(), util::io_error_text(errno).c_str());
+  ::close(fd);
+}
+
+// False only when the registry says the volume is gone; a registry that cannot be read cannot say so.
+bool still_registered(const fs::path& registry_path, std::int64_t volume_id) {
+  auto reg = core::Db::open(registry_path);
+  if (!reg || !reg->migrate()) return true;
+  auto volume = reg->get_volume(volume_id);
+  return volume || volume.error().kind != core::ErrorKind::NotFound;
+}
+
+// Clears the place of an index for a new file: a stale log beside it would be read as the new file's.
+Outcome<void> clear_index_place(const fs::path& path) {
+  if (needs_setting_aside(path) || pages_damaged(path)) {
+    if (auto moved = set_aside(path))
+      std::fprintf(stderr, "varnholme: unreadable index set aside as %s\n", moved->c_str());
+    else
+      return std::unexpected(moved.error());
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path.native() + suffix;
+    if (::unlink(companion.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("remove {}: {}", companion, util::io_error_text(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path DataLayout::scan_index_path(std::int64_t volume_id) const {
+  fs::path path = volume_index_path(volume_id);
+  path += kScanIndexSuffix;
+  return path;
+}
+
+Outcome<core::Db> DataLayout::open_scan_index(const core::Volume& volume) const {
+  const fs::path path = scan_index_path(volume.id);
+  if (auto made = util::make_private_dir(path.parent_path()); !made)
+    return std::unexpected(fmt::format("indexes dir: {}", made.error()));
+  remove_sqlite_bundle(path);
+  auto db = open_migrated(path);
+  if (!db) return db;
+  if (auto s = db->upsert_volume_row(volume.id, volume.root_path, volume.label, volume.last_scan_at); !s)
+    return std::unexpected(s.error().text());
+  return db;
+}
+
+Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id) const {
+  const fs::path from = scan_index_path(volume_id);
+  const fs::path to = volume_index_path(volume_id);
+  if (auto folded = fold_log(from); !folded) return std::unexpected(folded.error());
+  sync_to_disk(from);
+  Outcome<bool> out = true;
+  invalidate_volume_query_cache_and(volume_id, [&] {
+    // A removal deletes the row before it takes this mutex to delete the files: with the row still
+    // there, the file put in place here is deleted with the others.
+    if (!still_registered(registry_path, volume_id)) {
+      out = false;
+      return;
+    }
+    if (auto cleared = clear_index_place(to); !cleared) {
+      out = std::unexpected(cleared.error());
+      return;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      out = std::unexpected(fmt::format("rename {} to {}: {}", from.string(), to.string(), util::io_error_text(errno)));
+      return;
+    }
+    sync_to_disk(to.parent_path());
+  });
+  return out;
+}
+
+void DataLayout::discard_scan_index(std::int64_t volume_id) const { remove_sqlite_bundle(scan_index_path(volume_id)); }
+
+void remove_stale_scan_indexes(const fs::path& indexes_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(indexes_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool scan_file =
+        name.ends_with(".db.scan") || name.ends_with(".db.scan-wal") || name.ends_with(".db.scan-shm");
+    std::error_code kind_ec;
+    if (!scan_file || !it->is_regular_file(kind_ec)) continue;
+    if (::unlink(it->path().c_str()) != 0)
+      std::fprintf(stderr, "varnholme: could not remove %s: %s\n", it->path().c_str(),
+                   util::io_error_text(errno).c_str());
+  }
+}
+
 void remove_sqlite_bundle(const fs::path& db_path) {
   const std::string base = db_path.string();
   for (const std::string& p : {base, base + "-wal", base + "-shm"}) {
@@ -508,6 +635,7 @@ Outcome<fs::path> init_registry(const fs::path& data_dir, std::vector<StartNotic
   }
   set_aside_unreadable_indexes(data_dir / "indexes", notices);
   set_aside_indexes_of_no_folder(DataLayout{registry, data_dir});
+  remove_stale_scan_indexes(data_dir / "indexes");
   if (is_existing_regular_file(legacy)) {
     if (status_readable(archive)) {
       ::unlink(legacy.c_str());  // a failure is ignored

@@ -34,6 +34,23 @@ struct DataLayout {
   Outcome<core::Db> reset_volume_index(const core::Volume& volume) const;
   // Deletes the volume's registry row, then its index files. Running jobs are left alone.
   Outcome<void> remove_volume_completely(std::int64_t volume_id) const;
+
+  // A scan writes the volume's next index beside the one in use, "{id}.db.scan" in "indexes": reads
+  // keep answering from the index in use until the scan's takes its place, and a scan cancelled or
+  // failed leaves it as it was. Only the job holding the volume's lock touches these files.
+  std::filesystem::path scan_index_path(std::int64_t volume_id) const;
+  // A writer connection to a new scan index holding only the volume's row; whatever a scan that never
+  // ended left there is deleted first. Errors: "indexes dir: {}", or the engine's text.
+  Outcome<core::Db> open_scan_index(const core::Volume& volume) const;
+  // Puts the scan index in the place of the volume's index with one rename, after folding its log into
+  // it; the writer must be closed. Under the query cache's mutex: the cached connection of the volume
+  // is closed first, the old index's -wal and -shm are deleted (or the whole file is set aside when it
+  // is no sound database), so no read meets the files in between. Answers false, and installs nothing,
+  // when the volume's registry row is gone (the volume was removed during the scan). On an error the
+  // scan index stays where it is, for the caller to discard; the volume's index is untouched.
+  Outcome<bool> install_scan_index(std::int64_t volume_id) const;
+  // Deletes the scan index and its companions.
+  void discard_scan_index(std::int64_t volume_id) const;
 };
 
 // Why nothing can be written in a folder: its disk is (all but) full, or it is read-only.
@@ -85,6 +102,10 @@ bool is_existing_regular_file(const std::filesystem::path& path);
 // Deletes a database file and its "-wal" and "-shm" companions; a failed deletion is logged to
 // standard error and passed over.
 void remove_sqlite_bundle(const std::filesystem::path& db_path);
+
+// Deletes the scan indexes ("{id}.db.scan" and companions) a process that ended during a scan left in
+// the indexes folder. Start-up only: no scan runs then.
+void remove_stale_scan_indexes(const std::filesystem::path& indexes_dir);
 
 // Copies the legacy database's volume rows into the registry when the registry holds none. The check
 // and the copies run in one write transaction, so a volume added meanwhile is never overwritten.

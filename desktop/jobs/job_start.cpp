@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/db/volumes.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"
 #include "core/scan/estimate.hpp"
@@ -101,6 +102,25 @@ bool disk_full(const std::string& error) {
 
 // ---- the scan job thread ----
 
+// The index a scan finds in place. Reads keep answering from it while the scan writes its own, and
+// after the scan when that one is not better.
+struct PreviousIndex {
+  bool present = false;
+  bool complete = false;               // from a scan that ended, not one cut short
+  std::optional<std::uint64_t> bytes;  // its total, which the scan's percentage is taken of
+};
+
+PreviousIndex look_at_previous_index(const DataLayout& layout, std::int64_t volume_id) {
+  PreviousIndex p;
+  p.present = is_existing_regular_file(layout.volume_index_path(volume_id));
+  if (auto old = layout.open_volume_index(volume_id)) {
+    auto complete = old->volume_scan_complete(volume_id);
+    p.complete = complete && *complete;
+    if (auto total = old->indexed_tree_bytes(volume_id); total && *total && **total > 0) p.bytes = **total;
+  }
+  return p;
+}
+
 struct ScanJob {
   App app;
   DataLayout layout;
@@ -112,9 +132,14 @@ struct ScanJob {
   bool usage_events;
   std::chrono::steady_clock::time_point started;
   bool finished = false;
+  // The scan index exists and is this job's: it is deleted on every way out that does not install it.
+  bool writing = false;
+  // Which index reads answer from (ScanFinishedEvent::index).
+  const char* index_now = kIndexNone;
 
   void finish(JobState state, std::optional<std::string> error, const ScanFinishedEvent& event, const char* result,
               std::uint64_t files) {
+    discard_scan_index();
     set_final_job_state(handle.status, state, std::move(error));
     finished = true;
     if (usage_events) {
@@ -127,12 +152,19 @@ struct ScanJob {
     app.emit(kScanFinishedEvent, to_json(event));
   }
 
+  void discard_scan_index() {
+    if (!writing) return;
+    layout.discard_scan_index(volume.id);
+    writing = false;
+  }
+
   ScanFinishedEvent empty_event(bool cancelled, std::string message) const {
     ScanFinishedEvent e;
     e.volume_id = volume.id;
     e.cancelled = cancelled;
     e.message = std::move(message);
     e.job_id = job_id;
+    e.index = index_now;
     return e;
   }
 
@@ -141,24 +173,26 @@ struct ScanJob {
   }
 
   void failed(const std::string& error) {
-    finish(JobState::Error, error, empty_event(false, job_failed_text(error)), "error", 0);
+    ScanFinishedEvent event = empty_event(false, job_failed_text(error));
+    event.failed = true;
+    finish(JobState::Error, error, event, "error", 0);
   }
 
-  // A partial index left on a full disk would keep the disk full and every later write failing.
-  void failed_writing(const std::string& error, const std::filesystem::path& index_path) {
+  // A full disk is told in the page's words. The scan's own file goes either way: on a full disk it is
+  // what keeps the disk full.
+  void failed_writing(const std::string& error) {
     if (!disk_full(error)) return failed(error);
-    invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(index_path); });
-    failed(fmt::format("disk is full: {}; the partial index was removed", error));
+    fmt::print(stderr, "varnholme: scan of volume {} stopped by a full disk: {}\n", volume.id, error);
+    failed(index_now == kIndexPrevious ? kScanDiskFullKeptMessage : kScanDiskFullMessage);
   }
 
-  // A volume removed under its scan takes its index files along, so the walk may then fail on them
-  // ("disk I/O error"): the removal is what happened, and whatever was written belongs to nobody.
-  std::optional<std::string> removed_meanwhile(const std::filesystem::path& index_path) {
+  // A volume removed under its scan: the removal is what happened, and whatever was written belongs to
+  // nobody.
+  std::optional<std::string> removed_meanwhile() {
     auto reg = core::Db::open(layout.registry_path);
     if (!reg || !reg->migrate()) return std::nullopt;
     auto still = reg->get_volume(volume.id);
     if (still || still.error().kind != core::ErrorKind::NotFound) return std::nullopt;
-    invalidate_volume_query_cache_and(volume.id, [&] { remove_sqlite_bundle(index_path); });
     return still.error().text();
   }
 
@@ -168,13 +202,18 @@ struct ScanJob {
     // The older jobs of this volume were cancelled by our start; wait for them to let go of the index.
     // A job cancelled while it waited (a newer scan started) leaves the index to the newer one.
     auto held = VolumeLock::acquire(index_path, handle.cancel);
+    index_now = is_existing_regular_file(index_path) ? kIndexPrevious : kIndexNone;
     if (!held || handle.cancel.is_cancelled()) return cancelled_early(kScanStoppedBeforeStartMessage);
+    // Whatever way out, even a throw, the scan file goes while the lock is still held: the next scan
+    // of the volume writes a file of the same name.
+    struct DiscardOnExit {
+      ScanJob& job;
+      ~DiscardOnExit() { job.discard_scan_index(); }
+    } discard_on_exit{*this};
+    const PreviousIndex previous = look_at_previous_index(layout, volume.id);
+    index_now = previous.present ? kIndexPrevious : kIndexNone;
 
-    std::optional<std::uint64_t> expected;
-    if (auto old = layout.open_volume_index(volume.id)) {
-      if (auto total = old->indexed_tree_bytes(volume.id); total && *total && **total > 0) expected = **total;
-    }
-
+    std::optional<std::uint64_t> expected = previous.bytes;
     core::scan::ScanOptions options = core::scan::ScanOptions::make(volume.root_path);
     options.include_hidden = include_hidden;
     options.clear_existing = false;
@@ -191,25 +230,47 @@ struct ScanJob {
     }
 
     set_message(handle.status, kResettingMessage);
-    auto index = layout.reset_volume_index(volume);
+    writing = true;
+    auto index = layout.open_scan_index(volume);
     if (!index) {
-      if (auto gone = removed_meanwhile(index_path)) return failed(*gone);
-      return failed_writing(index.error(), index_path);
+      if (auto gone = removed_meanwhile()) return failed(*gone);
+      return failed_writing(index.error());
     }
-    if (handle.cancel.is_cancelled()) return cancelled_early(kScanStoppedBeforeStartMessage);
+    if (handle.cancel.is_cancelled()) {
+      index = std::unexpected(std::string());  // closes the scan index before it is deleted
+      return cancelled_early(kScanStoppedBeforeStartMessage);
+    }
 
     JobProgressContext ctx{job_id, handle.status, app, expected};
     auto stats = core::scan::scan_volume(*index, volume.id, options, handle.cancel, handle.pause,
                                          [&ctx](const core::scan::ScanProgress& p) { report_scan_progress(ctx, p); });
-    index = std::unexpected(std::string());  // closes the index connection
-    if (auto gone = removed_meanwhile(index_path)) return failed(*gone);
-    if (!stats) return failed_writing(stats.error().text(), index_path);
+    // A walk cut short takes the place only of an index that is no better, itself cut short or missing;
+    // what it walked then gets its totals, and the index stays marked as partial.
+    const bool keep_part = stats && stats->cancelled && !previous.complete;
+    if (keep_part) {
+      if (auto r = index->recompute_aggregates(volume.id); !r) stats = core::fail(r.error());
+    }
+    index = std::unexpected(std::string());  // closes the scan index
+    if (!stats) {
+      if (auto gone = removed_meanwhile()) return failed(*gone);
+      return failed_writing(stats.error().text());
+    }
+    if (!stats->cancelled || keep_part) {
+      auto put = layout.install_scan_index(volume.id);
+      if (!put) return failed_writing(put.error());
+      if (!*put) return failed(core::Error::not_found(core::db::volume_not_found_message(volume.id)).text());
+      writing = false;
+      index_now = stats->cancelled ? kIndexPartial : kIndexNew;
+    } else {
+      discard_scan_index();
+      set_message(handle.status, scan_job_cancelled_kept_text(stats->files));
+    }
 
     auto reg = core::Db::open(layout.registry_path);
     if (!reg) return failed(reg.error().text());
     if (auto m = reg->migrate(); !m) return failed(m.error().text());
 
-    // As for a hash run: trashes applied during the scan leave the new index before the scan ends.
+    // As for a hash run: trashes applied during the scan leave the index in use before the scan ends.
     held->release();
     ScanFinishedEvent event = empty_event(stats->cancelled, {});
     event.files_seen = stats->files;

@@ -634,3 +634,18 @@ TEST(DamagedFiles, AnIndexWhoseRowNamesAnotherRootIsNeverRead) {
   EXPECT_TRUE(desk.call("query_children", {{"volumeId", va}}).ok);
   close_query_cache();
 }
+
+TEST(DataLayout, ScanFilesLeftByAProcessThatEndedMidScanGoAtStartAndNothingElse) {
+  Layout l;
+  const fs::path indexes = l.layout.data_dir / "indexes";
+  const std::vector<std::string> left = {"3.db.scan", "3.db.scan-wal", "3.db.scan-shm", "12.db.scan"};
+  const std::vector<std::string> kept = {"3.db.damaged-20260101T000000Z", "notes.scan", "3.db.scan.old"};
+  for (const auto& name : left) write(indexes / name, "x");
+  for (const auto& name : kept) write(indexes / name, "");
+  fs::create_directories(indexes / "7.db.scan");  // not a file: never deleted
+
+  ASSERT_TRUE(init_registry(l.layout.data_dir).has_value());
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(indexes / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(indexes / name)) << name;
+  EXPECT_TRUE(fs::is_directory(indexes / "7.db.scan"));
+}

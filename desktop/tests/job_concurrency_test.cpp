@@ -151,6 +151,7 @@ TEST(JobConcurrency, AVolumeRemovedUnderItsScanLeavesNoIndexBehind) {
   EXPECT_EQ(status["error"], "not found: volume " + std::to_string(id));
   EXPECT_EQ(fin["message"], desktop::job_failed_text("not found: volume " + std::to_string(id)));
   EXPECT_FALSE(fs::exists(d.state->layout.volume_index_path(id)));
+  EXPECT_FALSE(fs::exists(d.state->layout.scan_index_path(id)));
   EXPECT_EQ(d.ok("volumes_list"), json::array());
 }
 
@@ -172,8 +173,9 @@ fs::path wide_tree(const fs::path& root) {
 
 }  // namespace
 
-// Reads open the shared query connection while the scan has set most node indexes aside; the scan's
-// outcome, its totals and the file's schema must be as without them, whether it is resumed or cancelled.
+// Reads come while the scan has set most node indexes aside in the file it writes. They never meet that
+// file (a first scan's volume has no index yet, and they say so), and the scan's outcome, its totals
+// and the file's schema are whole, whether it is resumed or cancelled.
 TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "resumed");
@@ -186,9 +188,8 @@ TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
     d.events.wait_for([&](const Event& e) { return EventLog::stored_a_batch(e, job); });
     d.ok("scan_pause", {{"jobId", job}});
     for (int i = 0; i < 3; ++i) {
-      d.ok("query_children", {{"volumeId", id}});
-      d.ok("query_search", {{"volumeId", id}, {"q", "txt"}});
-      d.ok("dup_list", {{"volumeId", id}});
+      for (const char* command : {"query_children", "query_search", "dup_list"})
+        EXPECT_EQ(d.call(command, {{"volumeId", id}, {"q", "txt"}}).text, desktop::kNoIndexMessage) << command;
     }
     d.ok(cancel ? "scan_cancel" : "scan_resume", {{"jobId", job}});
     d.events.release();

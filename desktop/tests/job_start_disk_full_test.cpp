@@ -1,5 +1,5 @@
-// A scan that runs out of disk space: the indexes folder is a small tmpfs of its own (root only, so
-// the test is skipped elsewhere), far too small for the index of the folder being scanned.
+// Scans that run out of disk space: the indexes folder is a small tmpfs of its own (root only, so the
+// test is skipped elsewhere), too small for the index of the folder being scanned.
 #include <sys/mount.h>
 
 #include <fstream>
@@ -11,9 +11,9 @@ namespace {
 
 class SmallDisk {
  public:
-  explicit SmallDisk(const std::filesystem::path& where) : where_(where) {
+  SmallDisk(const std::filesystem::path& where, const std::string& size) : where_(where) {
     std::filesystem::create_directories(where);
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
@@ -25,25 +25,37 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-}  // namespace
-
-TEST(ScanOnAFullDisk, RemovesItsPartialIndexAndSaysTheDiskIsFull) {
-  desktest::Desk desk;
-  SmallDisk disk(desk.data_dir / "indexes");
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  testutil::TempDir folder;
-  for (int d = 0; d < 40; ++d) {
-    const std::string dir = folder / ("folder-with-a-rather-long-name-" + std::to_string(d));
+// Folders of files with long names, whose index outgrows a small disk.
+void fill_with_files(const std::filesystem::path& root, int folders) {
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = root / ("folder-with-a-rather-long-name-" + std::to_string(d));
     std::filesystem::create_directories(dir);
     for (int f = 0; f < 100; ++f)
       std::ofstream(dir + "/file-with-a-long-enough-name-to-fill-pages-" + std::to_string(f) + ".txt") << f;
   }
+}
+
+// Nothing of a scan's own file is left on the disk it filled.
+void expect_no_scan_file(const std::filesystem::path& indexes) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    EXPECT_FALSE(std::filesystem::exists(indexes / ("1.db.scan" + std::string(suffix)))) << suffix;
+}
+
+}  // namespace
+
+TEST(ScanOnAFullDisk, AFirstScanRemovesWhatItWroteAndSaysTheDiskIsFull) {
+  desktest::Desk desk;
+  SmallDisk disk(desk.data_dir / "indexes", "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::TempDir folder;
+  fill_with_files(folder.path(), 40);
   const auto volume = desk.add_volume(folder.path());
   const util::json finished = desk.scan(volume);
 
-  const std::string message = finished["message"].get<std::string>();
-  EXPECT_TRUE(message.starts_with(desktop::job_failed_text("disk is full: "))) << message;
-  EXPECT_TRUE(message.ends_with("; the partial index was removed")) << message;
+  EXPECT_EQ(finished["message"], desktop::job_failed_text(desktop::kScanDiskFullMessage));
+  EXPECT_EQ(finished["failed"], true);
+  EXPECT_EQ(finished["index"], "none");
+  expect_no_scan_file(desk.data_dir / "indexes");
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     EXPECT_FALSE(std::filesystem::exists(desk.data_dir / "indexes" / ("1.db" + std::string(suffix)))) << suffix;
   // The registry still answers, and the volume reads as not indexed yet.
@@ -51,4 +63,28 @@ TEST(ScanOnAFullDisk, RemovesItsPartialIndexAndSaysTheDiskIsFull) {
   const auto children = desk.call("query_children", {{"volumeId", volume}});
   EXPECT_FALSE(children.ok);
   EXPECT_EQ(children.text, desktop::kNoIndexMessage);
+}
+
+TEST(ScanOnAFullDisk, ARescanKeepsTheLastIndexAndSaysSoInThePagesWords) {
+  desktest::Desk desk;
+  SmallDisk disk(desk.data_dir / "indexes", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::TempDir folder;
+  fill_with_files(folder.path(), 2);
+  const auto volume = desk.add_volume(folder.path());
+  ASSERT_EQ(desk.scan(volume)["index"], "new");
+  const util::json before = desk.ok("query_children", {{"volumeId", volume}});
+  const util::json listed = desk.ok("volumes_list");
+  // The folder grows past what the disk can hold as an index next to the one in use.
+  fill_with_files(folder.path(), 60);
+
+  const util::json finished = desk.scan(volume);
+  EXPECT_EQ(finished["message"], desktop::job_failed_text(desktop::kScanDiskFullKeptMessage));
+  EXPECT_EQ(finished["failed"], true);
+  EXPECT_EQ(finished["cancelled"], false);
+  EXPECT_EQ(finished["index"], "previous");
+  expect_no_scan_file(desk.data_dir / "indexes");
+  EXPECT_EQ(desk.ok("query_children", {{"volumeId", volume}}), before);
+  EXPECT_EQ(desk.ok("volumes_list"), listed);
+  EXPECT_EQ(desk.ok("query_search", {{"volumeId", volume}, {"q", "long-enough"}}).size(), 200u);
 }

@@ -40,7 +40,11 @@ TEST(Records, EveryRecordWritesAllKeysInOrderWithNulls) {
        R"({"job_id":"hash-2","pct":33.333336,"bytes_done":1,"bytes_total":3,"message":null})"},
       {to_json(ScanFinishedEvent{7, false, 120, 14, 0, 2, "tamam · 120 dosya · 14 klasör · 0 hata", "scan-4"}),
        R"({"volume_id":7,"cancelled":false,"files_seen":120,"dirs_seen":14,"errors_skipped":0,"hidden_skipped":2,)"
-       R"("message":"tamam · 120 dosya · 14 klasör · 0 hata","job_id":"scan-4"})"},
+       R"("message":"tamam · 120 dosya · 14 klasör · 0 hata","job_id":"scan-4","failed":false,"index":"new"})"},
+      {to_json(ScanFinishedEvent{7, true, 3, 1, 0, 0, "iptal · 3 dosya · 0 hata", "scan-5", false, kIndexPrevious}),
+       R"({"volume_id":7,"cancelled":true,"files_seen":3,"dirs_seen":1,"errors_skipped":0,"hidden_skipped":0,)"
+       R"("message":"iptal · 3 dosya · 0 hata","job_id":"scan-5","failed":false,"index":"previous"})"},
+      {to_json(FolderDto{{}, 4, std::nullopt, false}), R"({"rows":[],"entries":4,"size":null,"complete":false})"},
       {to_json(DraftUpdatedEvent{"x"}), R"({"draft_id":"x"})"},
       {to_json(std::vector<VolumeDto>{}), "[]"},
   };

@@ -22,6 +22,13 @@ TEST(Texts, ReadExactlyAsThePageShowsThem) {
       {"scan done", desktop::scan_job_done_text(120, 14, 0), "tamam · 120 dosya · 14 klasör · 0 hata"},
       {"scan cancelled", desktop::scan_job_cancelled_text(5, 1), "iptal · 5 dosya · 1 hata"},
       {"job failed", desktop::job_failed_text("not found: volume 3"), "hata: not found: volume 3"},
+      {"scan cancelled, index kept", desktop::scan_job_cancelled_kept_text(5),
+       "iptal · önceki tarama indeksi korundu · 5 dosya okunmuştu"},
+      {"scan disk full", desktop::kScanDiskFullMessage,
+       "Veri klasörünün diski dolu; tarama indeksi yazılamadı. Yer açtıktan sonra yeniden tarayın."},
+      {"scan disk full, index kept", desktop::kScanDiskFullKeptMessage,
+       "Veri klasörünün diski dolu; yeni tarama indeksi yazılamadı. Önceki tarama indeksi korundu; yer açtıktan "
+       "sonra yeniden tarayın."},
       {"disk full", desktop::kDiskFullMessage,
        "Veri klasörünün diski dolu; değişiklik kaydedilemedi. Yer açtıktan sonra yeniden deneyin."},
       {"read-only disk", desktop::kReadOnlyDiskMessage, "Veri klasörü salt okunur; değişiklik kaydedilemedi."},
