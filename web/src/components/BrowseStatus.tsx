@@ -1,4 +1,4 @@
-import { CircleCheck, Info, LoaderCircle, X } from 'lucide-react';
+import { CircleCheck, Info, LoaderCircle, TriangleAlert, X } from 'lucide-react';
 import { formatScanProgress } from '../lib/browse';
 import { inTurkish, inTurkishOrNull } from '../lib/engineTexts';
 
@@ -15,6 +15,10 @@ export interface BrowseStatusProps {
   canCancel: boolean;
   cancelRequested: boolean;
   scanSummary: string | null;
+  /** Green with a check only for a scan that finished; a cancelled or failed one warns. */
+  summaryTone?: 'ok' | 'warn';
+  /** What the view shows after the scan, told after the summary. */
+  summaryNote?: string | null;
   error: string | null;
   loading: boolean;
   onCancel: () => void;
@@ -22,7 +26,8 @@ export interface BrowseStatusProps {
 
 /** Scan progress with its cancel button, then the summary, error and loading banners. */
 export function BrowseStatus(props: BrowseStatusProps) {
-  const { progress, scanning, canCancel, cancelRequested, scanSummary, error, loading, onCancel } = props;
+  const { progress, scanning, canCancel, cancelRequested, scanSummary, summaryTone, summaryNote, error, loading, onCancel } =
+    props;
   const pct = progress?.pct ?? null;
   const shownPct = pct === null ? null : Math.round(Math.min(100, Math.max(0, pct)));
   return (
@@ -65,9 +70,16 @@ export function BrowseStatus(props: BrowseStatusProps) {
         </div>
       )}
       {scanSummary && !scanning && (
-        <div className="banner banner-ok" role="status">
-          <CircleCheck size={14} strokeWidth={1.75} aria-hidden />
-          {inTurkish(scanSummary)}
+        <div className={`banner ${summaryTone === 'warn' ? 'banner-warn' : 'banner-ok'}`} role="status">
+          {summaryTone === 'warn' ? (
+            <TriangleAlert size={14} strokeWidth={1.75} aria-hidden />
+          ) : (
+            <CircleCheck size={14} strokeWidth={1.75} aria-hidden />
+          )}
+          <span>
+            {inTurkish(scanSummary)}
+            {summaryNote && <span className="banner-note"> {summaryNote}</span>}
+          </span>
         </div>
       )}
       {error && (

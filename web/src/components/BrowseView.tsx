@@ -1,3 +1,4 @@
+import { TriangleAlert } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as api from '../lib/api';
 import {
@@ -6,9 +7,12 @@ import {
   cutNotice,
   folderWhole,
   countedSize,
+  INCOMPLETE_LABEL,
+  INCOMPLETE_TITLE,
   readIncludeHidden,
   readSession,
   ROOT_CRUMB_NAME,
+  scanEndSummary,
   volumeName,
   writeIncludeHidden,
   writeSession,
@@ -130,6 +134,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
   const [error, setError] = useState<string | null>(null);
   const [includeHidden, setIncludeHidden] = useState(readIncludeHidden);
   const [scanSummary, setScanSummary] = useState<string | null>(null);
+  const [summaryLook, setSummaryLook] = useState<{ tone: 'ok' | 'warn'; note: string | null }>({ tone: 'ok', note: null });
   const [cancelRequested, setCancelRequestedState] = useState(false);
   const cancelRef = useRef(false);
   const setCancelRequested = useCallback((on: boolean) => {
@@ -178,9 +183,9 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
           }, LOADING_SHOWN_AFTER_MS)
         : undefined;
       try {
-        const { rows: children, entries, size } = await api.queryChildren(volumeId, parentId);
+        const { rows: children, entries, size, complete } = await api.queryChildren(volumeId, parentId);
         if (!current()) return;
-        setView((v) => ({ ...moveThere(v), volumeId, parentId, children, folder: { entries, size } }));
+        setView((v) => ({ ...moveThere(v), volumeId, parentId, children, folder: { entries, size, complete } }));
       } catch (e) {
         if (!current()) return;
         setView(moveThere);
@@ -299,7 +304,9 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       if (current.volumeId !== null && ev.volume_id !== current.volumeId) return;
       // A late finish of a scan this view no longer follows (replaced by a newer one).
       if (current.scanJobId !== undefined && ev.job_id && ev.job_id !== current.scanJobId) return;
-      setScanSummary(ev.message || (ev.cancelled ? 'Tarama iptal edildi (kısmi indeks)' : 'Tarama tamamlandı'));
+      const summary = scanEndSummary(ev);
+      setScanSummary(summary.text);
+      setSummaryLook({ tone: summary.tone, note: summary.note });
       setCancelRequested(false);
       setView((v) => ({ ...v, scanJobId: undefined, progress: undefined }));
       if (current.volumeId !== null) void reloadAfterRescan();
@@ -549,6 +556,8 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       canCancel={view.scanJobId !== undefined}
       cancelRequested={cancelRequested}
       scanSummary={scanSummary}
+      summaryTone={summaryLook.tone}
+      summaryNote={summaryLook.note}
       error={error}
       loading={loading}
       onCancel={() => void cancelScan()}
@@ -558,6 +567,9 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
   const showBrowser = view.volumeId !== null || scanning;
   const listed = view.children.reduce((s, r) => s + countedSize(r), 0);
   const whole = folderWhole(view.children, view.folder);
+  // A cancelled scan's part: its totals are lower bounds, and a folder with none counted is unknown.
+  const incomplete = view.folder?.complete === false;
+  const shownTotal = incomplete && (whole?.size ?? listed) === 0 ? '—' : formatSize(whole?.size ?? listed);
   const title = surface === 'home' ? 'Tarama' : showBrowser ? null : 'Öğeler';
 
   return (
@@ -609,9 +621,16 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
           <div className="browse-panes">
             <section className="pane browse-list" aria-label="Öğeler">
               <div className="browse-list-head">
-                <strong>Öğeler</strong>
+                <span className="browse-list-title">
+                  <strong>Öğeler</strong>
+                  {incomplete && (
+                    <span className="pill pill-warn browse-incomplete" title={INCOMPLETE_TITLE}>
+                      <TriangleAlert size={11} strokeWidth={2} aria-hidden /> {INCOMPLETE_LABEL}
+                    </span>
+                  )}
+                </span>
                 <span className="muted num">
-                  {whole?.entries ?? view.children.length} öğe · {formatSize(whole?.size ?? listed)}
+                  {whole?.entries ?? view.children.length} öğe · {shownTotal}
                 </span>
               </div>
               {whole && whole.entries > view.children.length && (
@@ -626,6 +645,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
                 scanning={scanning}
                 loading={loading}
                 folderSize={whole?.size}
+                incomplete={incomplete}
               />
             </section>
             <div className="browse-map">

@@ -73,6 +73,29 @@ describe('FolderList', () => {
     expect(bars).toEqual(['100%', '0%']);
   });
 
+  test('in the part a cancelled scan walked, a folder with nothing counted reads as unknown, never 0 B', () => {
+    const r: ChildRowDto[] = [
+      { id: 1, name: 'walked', is_dir: true, size: 2048, file_count: 2, path: 'walked' },
+      { id: 2, name: 'unreached', is_dir: true, size: 0, file_count: 0, path: 'unreached' },
+      { id: 3, name: 'empty.txt', is_dir: false, size: 0, file_count: null, path: 'empty.txt' },
+    ];
+    const shown = (incomplete: boolean) => {
+      cleanup();
+      render(<FolderList rows={r} onDrill={vi.fn()} scanning={false} loading={false} incomplete={incomplete} />);
+      return [...document.querySelectorAll('.folder-row')].map((b) => [
+        b.querySelector('.folder-row-size')?.textContent,
+        b.querySelector('.folder-row-count')?.textContent,
+      ]);
+    };
+    expect(shown(true)).toEqual([
+      ['2,00 KB 100%', '2 öğe'],
+      ['—', 'bilinmiyor'],
+      ['0 B 0%', 'dosya'],
+    ]);
+    // A whole index says 0 B for an empty folder.
+    expect(shown(false)[1]).toEqual(['0 B 0%', '0 öğe']);
+  });
+
   test.each([
     [{ loading: true }, 'Yükleniyor…'],
     [{ scanning: true }, 'Taranıyor — liste tarama bitince dolar.'],

@@ -1,6 +1,6 @@
 import { ChevronRight, File, Folder, Link2, LoaderCircle } from 'lucide-react';
 import { useMemo } from 'react';
-import { COUNTED_ELSEWHERE_TEXT, countedSize, rowShare, sizeRanks } from '../lib/browse';
+import { COUNTED_ELSEWHERE_TEXT, countedSize, rowShare, sizeRanks, UNKNOWN_SIZE_TITLE } from '../lib/browse';
 import { formatSize } from '../lib/format';
 import { riseStyle } from '../lib/motion';
 import { mapColor } from '../lib/treemap';
@@ -24,12 +24,15 @@ export interface FolderListProps {
   loading: boolean;
   /** The whole folder's bytes, which the shares are taken of when the rows show only part of it. */
   folderSize?: number;
+  /** The index is the part a cancelled scan walked: a folder with nothing counted below it is unknown. */
+  incomplete?: boolean;
 }
 
 interface RowLook {
   total: number;
   max: number;
   ranks: number[];
+  incomplete: boolean;
 }
 
 function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDrill: (row: ChildRowDto) => void; rise: boolean }) {
@@ -37,7 +40,14 @@ function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDr
   // A name whose data another name carries adds nothing: no share, no bar, and a marker that says why.
   const counted = countedSize(row);
   const bar = look.max > 0 ? (counted / look.max) * 100 : 0;
-  const count = row.is_dir ? `${row.file_count ?? '—'} öğe` : row.counted_elsewhere ? 'dosya · sabit bağlantı' : 'dosya';
+  const unknown = look.incomplete && row.is_dir && row.size === 0;
+  const count = unknown
+    ? 'bilinmiyor'
+    : row.is_dir
+      ? `${row.file_count ?? '—'} öğe`
+      : row.counted_elsewhere
+        ? 'dosya · sabit bağlantı'
+        : 'dosya';
   const Icon = row.is_dir ? Folder : File;
   return (
     <button
@@ -55,16 +65,22 @@ function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDr
         </span>
         <span className="folder-row-count dim">{count}</span>
       </span>
-      <span className="folder-row-size num">
-        {formatSize(row.size)}{' '}
-        {row.counted_elsewhere ? (
-          <span className="folder-row-elsewhere" title={COUNTED_ELSEWHERE_TEXT} aria-label={COUNTED_ELSEWHERE_TEXT} role="img">
-            <Link2 size={12} strokeWidth={2} aria-hidden />
-          </span>
-        ) : (
-          <small className="dim">{rowShare(counted, look.total)}</small>
-        )}
-      </span>
+      {unknown ? (
+        <span className="folder-row-size num" title={UNKNOWN_SIZE_TITLE}>
+          —
+        </span>
+      ) : (
+        <span className="folder-row-size num">
+          {formatSize(row.size)}{' '}
+          {row.counted_elsewhere ? (
+            <span className="folder-row-elsewhere" title={COUNTED_ELSEWHERE_TEXT} aria-label={COUNTED_ELSEWHERE_TEXT} role="img">
+              <Link2 size={12} strokeWidth={2} aria-hidden />
+            </span>
+          ) : (
+            <small className="dim">{rowShare(counted, look.total)}</small>
+          )}
+        </span>
+      )}
       <span className="folder-row-bar" aria-hidden>
         <span style={{ width: `${bar}%`, background: mapColor(look.ranks[index]) }} />
       </span>
@@ -76,14 +92,15 @@ function FolderRow(props: { row: ChildRowDto; index: number; look: RowLook; onDr
 }
 
 /** The open folder's rows in the order the index gives them, with size bars and shares. */
-export function FolderList({ rows, onDrill, scanning, loading, folderSize }: FolderListProps) {
+export function FolderList({ rows, onDrill, scanning, loading, folderSize, incomplete = false }: FolderListProps) {
   const look = useMemo<RowLook>(
     () => ({
       total: Math.max(folderSize ?? 0, rows.reduce((s, r) => s + countedSize(r), 0)),
       max: rows.reduce((m, r) => Math.max(m, countedSize(r)), 0),
       ranks: sizeRanks(rows),
+      incomplete,
     }),
-    [rows, folderSize],
+    [rows, folderSize, incomplete],
   );
 
   if (rows.length === 0) {

@@ -1,7 +1,7 @@
-import { Check, Cpu, HardDrive, LoaderCircle, Lock, Plus, RefreshCw, Shield, Trash2 } from 'lucide-react';
+import { Check, Cpu, HardDrive, LoaderCircle, Lock, Plus, RefreshCw, Shield, Trash2, TriangleAlert } from 'lucide-react';
 import { useRef, type ReactNode } from 'react';
 import { useAmbientGlow } from '../lib/ambient';
-import { formatScanDate, latestVolume, volumeName } from '../lib/browse';
+import { formatScanDate, INCOMPLETE_TITLE, indexIncomplete, latestVolume, volumeName } from '../lib/browse';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { VolumeDto } from '../lib/types';
 import { HiddenFoldersSwitch } from './BrowseParts';
@@ -57,7 +57,11 @@ function VolumeCard(props: { v: VolumeDto; index: number; removing: boolean } & 
         </div>
       </div>
       <div className="vol-card-meta">
-        {v.has_index ? (
+        {indexIncomplete(v) ? (
+          <span className="pill pill-warn" title={INCOMPLETE_TITLE}>
+            <TriangleAlert size={12} aria-hidden /> Eksik indeks
+          </span>
+        ) : v.has_index ? (
           <span className="pill pill-ok">
             <Check size={12} aria-hidden /> İndeks
           </span>

@@ -12,12 +12,13 @@ import {
   ringArcs,
   ringParts,
   rowShare,
+  scanEndSummary,
   sizeRanks,
   writeSession,
   type Crumb,
 } from './browse';
 import { resetPreferenceCachesForTests } from './prefs';
-import type { ChildRowDto, VolumeDto } from './types';
+import type { ChildRowDto, ScanFinishedEvent, VolumeDto } from './types';
 
 const KEY = 'varnholme.overview.lastSession';
 
@@ -221,5 +222,37 @@ describe('a folder listed in part', () => {
   test('the note counts in Turkish style', () => {
     expect(cutNotice(2500, 3001)).toBe('En büyük 2.500 öğe gösteriliyor (toplam 3.001)');
     expect(cutNotice(2500, 100000)).toBe('En büyük 2.500 öğe gösteriliyor (toplam 100.000)');
+  });
+});
+
+describe('the banner after a scan', () => {
+  const ended = (over: Partial<ScanFinishedEvent>): ScanFinishedEvent => ({
+    volume_id: 1,
+    cancelled: false,
+    files_seen: 200000,
+    dirs_seen: 10,
+    errors_skipped: 0,
+    hidden_skipped: 0,
+    message: 'tamam · 200000 dosya · 10 klasör · 0 hata',
+    job_id: 'scan-1',
+    failed: false,
+    index: 'new',
+    ...over,
+  });
+  const full = 'hata: Veri klasörünün diski dolu; yeni tarama indeksi yazılamadı. Önceki tarama indeksi korundu; yer açtıktan sonra yeniden tarayın.';
+  test.each([
+    ['a finished scan', {}, 'ok', 'tamam · 200000 dosya · 10 klasör · 0 hata', null],
+    ['a cancel that kept the index in use', { cancelled: true, message: 'iptal · 200000 dosya · 0 hata', index: 'previous' as const },
+      'warn', 'Tarama iptal edildi.', 'Önceki taramanın sonuçları gösteriliyor.'],
+    ['a cancelled first scan', { cancelled: true, message: 'iptal · 200000 dosya · 0 hata', index: 'partial' as const },
+      'warn', 'Tarama iptal edildi; 200.000 dosya okunmuştu.', 'Boyutlar yalnızca taranan kısmı kapsıyor (eksik). Tamamı için yeniden tarayın.'],
+    ['a cancel before any index', { cancelled: true, message: 'iptal · boyut hesabı durduruldu', index: 'none' as const },
+      'warn', 'Tarama iptal edildi; henüz tarama indeksi yok.', null],
+    ['a failure that kept the index', { failed: true, message: 'hata: io: read_dir /x: Permission denied (os error 13)', index: 'previous' as const },
+      'warn', 'hata: io: read_dir /x: Permission denied (os error 13)', 'Önceki taramanın sonuçları gösteriliyor.'],
+    ['a full disk, which says itself that the index was kept', { failed: true, message: full, index: 'previous' as const }, 'warn', full, null],
+    ['a failure from a core that does not say so', { failed: undefined, index: undefined, message: 'hata: x' }, 'warn', 'hata: x', null],
+  ])('%s', (_name, over, tone, text, note) => {
+    expect(scanEndSummary(ended(over))).toEqual({ tone, text, note });
   });
 });

@@ -5,7 +5,7 @@ import { formatSize } from './format';
 import { readStorage, removeStorage, storageKeys, writeStorage } from './storage';
 import { parseUtcTimestamp } from './time';
 import { mapColor, type FolderWhole } from './treemap';
-import type { ChildRowDto, FolderDto, VolumeDto } from './types';
+import type { ChildRowDto, FolderDto, ScanFinishedEvent, VolumeDto } from './types';
 
 export interface Crumb {
   id: number | null;
@@ -232,4 +232,50 @@ export function ringArcs(parts: readonly RingPart[], total: number): RingArc[] {
     start += arc;
     return out;
   });
+}
+
+/** The banner after a scan: green only for a scan that finished; a cancel or a failure warns. */
+export interface ScanSummary {
+  text: string;
+  tone: 'ok' | 'warn';
+  /** A second sentence: what the folder view shows now. */
+  note: string | null;
+}
+
+const KEPT_NOTE = 'Önceki taramanın sonuçları gösteriliyor.';
+
+export function scanEndSummary(ev: ScanFinishedEvent): ScanSummary {
+  const files = ev.files_seen.toLocaleString('tr-TR');
+  if (ev.failed || (!ev.cancelled && ev.message.startsWith('hata: '))) {
+    // The job's own text says so when it kept the index (a full disk).
+    const kept = ev.index === 'previous' && !ev.message.includes('Önceki tarama indeksi korundu');
+    return { text: ev.message || 'Tarama tamamlanamadı', tone: 'warn', note: kept ? KEPT_NOTE : null };
+  }
+  if (!ev.cancelled) return { text: ev.message || 'Tarama tamamlandı', tone: 'ok', note: null };
+  switch (ev.index) {
+    case 'previous':
+      return { text: 'Tarama iptal edildi.', tone: 'warn', note: KEPT_NOTE };
+    case 'partial':
+      return {
+        text: `Tarama iptal edildi; ${files} dosya okunmuştu.`,
+        tone: 'warn',
+        note: 'Boyutlar yalnızca taranan kısmı kapsıyor (eksik). Tamamı için yeniden tarayın.',
+      };
+    case 'none':
+      return { text: 'Tarama iptal edildi; henüz tarama indeksi yok.', tone: 'warn', note: null };
+    default:
+      return { text: ev.message || 'Tarama iptal edildi (kısmi indeks)', tone: 'warn', note: null };
+  }
+}
+
+/** The mark of a folder whose index a cancelled scan cut short, and what it means. */
+export const INCOMPLETE_LABEL = 'eksik';
+export const INCOMPLETE_TITLE =
+  'Tarama yarıda kaldı: boyutlar yalnızca taranan kısmı kapsıyor. Tamamı için yeniden tarayın.';
+/** A folder of a cut-short index with nothing counted below it: the walk may not have reached it. */
+export const UNKNOWN_SIZE_TITLE = 'Boyutu bilinmiyor: tarama bu klasöre ulaşmadan durmuş olabilir.';
+
+/** Whether a volume's index is the part of a scan that was cancelled (never stamped as finished). */
+export function indexIncomplete(v: VolumeDto): boolean {
+  return v.has_index && v.last_scan_at === null;
 }

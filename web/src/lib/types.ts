@@ -25,6 +25,8 @@ export interface FolderDto {
   rows: ChildRowDto[];
   entries: number;
   size: number | null;
+  /** False when the index holds only the part a cancelled scan walked; absent counts as true. */
+  complete?: boolean;
 }
 
 export type JobState = 'running' | 'paused' | 'done' | 'cancelled' | 'error' | string;
@@ -94,6 +96,11 @@ export interface ScanFinishedEvent {
   message: string;
   /** The scan job that ended, so a late finish of a replaced scan is told apart. */
   job_id?: string;
+  /** The scan ended in an error (message "hata: …"), not by finishing or a cancel. */
+  failed?: boolean;
+  /** Which index the volume's reads answer from now: this scan's ("new"), the part a cancelled scan
+   * walked ("partial"), the one from before the scan ("previous"), or none. */
+  index?: 'new' | 'partial' | 'previous' | 'none';
 }
 
 export interface OllamaStatusDto {
