@@ -1,7 +1,7 @@
 import { Check, Cpu, HardDrive, LoaderCircle, Lock, Plus, RefreshCw, Shield, Trash2, TriangleAlert } from 'lucide-react';
 import { useRef, type ReactNode } from 'react';
 import { useAmbientGlow } from '../lib/ambient';
-import { formatScanDate, INCOMPLETE_TITLE, indexIncomplete, latestVolume, volumeName } from '../lib/browse';
+import { INCOMPLETE_TITLE, indexIncomplete, latestVolume, volumeName, volumeScanDate } from '../lib/browse';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { VolumeDto } from '../lib/types';
 import { HiddenFoldersSwitch } from './BrowseParts';
@@ -69,7 +69,7 @@ function VolumeCard(props: { v: VolumeDto; index: number; removing: boolean } & 
           <span className="pill pill-neutral">İndeks yok</span>
         )}
         <span className="muted vol-card-date">
-          <RefreshCw size={12} aria-hidden /> {formatScanDate(v.last_scan_at)}
+          <RefreshCw size={12} aria-hidden /> {volumeScanDate(v)}
         </span>
       </div>
       <div className="vol-card-actions">
@@ -151,7 +151,7 @@ export function HomeView(props: HomeViewProps) {
         <div className="home-figures">
           <Figure label="Kayıtlı klasör" value={Math.round(registered)} index={2} />
           <Figure label="İndeksli" value={Math.round(indexed)} index={3} />
-          <Figure label="Son tarama" value={latest ? formatScanDate(latest.last_scan_at) : '—'} index={4} />
+          <Figure label="Son tarama" value={latest ? volumeScanDate(latest) : '—'} index={4} />
         </div>
         {volumes.length === 0 ? (
           <div className="empty home-empty">

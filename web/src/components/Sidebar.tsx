@@ -1,4 +1,5 @@
 import { HardDrive, Plus } from 'lucide-react';
+import { indexIncomplete } from '../lib/browse';
 import { dragRegionProps } from '../lib/dragRegions';
 import { appLogo } from '../lib/logo';
 import { shortScanDate } from '../lib/time';
@@ -106,7 +107,9 @@ export function Sidebar(props: SidebarProps) {
                 <HardDrive size={16} strokeWidth={1.75} aria-hidden />
                 <span className="side-text side-volume-text">
                   <VolumeNameText volume={v} className="side-volume-name" />
-                  <span className="side-volume-sub dim">{v.has_index ? shortScanDate(v.last_scan_at) : 'İndeks yok'}</span>
+                  <span className="side-volume-sub dim">
+                    {indexIncomplete(v) ? 'Eksik indeks' : v.has_index ? shortScanDate(v.last_scan_at) : 'İndeks yok'}
+                  </span>
                 </span>
               </button>
             );

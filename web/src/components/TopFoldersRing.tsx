@@ -1,7 +1,7 @@
 import { ChevronRight, HardDrive, LoaderCircle } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import * as api from '../lib/api';
-import { ringArcs, ringParts, RING_RADIUS } from '../lib/browse';
+import { INCOMPLETE_LABEL, INCOMPLETE_TITLE, indexIncomplete, ringArcs, ringParts, RING_RADIUS } from '../lib/browse';
 import { formatSize } from '../lib/format';
 import { useIndexGeneration } from '../lib/indexChanges';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
@@ -134,7 +134,14 @@ export function TopFoldersRing({ vol, scanning, onOpen }: TopFoldersRingProps) {
       </div>
       <div className="ring-legend">
         <div className="ring-legend-head">
-          <span className="dim">Son taranan</span>
+          <span className="dim">
+            Son taranan
+            {indexIncomplete(vol) && (
+              <span className="pill pill-warn ring-incomplete" title={INCOMPLETE_TITLE}>
+                {INCOMPLETE_LABEL}
+              </span>
+            )}
+          </span>
           <button type="button" className="btn btn-ghost btn-sm" title="Kayıtlı tarama indeksini aç" onClick={() => onOpen(vol)}>
             Aç <ChevronRight size={13} aria-hidden />
           </button>

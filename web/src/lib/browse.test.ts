@@ -14,6 +14,7 @@ import {
   rowShare,
   scanEndSummary,
   sizeRanks,
+  volumeScanDate,
   writeSession,
   type Crumb,
 } from './browse';
@@ -255,4 +256,11 @@ describe('the banner after a scan', () => {
   ])('%s', (_name, over, tone, text, note) => {
     expect(scanEndSummary(ended(over))).toEqual({ tone, text, note });
   });
+});
+
+test('a volume whose scan was cut short reads so, not as never scanned', () => {
+  const v = (has_index: boolean, last_scan_at: string | null): VolumeDto => ({ id: 1, root_path: '/a', label: null, last_scan_at, has_index });
+  expect(volumeScanDate(v(true, null))).toBe('Tarama yarıda kaldı');
+  expect(volumeScanDate(v(false, null))).toBe('Henüz taranmadı');
+  expect(volumeScanDate(v(true, '2026-07-20 08:00:00'))).toBe(formatScanDate('2026-07-20 08:00:00'));
 });

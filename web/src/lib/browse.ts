@@ -279,3 +279,9 @@ export const UNKNOWN_SIZE_TITLE = 'Boyutu bilinmiyor: tarama bu klasöre ulaşma
 export function indexIncomplete(v: VolumeDto): boolean {
   return v.has_index && v.last_scan_at === null;
 }
+
+/** When the volume was last scanned whole, or that its scan was cut short. */
+export const INCOMPLETE_SCAN_DATE = 'Tarama yarıda kaldı';
+export function volumeScanDate(v: VolumeDto): string {
+  return indexIncomplete(v) ? INCOMPLETE_SCAN_DATE : formatScanDate(v.last_scan_at);
+}
