@@ -125,8 +125,12 @@ TEST_F(VolumesTest, StampsAndFlag) {
   auto id = *db.insert_volume("/s");
   ASSERT_TRUE(db.set_aggregates_valid(id, false));
   EXPECT_EQ(count(db, "SELECT aggregates_valid FROM volumes"), 0);
+  EXPECT_EQ(db.volume_scan_complete(id), false);
   ASSERT_TRUE(db.set_aggregates_valid(id, true));
   EXPECT_EQ(count(db, "SELECT aggregates_valid FROM volumes"), 1);
+  EXPECT_EQ(db.volume_scan_complete(id), true);
+  // A file without the volume's row says nothing of a scan cut short.
+  EXPECT_EQ(db.volume_scan_complete(id + 1), true);
 
   ASSERT_TRUE(db.set_volume_last_scan(id));
   auto v = db.get_volume(id);

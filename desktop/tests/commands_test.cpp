@@ -92,7 +92,9 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
                        {"errors_skipped", 0},
                        {"hidden_skipped", 0},
                        {"message", done_text},
-                       {"job_id", job}}));
+                       {"job_id", job},
+                       {"failed", false},
+                       {"index", "new"}}));
   auto progress = progress_of(d, job);
   ASSERT_GE(progress.size(), 4u);
   EXPECT_EQ(progress.front().payload["message"], kEstimating);
