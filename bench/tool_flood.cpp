@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "desktop/assistant/agent_loop.hpp"
-#include "llm/tests/fake_llm_server.hpp"
 #include "llm/openai.hpp"
+#include "llm/tests/fake_llm_server.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -98,12 +98,11 @@ int main(int argc, char** argv) {
 
   const long rss_before = rss_kb();
   std::size_t executed = 0;
-  desktop::assistant::LoopCallbacks cb{
-      [] { return false; }, [](llm::ChatLoopEvent) {},
-      [&](const llm::ToolCall&) -> desktop::assistant::ToolResult {
-        ++executed;
-        return json::array({1, 2, 3});
-      }};
+  desktop::assistant::LoopCallbacks cb{[] { return false; }, [](llm::ChatLoopEvent) {},
+                                       [&](const llm::ToolCall&) -> desktop::assistant::ToolResult {
+                                         ++executed;
+                                         return json::array({1, 2, 3});
+                                       }};
   const auto t0 = std::chrono::steady_clock::now();
   bool ok = false;
   {

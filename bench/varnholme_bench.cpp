@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <atomic>
-#include <cmath>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/apply/index_sync.hpp"

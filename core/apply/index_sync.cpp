@@ -101,9 +101,10 @@ Status refresh_groups_of(Db& db, std::int64_t volume_id, const GroupKeys& keys) 
 // Takes the node's share (its bytes, files and folders, itself included) out of the totals of every
 // folder above it, so they read what a new scan would find instead of still counting what left.
 Status deduct_from_ancestors(Db& db, std::int64_t node_id) {
-  auto share = db.prepare("SELECT n.parent_id, n.is_dir, " VARNHOLME_COUNTED_SIZE("n.") ", "
-                          "COALESCE(a.total_size, 0), COALESCE(a.file_count, 0), COALESCE(a.dir_count, 0) "
-                          "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1");
+  auto share = db.prepare("SELECT n.parent_id, n.is_dir, " VARNHOLME_COUNTED_SIZE(
+      "n.") ", "
+            "COALESCE(a.total_size, 0), COALESCE(a.file_count, 0), COALESCE(a.dir_count, 0) "
+            "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id WHERE n.id = ?1");
   if (!share) return fail(std::move(share.error()));
   share->bind(1, node_id);
   auto row = share->step();

@@ -23,13 +23,13 @@ namespace db {
 // that one stays in place while a scan rebuilds the others.
 // A folder longer than the limit keeps its largest entries (by the size the row shows), so nothing
 // that matters for its space is cut; they are then listed folders first, by name.
-#define VARNHOLME_CHILD_COLUMNS                                                                           \
+#define VARNHOLME_CHILD_COLUMNS \
   "SELECT id, name, is_dir, size_logical, total_size, file_count, elsewhere FROM ("                       \
   "SELECT n.id, n.name, n.is_dir, n.size_logical, a.total_size, a.file_count, "                           \
   VARNHOLME_COUNTED_ELSEWHERE("n.") " AS elsewhere "                                                      \
   "FROM nodes n INDEXED BY idx_nodes_sibling_name LEFT JOIN dir_aggregates a ON a.node_id = n.id "
-#define VARNHOLME_CHILD_ORDER                                                                             \
-  " ORDER BY CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE n.size_logical END DESC, "        \
+#define VARNHOLME_CHILD_ORDER                                                                      \
+  " ORDER BY CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE n.size_logical END DESC, " \
   "n.name COLLATE NOCASE, n.id LIMIT ?3) ORDER BY is_dir DESC, name COLLATE NOCASE, id"
 
 const std::string_view children_of_root_sql =
@@ -180,8 +180,8 @@ Result<FolderListing> Db::list_folder(std::int64_t volume_id, std::optional<std:
     if (!*row) return std::optional<std::int64_t>{};
     return st->get_opt_i64(0);
   };
-  auto entries = one_number(db::folder_entries_sql,
-                            [&](db::Stmt& st) { st.bind(1, volume_id).bind(2, parent_id.value_or(-1)); });
+  auto entries =
+      one_number(db::folder_entries_sql, [&](db::Stmt& st) { st.bind(1, volume_id).bind(2, parent_id.value_or(-1)); });
   if (!entries) return fail(entries.error());
   out.entries = entries->value_or(0);
   auto bytes = parent_id ? one_number("SELECT total_size FROM dir_aggregates WHERE node_id = ?1",
@@ -796,10 +796,11 @@ Status Db::clear_volume_nodes(std::int64_t volume_id) {
 }
 
 Result<std::optional<std::uint64_t>> Db::indexed_tree_bytes(std::int64_t volume_id) {
-  auto st = prepare(
-      "SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE " VARNHOLME_COUNTED_SIZE("n.") " END), 0) "
-      "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id "
-      "WHERE n.volume_id = ?1 AND n.parent_id IS NULL");
+  auto st =
+      prepare("SELECT COALESCE(SUM(CASE WHEN n.is_dir = 1 THEN COALESCE(a.total_size, 0) ELSE " VARNHOLME_COUNTED_SIZE(
+          "n.") " END), 0) "
+                "FROM nodes n LEFT JOIN dir_aggregates a ON a.node_id = n.id "
+                "WHERE n.volume_id = ?1 AND n.parent_id IS NULL");
   if (!st) return fail(st.error());
   st->bind(1, volume_id);
   auto row = st->step();

@@ -14,9 +14,7 @@ namespace core::db {
 // A file with several names (hard links) adds its bytes to the totals under one name only: the one
 // stored with its inode. Its other names carry nlink without an inode and keep their own size for the
 // listing. Nodes stored without nlink (older scans) always count.
-inline std::int64_t counted_size(const NewNode& n) {
-  return n.nlink && *n.nlink > 1 && !n.inode ? 0 : n.size_logical;
-}
+inline std::int64_t counted_size(const NewNode& n) { return n.nlink && *n.nlink > 1 && !n.inode ? 0 : n.size_logical; }
 // The same over the columns of `nodes` under the alias given (`NODE` stands for it).
 #define VARNHOLME_COUNTED_SIZE(NODE) \
   "(CASE WHEN " NODE "nlink > 1 AND " NODE "inode IS NULL THEN 0 ELSE " NODE "size_logical END)"

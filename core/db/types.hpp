@@ -30,8 +30,9 @@ struct NewNode {
   std::optional<std::int32_t> nlink;
   std::int64_t scan_gen = 0;
   std::optional<std::string> rel_path;  // derived from the parent chain when none; only its hash is stored
-  std::optional<std::int64_t> path_hash;  // db::path_hash of the relative path, from a caller that has it; wins over rel_path
-  std::optional<std::int32_t> depth;    // derived from the parent when none
+  // db::path_hash of the relative path, from a caller that has it; wins over rel_path
+  std::optional<std::int64_t> path_hash;
+  std::optional<std::int32_t> depth;  // derived from the parent when none
 };
 
 // One listed or found node.
@@ -52,8 +53,8 @@ struct ChildRow {
 // A folder's listing and the folder as a whole, which the listing may show only in part.
 struct FolderListing {
   std::vector<ChildRow> rows;
-  std::int64_t entries = 0;           // every direct child, listed or not
-  std::optional<std::int64_t> size;   // the bytes below it as its totals count them; none without an aggregate
+  std::int64_t entries = 0;          // every direct child, listed or not
+  std::optional<std::int64_t> size;  // the bytes below it as its totals count them; none without an aggregate
 };
 
 }  // namespace core

@@ -1,8 +1,8 @@
 #include "core/hash/in_step.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>

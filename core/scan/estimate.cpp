@@ -44,9 +44,7 @@ namespace {
 class ParallelEstimate {
  public:
   ParallelEstimate(const ScanOptions& options, const CancelFlag& cancel, const std::optional<PauseFlag>& pause)
-      : rules_{&options.skip_names, options.include_hidden},
-        cancel_(cancel),
-        pause_(pause) {
+      : rules_{&options.skip_names, options.include_hidden}, cancel_(cancel), pause_(pause) {
     stack_.push_back({options.root.native(), {}, true});
   }
 

@@ -15,9 +15,9 @@ namespace core::scan {
 inline constexpr std::uint64_t report_every_bytes = 8ull << 20;
 
 // Sum of file sizes under options.root as the scan's totals count them: skip_names and include_hidden
-// applied, links adding nothing, a file with several names once. Empty when cancelled; a cancelled estimate makes no final report.
-// Thread: blocks the caller until every walker has ended; on_progress runs on the calling thread,
-// never while a walker's lock is held.
+// applied, links adding nothing, a file with several names once. Empty when cancelled; a cancelled estimate makes no
+// final report. Thread: blocks the caller until every walker has ended; on_progress runs on the calling thread, never
+// while a walker's lock is held.
 std::optional<std::uint64_t> estimate_tree_bytes(const ScanOptions& options, const CancelFlag& cancel,
                                                  const std::optional<PauseFlag>& pause,
                                                  const std::function<void(std::uint64_t)>& on_progress);

@@ -329,9 +329,10 @@ void take_entry(const Listing& at, DirChunk& chunk, std::string_view name, Entry
       add_node(at, chunk, name, e, true, 0);
       ++chunk.counts.dirs;
       if (e.descend)
-        chunk.subdirs.push_back({chunk.nodes.size() - 1,
-                                 std::make_shared<const DirName>(DirName{at.item.dir, std::string(name), std::string()}),
-                                 at.item.chain.child(e.dev, e.ino)});
+        chunk.subdirs.push_back(
+            {chunk.nodes.size() - 1,
+             std::make_shared<const DirName>(DirName{at.item.dir, std::string(name), std::string()}),
+             at.item.chain.child(e.dev, e.ino)});
       break;
     case EntryKind::File:
       add_node(at, chunk, name, e, false, e.size);
@@ -583,8 +584,8 @@ class Carriers {
 };
 
 // Runs on the calling thread; the only user of the database. sums, when given, sees every stored node.
-Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress, int& root_errno,
-                             WalkSums* sums) {
+Result<Counters> writer_loop(Db& db, std::int64_t volume_id, WalkState& state, const ProgressFn& on_progress,
+                             int& root_errno, WalkSums* sums) {
   std::vector<NewNode> batch;
   batch.reserve(state.batch * 2);
   std::vector<Subdir> pending;

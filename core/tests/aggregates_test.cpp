@@ -369,17 +369,17 @@ TEST_F(TreeTest, SearchAnswersWhatTheSingleStatementAnswers) {
     std::optional<std::int64_t> min_size;
     std::uint64_t limit;
   } cases[] = {
-      {"-", std::nullopt, 500},     // everything: the walk, ties at size 7
-      {"o", std::nullopt, 500},     // most names
-      {"photo", std::nullopt, 500}, // a third, in three cases
-      {"a-", std::nullopt, 500},    // the walk or not, near the switch
-      {"x_y", std::nullopt, 500},   // an escaped wildcard, read whole
+      {"-", std::nullopt, 500},      // everything: the walk, ties at size 7
+      {"o", std::nullopt, 500},      // most names
+      {"photo", std::nullopt, 500},  // a third, in three cases
+      {"a-", std::nullopt, 500},     // the walk or not, near the switch
+      {"x_y", std::nullopt, 500},    // an escaped wildcard, read whole
       {"100%", std::nullopt, 7},
       {"çizim-1", std::nullopt, 500},
       {"nothing", std::nullopt, 500},
       {"-", std::nullopt, 1},
       {"-", std::nullopt, 3000},
-      {"-", 7, 500},                // files by size and folders by total
+      {"-", 7, 500},  // files by size and folders by total
       {"-", 1 << 20, 500},
       {"-", 0, 500},
       {"-", -1, 500},

@@ -418,8 +418,7 @@ TEST_F(Trash, OnlyTheAccountsOwnGroupCountsAsPrivate) {
       {"with another member", user + ":x:" + primary + ":" + user + ",mallory\n", "", false},
       {"another member only", user + ":x:" + primary + ":mallory\n", "", false},
       {"named otherwise", "staff:x:" + primary + ":\n", "", false},
-      {"another account's primary group too", self, "mallory:x:4242:" + primary + "::/home/mallory:/bin/sh\n",
-       false},
+      {"another account's primary group too", self, "mallory:x:4242:" + primary + "::/home/mallory:/bin/sh\n", false},
   };
   std::string accounts;
   {

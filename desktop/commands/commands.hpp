@@ -25,8 +25,7 @@ Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state);
 // The index reads below answer kNoIndexMessage for a volume that has no index file yet.
 // Thread: any (pool workers); they share the one cached query connection and run one at a time.
 // A folder's children, cut at core::Db::children_limit rows without notice.
-Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id,
-                                                 std::optional<std::int64_t> parent_id);
+Outcome<FolderDto> query_children(const AppState& state, std::int64_t volume_id, std::optional<std::int64_t> parent_id);
 // At most core::Db::search_limit_max rows, largest first; a query holding NUL answers no rows, an
 // empty one is refused with the engine's InvalidArgument text.
 Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64_t volume_id, const std::string& q,

@@ -42,8 +42,7 @@ void report_estimate_progress(const JobProgressContext& ctx, EstimateEventPace& 
 
 bool HashEventPace::should_send(const core::hash::HashProgress& progress) {
   // From the counts rather than the float, so a step of one percent is never lost to rounding.
-  const auto whole =
-      progress.files_total == 0 ? std::uint64_t{100} : progress.files_done * 100 / progress.files_total;
+  const auto whole = progress.files_total == 0 ? std::uint64_t{100} : progress.files_done * 100 / progress.files_total;
   const bool per_file = sent_any_ && progress.files_done > files_done_;
   files_done_ = progress.files_done;
   if (per_file && whole == sent_whole_pct_ && progress.files_done < progress.files_total) return false;
@@ -52,7 +51,8 @@ bool HashEventPace::should_send(const core::hash::HashProgress& progress) {
   return true;
 }
 
-void report_hash_progress(const JobProgressContext& ctx, HashEventPace& pace, const core::hash::HashProgress& progress) {
+void report_hash_progress(const JobProgressContext& ctx, HashEventPace& pace,
+                          const core::hash::HashProgress& progress) {
   {
     std::lock_guard lock(ctx.status->mutex);
     ctx.status->value.pct = progress.pct;

@@ -220,8 +220,8 @@ TEST_F(AiSettingsFile, ListingModelsNeverFails) {
 TEST_F(AiSettingsFile, ListingModelsOfASlowServerLeavesTheCallingThreadAtOnce) {
   fake::Server server;
   // Slow enough that an answer given before dispatch returns can only mean it ran on this thread.
-  server.then({fake::pause(std::chrono::milliseconds(1500)),
-               fake::plain(200, "OK", R"({"data":[{"id":"llama3"}]})").front()});
+  server.then(
+      {fake::pause(std::chrono::milliseconds(1500)), fake::plain(200, "OK", R"({"data":[{"id":"llama3"}]})").front()});
   auto answer = std::make_shared<std::promise<desktop::Outcome<std::string>>>();
   auto answered = answer->get_future();
   desktop::dispatch(desk.app, "ollama_list_models", json{{"host", server.root()}}.dump(),

@@ -181,7 +181,8 @@ TEST(DataFolderOnAFullDisk, StartsListsEverythingAndRefusesWritesInThePagesWords
   desktop::assistant::UiContextState ui;
   desktop::assistant::ToolContext ctx{r.app, *r.state, ui, std::nullopt, std::nullopt};
   const json trash_it = json::array({{{"kind", "trash"}, {"path", filled.victim.string()}, {"bytes", 6}}});
-  const auto proposed = desktop::assistant::run_tool(llm::ToolCall{"c1", "propose_draft", {{"actions", trash_it}}}, ctx);
+  const auto proposed =
+      desktop::assistant::run_tool(llm::ToolCall{"c1", "propose_draft", {{"actions", trash_it}}}, ctx);
   ASSERT_FALSE(proposed.has_value());
   EXPECT_EQ(proposed.error(), desktop::kDiskFullMessage);
 

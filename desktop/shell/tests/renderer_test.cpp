@@ -16,10 +16,8 @@ TEST(Renderer, TurnedOffOnlyWithoutARenderNodeAndWithoutAChoiceMade) {
     bool node;
     bool off;
   } cases[] = {
-      {std::nullopt, false, true},
-      {std::nullopt, true, false},
-      {"0", false, false},  // the user's choice stands
-      {"1", true, false},   // already off; nothing to set
+      {std::nullopt, false, true}, {std::nullopt, true, false}, {"0", false, false},  // the user's choice stands
+      {"1", true, false},                                                             // already off; nothing to set
       {"", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(dmabuf_renderer_off(c.env, c.node), c.off) << c.env.value_or("(unset)");
