@@ -131,6 +131,9 @@ class Desk {
     auto s = desktop::setup_app_state(app);
     EXPECT_TRUE(s.has_value()) << s.error();
     state = *s;
+    // The start's clean-up opens the registry on its own thread; a test that then moves or removes the
+    // data folder's files must not race it.
+    if (state && state->start_clean_up.valid()) state->start_clean_up.wait();
   }
 
   Reply call(const std::string& name, const json& args = json::object()) { return call_on(app, name, args); }
