@@ -2,7 +2,8 @@
 // leaves every size as the last whole scan had it and warns instead of showing the check of a finished
 // scan; a cancelled first scan shows what it walked, marked "eksik", and no folder of it reads 0 B.
 // The İptal button is pressed with a real pointer click (XTEST). Each scan is paused from inside the
-// page at its first stored batch, so the press always comes mid-walk however fast the machine is.
+// page at its first stored batch (a rescan at its first word), so the press comes mid-walk; a first scan
+// that a loaded machine walked whole before the pause is tried again.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -48,18 +49,22 @@ function banners(app) {
   );
 }
 
-/** Pauses the next scan from inside the page as soon as it has stored a batch ("… öğe"). */
-function pauseAtFirstBatch(app) {
-  return app.execAsync(async () => {
+/**
+ * Pauses the next scan from inside the page as soon as it has stored a batch ("… öğe"), or with
+ * `{ atStart: true }` at its first word: a loaded machine may walk the whole small tree between the
+ * first batch and the pause, and a rescan needs no walked part to show that it keeps the last index.
+ */
+function pauseAtFirstBatch(app, { atStart = false } = {}) {
+  return app.execAsync(async (atStart) => {
     const bridge = window.__VARNHOLME__;
     window.__e2ePaused = null;
     const stop = await bridge.listen('job_progress', (p) => {
-      if (window.__e2ePaused || !/öğe$/.test(p.message ?? '')) return;
+      if (window.__e2ePaused || (!atStart && !/öğe$/.test(p.message ?? ''))) return;
       window.__e2ePaused = p.job_id;
       bridge.invoke('scan_pause', { jobId: p.job_id });
       stop();
     });
-  });
+  }, atStart);
 }
 
 /** The page's top-left corner on the screen, as the page sees the pointer moved onto it. */
@@ -86,18 +91,38 @@ async function pageOrigin(app, display) {
 /** Clicks the middle of the element matching `css` with the real pointer. */
 async function pointerClick(app, display, css) {
   const origin = await pageOrigin(app, display);
-  const r = await app.exec((sel) => {
-    const box = document.querySelector(sel).getBoundingClientRect();
-    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-  }, css);
+  // Asked for after the pointer's moves, and asked again while the view that holds it is still being
+  // put in place (a card's rescan opens the folder view).
+  const r = await waitFor(
+    () =>
+      app.exec((sel) => {
+        const box = document.querySelector(sel)?.getBoundingClientRect();
+        return box && box.width > 0 ? { x: box.x + box.width / 2, y: box.y + box.height / 2 } : null;
+      }, css),
+    { what: `${css} on the page` },
+  );
   await xtool(display, 'xdotool', 'mousemove', String(Math.round(origin.x + r.x)), String(Math.round(origin.y + r.y)));
   await sleep(100);
   await xtool(display, 'xdotool', 'click', '1');
 }
 
-/** Waits for the paused scan, presses İptal with the pointer, answers the scan's scan_finished. */
+/**
+ * Waits for the paused scan, presses İptal with the pointer, answers the scan's scan_finished; null when
+ * the pause came after the walk (a loaded machine) and the scan finished instead.
+ */
 async function cancelMidWalk(app, display, volumeId) {
   const job = await waitFor(() => app.exec(() => window.__e2ePaused), { what: 'the scan to pause mid-walk' });
+  const state = await waitFor(
+    async () => {
+      const s = (await app.invoke('scan_status', { jobId: job })).state;
+      return s !== 'running' && s;
+    },
+    { what: 'the scan to pause or end' },
+  );
+  if (state !== 'paused') {
+    await app.waitForEvent('scan_finished', (p) => p.job_id === job);
+    return null;
+  }
   const button = '.scan-progress .btn-danger';
   await app.waitForElement(`${button}:not([disabled])`, { text: 'İptal' });
   await pointerClick(app, display, button);
@@ -140,9 +165,10 @@ describe('a scan stopped in the window', () => {
     assert.equal(before.head, `${FOLDERS} öğe · ${(bytes / 1024 / 1024).toFixed(2).replace('.', ',')} MB`);
 
     await app.record('scan_finished');
-    await pauseAtFirstBatch(app);
+    await pauseAtFirstBatch(app, { atStart: true });
     await app.clickByText('.browse-toolbar button', 'Yeniden tara');
     const finished = await cancelMidWalk(app, display, volume.id);
+    assert.ok(finished, 'paused at its first word, the rescan had not walked');
     assert.equal(finished.index, 'previous');
     assert.equal(finished.failed, false);
 
@@ -166,15 +192,22 @@ describe('a scan stopped in the window', () => {
 
   test('a cancelled first scan shows what it walked, marked eksik, and no folder of it reads 0 B', async () => {
     const root = bigTree(join(home.root, 'yeni'));
-    const volume = await app.invoke('volume_add', { path: root });
-    await app.refresh();
-    await app.waitForElement('.side-nav .side-item[title="Tarama"]');
-    await app.nav('Tarama');
-    await app.waitForElement('.vol-card', { text: 'yeni' });
-    await app.record('scan_finished');
-    await pauseAtFirstBatch(app);
-    await app.clickByText('.vol-card .btn', 'Yeniden tara');
-    const finished = await cancelMidWalk(app, display, volume.id);
+    let volume;
+    let finished = null;
+    // A first scan that a loaded machine walked whole before the pause is tried again as a new folder.
+    for (let attempt = 0; !finished && attempt < 5; attempt++) {
+      if (volume) await app.invoke('volume_remove', { id: volume.id });
+      volume = await app.invoke('volume_add', { path: root });
+      await app.refresh();
+      await app.waitForElement('.side-nav .side-item[title="Tarama"]');
+      await app.nav('Tarama');
+      await app.waitForElement('.vol-card', { text: 'yeni' });
+      await app.record('scan_finished');
+      await pauseAtFirstBatch(app);
+      await app.clickByText('.vol-card .btn', 'Yeniden tara');
+      finished = await cancelMidWalk(app, display, volume.id);
+    }
+    assert.ok(finished, 'a first scan was stopped mid-walk');
     assert.equal(finished.index, 'partial');
 
     await app.waitForElement('.browse-status .banner-warn', { text: 'Tarama iptal edildi;' });
