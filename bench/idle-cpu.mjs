@@ -35,10 +35,10 @@ function args(name) {
 }
 const arg = (name, fallback) => args(name).at(-1) ?? fallback;
 
-const exes = args('--exe').map((spec) => {
-  const at = spec.indexOf('=');
-  if (at <= 0) throw new Error(`--exe wants NAME=PATH, got ${spec}`);
-  return { name: spec.slice(0, at), path: resolve(spec.slice(at + 1)) };
+const exes = args('--exe').map((entry) => {
+  const at = entry.indexOf('=');
+  if (at <= 0) throw new Error(`--exe wants NAME=PATH, got ${entry}`);
+  return { name: entry.slice(0, at), path: resolve(entry.slice(at + 1)) };
 });
 if (exes.length === 0) throw new Error('name at least one --exe NAME=PATH');
 const rounds = Number(arg('--rounds', 3));

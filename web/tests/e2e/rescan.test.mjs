@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { AppSession, freshHome, sleep, startDisplay, waitFor, xtool } from './harness.mjs';
+import { appWindow, pageOrigin } from './xwindow.mjs';
 
 const FOLDERS = 50;
 const FILES_PER_FOLDER = 1000;
@@ -67,30 +68,9 @@ function pauseAtFirstBatch(app, { atStart = false } = {}) {
   }, atStart);
 }
 
-/** The page's top-left corner on the screen, as the page sees the pointer moved onto it. */
-async function pageOrigin(app, display) {
-  await app.exec(() => {
-    window.__e2eMoves = [];
-    addEventListener('mousemove', (e) => window.__e2eMoves.push([e.screenX, e.screenY, e.clientX, e.clientY]), true);
-  });
-  for (let i = 0; ; i++) {
-    await xtool(display, 'xdotool', 'mousemove', String(400 + i), String(300 + i));
-    const moves = await waitFor(async () => {
-      const m = await app.exec(() => window.__e2eMoves);
-      return m.length > 0 && m;
-    }, { what: 'the pointer on the page', timeout: 2_000 }).catch((e) => {
-      if (i >= 10) throw e;
-      return null;
-    });
-    if (!moves) continue;
-    const [sx, sy, cx, cy] = moves.at(-1);
-    return { x: sx - cx, y: sy - cy };
-  }
-}
-
 /** Clicks the middle of the element matching `css` with the real pointer. */
 async function pointerClick(app, display, css) {
-  const origin = await pageOrigin(app, display);
+  const origin = await pageOrigin(app, display, await appWindow(display));
   // Asked for after the pointer's moves, and asked again while the view that holds it is still being
   // put in place (a card's rescan opens the folder view).
   const r = await waitFor(
