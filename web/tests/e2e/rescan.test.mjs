@@ -2,8 +2,8 @@
 // leaves every size as the last whole scan had it and warns instead of showing the check of a finished
 // scan; a cancelled first scan shows what it walked, marked "eksik", and no folder of it reads 0 B.
 // The İptal button is pressed with a real pointer click (XTEST). Each scan is paused from inside the
-// page at its first stored batch (a rescan at its first word), so the press comes mid-walk; a first scan
-// that a loaded machine walked whole before the pause is tried again.
+// page at its first stored batch (a rescan at its first word), so the press comes mid-walk; a scan that
+// a loaded machine walked whole before the pause is tried again.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -88,7 +88,9 @@ async function pointerClick(app, display, css) {
 
 /**
  * Waits for the paused scan, presses İptal with the pointer, answers the scan's scan_finished; null when
- * the pause came after the walk (a loaded machine) and the scan finished instead.
+ * the stop did not land mid-walk and the caller should try again: a pause holds only while the walk
+ * runs, so on a loaded machine one that came after it leaves a scan that finishes, or is cancelled
+ * with every file read.
  */
 async function cancelMidWalk(app, display, volumeId) {
   const job = await waitFor(() => app.exec(() => window.__e2ePaused), { what: 'the scan to pause mid-walk' });
@@ -99,17 +101,20 @@ async function cancelMidWalk(app, display, volumeId) {
     },
     { what: 'the scan to pause or end' },
   );
-  if (state !== 'paused') {
-    await app.waitForEvent('scan_finished', (p) => p.job_id === job);
-    return null;
+  const ended = async () => (await app.recorded('scan_finished')).some((p) => p.job_id === job);
+  if (state === 'paused') {
+    const button = '.scan-progress .btn-danger:not([disabled])';
+    const canPress = () => app.exec((q) => document.querySelector(q)?.textContent.includes('İptal') ?? false, button);
+    await waitFor(async () => (await canPress()) || (await ended()), { what: 'İptal, or the end of the scan' });
+    try {
+      if (!(await ended())) await pointerClick(app, display, button);
+    } catch (e) {
+      if (!(await ended())) throw e;
+    }
   }
-  const button = '.scan-progress .btn-danger';
-  await app.waitForElement(`${button}:not([disabled])`, { text: 'İptal' });
-  await pointerClick(app, display, button);
   const finished = await app.waitForEvent('scan_finished', (p) => p.job_id === job);
   assert.equal(finished.volume_id, volumeId);
-  assert.equal(finished.cancelled, true);
-  assert.ok(finished.files_seen < FOLDERS * FILES_PER_FOLDER, `the walk was cut short: ${finished.files_seen}`);
+  if (!finished.cancelled || finished.files_seen >= FOLDERS * FILES_PER_FOLDER) return null;
   return finished;
 }
 
@@ -144,11 +149,17 @@ describe('a scan stopped in the window', () => {
     const bytes = Array.from({ length: FOLDERS }, (_, d) => FILES_PER_FOLDER * ((d % 10) + 1) * 37).reduce((a, b) => a + b);
     assert.equal(before.head, `${FOLDERS} öğe · ${(bytes / 1024 / 1024).toFixed(2).replace('.', ',')} MB`);
 
-    await app.record('scan_finished');
-    await pauseAtFirstBatch(app, { atStart: true });
-    await app.clickByText('.browse-toolbar button', 'Yeniden tara');
-    const finished = await cancelMidWalk(app, display, volume.id);
-    assert.ok(finished, 'paused at its first word, the rescan had not walked');
+    let finished = null;
+    for (let attempt = 0; !finished && attempt < 5; attempt++) {
+      await app.record('scan_finished');
+      await pauseAtFirstBatch(app, { atStart: true });
+      // After a try that ended whole the toolbar comes back once the view has its new rows.
+      await waitFor(() => app.clickByText('.browse-toolbar button:not([disabled])', 'Yeniden tara').then(() => true), {
+        what: 'Yeniden tara',
+      });
+      finished = await cancelMidWalk(app, display, volume.id);
+    }
+    assert.ok(finished, 'a rescan was stopped mid-walk');
     assert.equal(finished.index, 'previous');
     assert.equal(finished.failed, false);
 
