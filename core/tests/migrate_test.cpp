@@ -135,20 +135,25 @@ TEST(DbMigrate, SecondRunChangesNothing) {
   EXPECT_EQ(catalogue(again), before);
 }
 
-// A scan sets node indexes aside while it walks; a reader opening meanwhile must not put them back.
+// A scan sets node indexes aside while it walks, and a duplicate run the digest index while it
+// hashes; a reader opening meanwhile must not put them back.
 TEST(DbMigrate, QueryConnectionLeavesTheSchemaAlone) {
-  TempDir dir;
-  auto file = dir / "index.db";
-  auto writer = dbtest::fresh_db(file);
-  ASSERT_TRUE(writer.exec("DROP INDEX idx_nodes_volume_depth"));
-  const auto before = catalogue(writer);
-  auto q = Db::open_for_query(file);
-  ASSERT_TRUE(q) << q.error().text();
-  ASSERT_TRUE(q->migrate());
-  EXPECT_EQ(catalogue(*q), before);
-  // The writer's migration is the one that completes the file.
-  ASSERT_TRUE(writer.migrate());
-  EXPECT_EQ(names_of(writer, "index"), kIndexes);
+  for (const char* dropped : {"idx_nodes_volume_depth", "idx_file_hashes_hex"}) {
+    SCOPED_TRACE(dropped);
+    TempDir dir;
+    auto file = dir / "index.db";
+    auto writer = dbtest::fresh_db(file);
+    ASSERT_TRUE(writer.exec(std::string("DROP INDEX ") + dropped));
+    const auto before = catalogue(writer);
+    auto q = Db::open_for_query(file);
+    ASSERT_TRUE(q) << q.error().text();
+    ASSERT_TRUE(q->migrate());
+    EXPECT_EQ(catalogue(*q), before);
+    EXPECT_EQ(sqlite3_total_changes(q->raw()), 0);
+    // The writer's migration is the one that completes the file.
+    ASSERT_TRUE(writer.migrate());
+    EXPECT_EQ(names_of(writer, "index"), kIndexes);
+  }
 }
 
 TEST(DbMigrate, CompleteFileMigratesWhileAnotherConnectionWrites) {

@@ -10,6 +10,7 @@
 #include "core/db/db.hpp"
 #include "core/tests/db_test_support.hpp"
 #include "desktop/app/texts.hpp"
+#include "desktop/indexes/query_cache.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
@@ -213,4 +214,46 @@ TEST(JobConcurrency, ReadsDuringTheWalkLeaveTheScanWhole) {
     ASSERT_TRUE(db.has_value());
     EXPECT_EQ(db->query_i64("SELECT aggregates_valid FROM volumes WHERE id = " + std::to_string(id)).value_or(-1), 1);
   }
+}
+
+namespace {
+
+bool has_index(const fs::path& file, const std::string& name) {
+  auto db = core::Db::open_for_query(file);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return false;
+  return db->query_i64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + name + "'")
+             .value_or(-1) == 1;
+}
+
+}  // namespace
+
+// A duplicate run sets the digest index aside until its last digest is stored. The window's reads
+// meanwhile, each on a connection opened anew, leave it aside: built by a read, every digest of the
+// rest of the run would go through it again.
+TEST(JobConcurrency, ReadsDuringADuplicateRunLeaveTheDigestIndexAside) {
+  Desk d;
+  Tree tree(fs::path(d.tmp.path()) / "v");
+  const auto id = d.add_volume(tree.root.string());
+  d.scan(id);
+  const auto index = d.state->layout.volume_index_path(id);
+  ASSERT_TRUE(has_index(index, "idx_file_hashes_hex"));
+
+  // The run is held at its first report, which comes once it has set the index aside.
+  d.events.hold_at([](const Event& e) { return e.name == "job_progress" && e.payload["message"] == "hashing"; });
+  const std::string job = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
+  d.events.wait_for([&](const Event& e) { return e.name == "job_progress" && e.payload["job_id"] == job; });
+  EXPECT_FALSE(has_index(index, "idx_file_hashes_hex"));
+  for (const char* command : {"query_children", "query_search", "dup_list"}) {
+    desktop::invalidate_volume_query_cache(id);
+    const auto reply = d.call(command, {{"volumeId", id}, {"q", "bin"}});
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.text;
+    EXPECT_FALSE(has_index(index, "idx_file_hashes_hex")) << "after " << command;
+  }
+  d.events.release();
+  EXPECT_EQ(d.wait_job(job)["state"], "done");
+  EXPECT_EQ(schema_of(index), dbtest::fresh_schema_text());
+  json groups = d.ok("dup_list", {{"volumeId", id}});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["file_count"], 3);
 }
