@@ -3,6 +3,8 @@
 //
 //   varnholme-load scan ROOT DATA [--clients N] [--pause-ms M]
 //       a new data directory DATA (must not exist), the folder ROOT added and scanned as scan_start does
+//   varnholme-load rescan DATA [--clients N] [--pause-ms M]
+//       volume 1 of DATA scanned again: reads answer from the index in place while the new one is written
 //   varnholme-load hash DATA [--clients N] [--pause-ms M]
 //       the duplicate run of volume 1 of DATA (minimum size 0, as the duplicates screen starts it)
 //   varnholme-load reads DATA
@@ -87,6 +89,10 @@ class MemoryWatch {
     std::lock_guard l(m_);
     phase_ = std::move(p);
   }
+  std::string phase_now() const {
+    std::lock_guard l(m_);
+    return phase_;
+  }
   void stop() {
     if (!thread_.joinable()) return;
     done_ = true;
@@ -125,7 +131,8 @@ class MemoryWatch {
 // The window's reads while a job runs, from `clients` threads until stopped.
 class Clients {
  public:
-  Clients(desktop::App& app, std::int64_t volume, int clients, int pause_ms) : app_(app), volume_(volume) {
+  Clients(desktop::App& app, std::int64_t volume, int clients, int pause_ms, const MemoryWatch& memory)
+      : app_(app), volume_(volume), memory_(memory) {
     for (int i = 0; i < clients; ++i) threads_.emplace_back([this, i, pause_ms] { loop(i, pause_ms); });
   }
   ~Clients() { stop(); }
@@ -151,6 +158,13 @@ class Clients {
                    {"max_ms", s.empty() ? 0.0 : s.back()}};
     }
     out["errors"] = errors_;
+    // The slowest answers, when they came and what the job said then: which part of a job they meet.
+    std::vector<Slow> slow = slowest_;
+    std::sort(slow.begin(), slow.end(), [](const Slow& a, const Slow& b) { return a.ms > b.ms; });
+    slow.resize(std::min<std::size_t>(slow.size(), 12));
+    out["slowest"] = util::ordered_json::array();
+    for (const auto& w : slow)
+      out["slowest"].push_back({{"what", w.what}, {"ms", w.ms}, {"at_s", w.at_s}, {"phase", w.phase}});
     return out;
   }
 
@@ -179,6 +193,8 @@ class Clients {
     const double ms = since(t0) * 1000.0;
     std::lock_guard l(m_);
     into.push_back(ms);
+    if (ms >= 250.0)
+      slowest_.push_back({name, ms, std::chrono::duration<double>(t0 - started_).count(), memory_.phase_now()});
     if (!got) {
       // An index not made yet is what the window meets at the start of a first scan.
       if (got.error().find("henüz tarama indeksi yok") == std::string::npos) ++errors_;
@@ -191,8 +207,16 @@ class Clients {
       if (r.value("is_dir", false) && folders_.size() < 20000) folders_.push_back(r["id"].get<std::int64_t>());
   }
 
+  struct Slow {
+    std::string what;
+    double ms, at_s;
+    std::string phase;
+  };
   desktop::App& app_;
   std::int64_t volume_;
+  const MemoryWatch& memory_;
+  const Clock::time_point started_ = Clock::now();
+  std::vector<Slow> slowest_;
   std::atomic<bool> done_{false};
   mutable std::mutex m_;
   std::vector<std::int64_t> folders_;
@@ -247,18 +271,22 @@ void print(util::ordered_json out, const MemoryWatch& memory, const Clients& cli
   std::printf("%s\n", util::dump(out).c_str());
 }
 
-int run_scan(const std::string& root, const std::filesystem::path& data, const Options& o) {
-  if (std::filesystem::exists(data)) return fail(data.string() + " exists; give a new data directory");
+// A first scan of ROOT into a new DATA, or (no ROOT) volume 1 of DATA scanned again.
+int run_scan(const std::optional<std::string>& root, const std::filesystem::path& data, const Options& o) {
+  if (root && std::filesystem::exists(data)) return fail(data.string() + " exists; give a new data directory");
   MemoryWatch memory;
   Session s(data);
   if (auto r = desktop::setup_app_state(s.app); !r) return fail(r.error());
-  auto vol = call(s.app, "volume_add", {{"path", root}});
-  if (!vol) return fail(vol.error());
-  const auto id = util::json::parse(*vol)["id"].get<std::int64_t>();
+  std::int64_t id = 1;
+  if (root) {
+    auto vol = call(s.app, "volume_add", {{"path", *root}});
+    if (!vol) return fail(vol.error());
+    id = util::json::parse(*vol)["id"].get<std::int64_t>();
+  }
   memory.phase("scan");
   const auto t0 = Clock::now();
   if (auto job = call(s.app, "scan_start", {{"volumeId", id}}); !job) return fail(job.error());
-  Clients clients(s.app, id, o.clients, o.pause_ms);
+  Clients clients(s.app, id, o.clients, o.pause_ms, memory);
   {
     std::unique_lock l(s.m);
     s.cv.wait(l, [&] { return s.finished.has_value(); });
@@ -267,7 +295,7 @@ int run_scan(const std::string& root, const std::filesystem::path& data, const O
   memory.phase("after");
   clients.stop();
   memory.stop();
-  print({{"job", "scan"},
+  print({{"job", root ? "scan" : "rescan"},
          {"seconds", secs},
          {"files", (*s.finished)["files_seen"]},
          {"dirs", (*s.finished)["dirs_seen"]},
@@ -285,14 +313,20 @@ int run_hash(const std::filesystem::path& data, const Options& o) {
   auto job = call(s.app, "hash_start", {{"volumeId", 1}, {"minSize", 0}});
   if (!job) return fail(job.error());
   const std::string job_id = util::json::parse(*job).get<std::string>();
-  Clients clients(s.app, 1, o.clients, o.pause_ms);
+  Clients clients(s.app, 1, o.clients, o.pause_ms, memory);
   util::json status;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // as the duplicates screen polls
     auto st = call(s.app, "hash_status", {{"jobId", job_id}});
     if (!st) return fail(st.error());
     status = util::json::parse(*st);
-    if (status.value("message", "") != "") memory.phase(status["message"].get<std::string>().substr(0, 12));
+    if (status.value("message", "") != "") {
+      // Twelve bytes, not cutting a character of the file name the message carries.
+      std::string m = status["message"].get<std::string>();
+      std::size_t cut = std::min<std::size_t>(m.size(), 12);
+      while (cut < m.size() && (static_cast<unsigned char>(m[cut]) & 0xC0) == 0x80) --cut;
+      memory.phase(m.substr(0, cut));
+    }
     if (status["state"] != "running" && status["state"] != "paused") break;
   }
   const double secs = since(t0);
@@ -342,12 +376,17 @@ int main(int argc, char** argv) {
   core::db::configure_process();  // as the app's main does
   std::vector<std::string> a(argv + 1, argv + argc);
   const char* usage =
-      "usage: varnholme-load scan ROOT DATA [--clients N] [--pause-ms M] | hash DATA [--clients N] [--pause-ms M] | "
-      "reads DATA";
+      "usage: varnholme-load scan ROOT DATA [--clients N] [--pause-ms M] | rescan DATA [--clients N] [--pause-ms M] | "
+      "hash DATA [--clients N] [--pause-ms M] | reads DATA";
   if (a.size() >= 3 && a[0] == "scan") {
     auto o = options({a.begin() + 3, a.end()});
     if (!o) return fail(usage);
     return run_scan(a[1], a[2], *o);
+  }
+  if (a.size() >= 2 && a[0] == "rescan") {
+    auto o = options({a.begin() + 2, a.end()});
+    if (!o) return fail(usage);
+    return run_scan(std::nullopt, a[1], *o);
   }
   if (a.size() >= 2 && a[0] == "hash") {
     auto o = options({a.begin() + 2, a.end()});
