@@ -350,14 +350,18 @@ Result<bool> catch_up_names(Db& db, db::NameCache& names) {
 }
 
 // How many NULs lie in [from, to), eight bytes at a time: a byte is zero exactly when its top bit is
-// set in ~(((x & 0x7f..) + 0x7f..) | x | 0x7f..).
+// set in ~(((x & 0x7f..) + 0x7f..) | x | 0x7f..). Those bits are summed by one multiplication: the
+// build targets every x86-64, so a population count is a library call, a third of a search's time
+// when nearly every name matches.
 std::size_t count_nuls(const char* from, const char* to) {
   constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
   std::size_t n = 0;
   for (; to - from >= 8; from += 8) {
     std::uint64_t x;
     std::memcpy(&x, from, 8);
-    n += static_cast<std::size_t>(__builtin_popcountll(~(((x & low7) + low7) | x | low7)));
+    const std::uint64_t zero_bytes = (~(((x & low7) + low7) | x | low7)) >> 7;  // 1 in each zero byte
+    n += static_cast<std::size_t>((zero_bytes * ones) >> 56);
   }
   for (; from < to; ++from) n += *from == '\0';
   return n;
@@ -454,8 +458,6 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
   if (limit == 0) return std::vector<ChildRow>{};
   if (query.empty()) return fail(Error::invalid_argument("search query must be non-empty"));
   const std::size_t want = static_cast<std::size_t>(std::min(limit, search_limit_max));
-  // Up to this many matches are read whole; beyond it the walk by size is cheaper.
-  constexpr std::size_t read_whole_up_to = 2000;
 
   // One snapshot for every step, so a scan committing in between cannot mix two states.
   std::optional<db::Transaction> tx;
@@ -508,6 +510,11 @@ Result<std::vector<ChildRow>> Db::search_nodes(std::int64_t volume_id, std::stri
     if (!matched) return fail(matched.error());
   }
 
+  // Up to this many matches are read whole; beyond it the walk by size is cheaper. The walk steps
+  // through every node larger than the last hit it keeps, so its length grows with the volume while a
+  // match's read does not: on 5,000,000 nodes, 11,594 matches of mostly small files were a walk over
+  // a million larger nodes, three times as long as reading them.
+  const std::size_t read_whole_up_to = std::max<std::size_t>(2000, from_block ? names_->ids.size() / 256 : 0);
   std::vector<std::int64_t> picked;
   const bool matched_many = matched->size() > read_whole_up_to;
   if (!matched_many) {
