@@ -369,8 +369,9 @@ bool still_registered(const fs::path& registry_path, std::int64_t volume_id) {
 }
 
 // Clears the place of an index for a new file: a stale log beside it would be read as the new file's.
-Outcome<void> clear_index_place(const fs::path& path) {
-  if (needs_setting_aside(path) || pages_damaged(path)) {
+// `pages_found_damaged`: what a check of its pages said, asked before the caller held every read.
+Outcome<void> clear_index_place(const fs::path& path, bool pages_found_damaged) {
+  if (needs_setting_aside(path) || (pages_found_damaged && is_existing_regular_file(path))) {
     if (auto moved = set_aside(path))
       std::fprintf(stderr, "varnholme: unreadable index set aside as %s\n", moved->c_str());
     else
@@ -409,6 +410,10 @@ Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id) const {
   const fs::path to = volume_index_path(volume_id);
   if (auto folded = fold_log(from); !folded) return std::unexpected(folded.error());
   sync_to_disk(from);
+  // The index in place is checked before every read waits on the swap: the check reads the whole
+  // file, on millions of nodes for seconds to half a minute. Nothing writes it meanwhile (the scan
+  // holds the volume); a read that finds it damaged in between sets it aside itself.
+  const bool damaged_in_place = pages_damaged(to);
   Outcome<bool> out = true;
   invalidate_volume_query_cache_and(volume_id, [&] {
     // A removal deletes the row before it takes this mutex to delete the files: with the row still
@@ -417,7 +422,7 @@ Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id) const {
       out = false;
       return;
     }
-    if (auto cleared = clear_index_place(to); !cleared) {
+    if (auto cleared = clear_index_place(to, damaged_in_place); !cleared) {
       out = std::unexpected(cleared.error());
       return;
     }
@@ -425,8 +430,9 @@ Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id) const {
       out = std::unexpected(fmt::format("rename {} to {}: {}", from.string(), to.string(), util::io_error_text(errno)));
       return;
     }
-    sync_to_disk(to.parent_path());
   });
+  // Reads may open the new file before the folder's entry is on the disk.
+  if (out && *out) sync_to_disk(to.parent_path());
   return out;
 }
 
