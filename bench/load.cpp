@@ -8,7 +8,8 @@
 //   varnholme-load hash DATA [--clients N] [--pause-ms M]
 //       the duplicate run of volume 1 of DATA (minimum size 0, as the duplicates screen starts it)
 //   varnholme-load reads DATA
-//       a fresh process reading as the window does: a name search, the duplicate list, a group's files
+//       a fresh process reading as the window does: a name search, the duplicate list, the files of the
+//       group of the most files
 //
 // While a job runs, N clients (default 2) ask what the window asks: the volume's top level, a folder
 // met in an earlier answer, a name search, each followed by a pause of M ms (default 50). Every answer
@@ -341,32 +342,65 @@ int run_hash(const std::filesystem::path& data, const Options& o) {
   return 0;
 }
 
+// The group of the most files in a duplicate list's text, and the number of groups: read off the text
+// as the web page would get it, rather than parsed into values that would stay in this process's
+// memory and be counted as the app's.
+struct ListFigures {
+  std::size_t groups = 0;
+  std::optional<long long> largest;  // its id
+};
+
+ListFigures list_figures(const std::string& text) {
+  ListFigures out;
+  long long most = -1;
+  for (std::size_t at = text.find("{\"id\":"); at != std::string::npos; at = text.find("{\"id\":", at + 1)) {
+    ++out.groups;
+    const long long id = std::atoll(text.c_str() + at + 6);
+    const std::size_t count_at = text.find("\"file_count\":", at);
+    if (count_at == std::string::npos) break;
+    const long long count = std::atoll(text.c_str() + count_at + 13);
+    if (count > most) most = count, out.largest = id;
+  }
+  return out;
+}
+
 int run_reads(const std::filesystem::path& data) {
   Session s(data);
   if (auto r = desktop::setup_app_state(s.app); !r) return fail(r.error());
   util::ordered_json steps = util::ordered_json::array();
-  auto step = [&](const char* what, double ms) {
-    const Memory m = memory_now();
-    steps.push_back({{"after", what}, {"ms", ms}, {"anon_mb", m.anon / 1024}, {"file_mb", m.file / 1024}});
-  };
-  step("start", 0);
+  // After each step, with the answer's text still held as the app holds it until the page has it, and
+  // the step's own peak (what it built on the way to the answer).
   auto timed = [&](const char* what, const char* name, const util::json& args) -> desktop::Outcome<std::string> {
+    MemoryWatch during;
     const auto t0 = Clock::now();
     auto got = call(s.app, name, args);
-    step(what, since(t0) * 1000.0);
+    const double ms = since(t0) * 1000.0;
+    during.stop();
+    const Memory m = memory_now();
+    const auto peak = during.figures();
+    steps.push_back({{"after", what},
+                     {"ms", ms},
+                     {"anon_mb", m.anon / 1024},
+                     {"file_mb", m.file / 1024},
+                     {"peak_anon_mb", std::max<long>(peak["peak_anon_mb"].get<long>(), m.anon / 1024)}});
     return got;
   };
+  const Memory start = memory_now();
+  steps.push_back({{"after", "start"}, {"ms", 0}, {"anon_mb", start.anon / 1024}, {"file_mb", start.file / 1024}});
   if (auto r = timed("children", "query_children", {{"volumeId", 1}}); !r) return fail(r.error());
   if (auto r = timed("first search", "query_search", {{"volumeId", 1}, {"q", "IMG"}}); !r) return fail(r.error());
   if (auto r = timed("second search", "query_search", {{"volumeId", 1}, {"q", "a"}}); !r) return fail(r.error());
-  auto groups = timed("duplicate list", "dup_list", {{"volumeId", 1}});
-  if (!groups) return fail(groups.error());
-  const auto list = util::json::parse(*groups);
-  if (!list.empty())
-    if (auto r = timed("a group's files", "dup_group_files", {{"volumeId", 1}, {"groupId", list[0]["id"]}}); !r)
+  ListFigures list;
+  {
+    auto groups = timed("duplicate list", "dup_list", {{"volumeId", 1}});
+    if (!groups) return fail(groups.error());
+    list = list_figures(*groups);
+  }
+  if (list.largest)
+    if (auto r = timed("largest group's files", "dup_group_files", {{"volumeId", 1}, {"groupId", *list.largest}}); !r)
       return fail(r.error());
   std::printf("%s\n",
-              util::dump(util::ordered_json{{"job", "reads"}, {"groups", list.size()}, {"steps", steps}}).c_str());
+              util::dump(util::ordered_json{{"job", "reads"}, {"groups", list.groups}, {"steps", steps}}).c_str());
   return 0;
 }
 

@@ -102,7 +102,7 @@ Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
   return out;
 }
 
-Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
+Status each_dup_group_file(Db& db, std::int64_t group_id, const std::function<Status(const DupFile&)>& fn) {
   std::int64_t volume_id = 0, size = 0;
   std::string hex;
   {
@@ -126,42 +126,44 @@ Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
   auto volume = db.get_volume(volume_id);
   if (!volume) return fail(std::move(volume.error()));
 
-  struct Row {
-    std::int64_t id;
-    std::optional<std::int64_t> mtime;
-    std::int64_t size;
-  };
-  std::vector<Row> rows;
-  {
-    auto stmt = db.prepare(
-        "SELECT n.id, n.mtime, n.size_logical FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
-        "WHERE n.volume_id = ?1 AND n.size_logical = ?2 AND fh.hex = ?3 AND fh.algo = ?4 "
-        "ORDER BY (n.mtime IS NULL), n.mtime DESC, n.id ASC");
-    if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind(1, volume_id).bind(2, size).bind(3, hex).bind(4, algo_sha256);
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto id = stmt->get_i64(0);
-      if (!id) return fail(std::move(id.error()));
-      auto mtime = stmt->get_opt_i64(1);
-      if (!mtime) return fail(std::move(mtime.error()));
-      auto sz = stmt->get_i64(2);
-      if (!sz) return fail(std::move(sz.error()));
-      rows.push_back({*id, *mtime, *sz});
-    }
-  }
-
-  std::vector<DupFile> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    auto rel = db::load_rel_path(db, volume_id, r.id);
+  // Each row's path is made as the row is read, while the statement stays open, so no list of the
+  // group's rows is held: a group may hold hundreds of thousands of files (every empty file of a
+  // volume).
+  auto stmt = db.prepare(
+      "SELECT n.id, n.mtime, n.size_logical FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
+      "WHERE n.volume_id = ?1 AND n.size_logical = ?2 AND fh.hex = ?3 AND fh.algo = ?4 "
+      "ORDER BY (n.mtime IS NULL), n.mtime DESC, n.id ASC");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, volume_id).bind(2, size).bind(3, hex).bind(4, algo_sha256);
+  DupFile file;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    auto id = stmt->get_i64(0);
+    if (!id) return fail(std::move(id.error()));
+    auto mtime = stmt->get_opt_i64(1);
+    if (!mtime) return fail(std::move(mtime.error()));
+    auto sz = stmt->get_i64(2);
+    if (!sz) return fail(std::move(sz.error()));
+    auto rel = db::load_rel_path(db, volume_id, *id);
     if (!rel) return fail(std::move(rel.error()));
-    std::string path = abs_path(volume->root_path, *rel);
-    if (!util::valid_utf8(path)) return fail(Error::invalid_argument("path not utf-8"));
-    out.push_back({r.id, std::move(path), r.mtime ? fmt::format("{}", *r.mtime) : std::string(), r.size});
+    file.node_id = *id;
+    file.path = abs_path(volume->root_path, *rel);
+    if (!util::valid_utf8(file.path)) return fail(Error::invalid_argument("path not utf-8"));
+    file.mtime = *mtime ? fmt::format("{}", **mtime) : std::string();
+    file.size = *sz;
+    if (auto r = fn(file); !r) return r;
   }
+}
+
+Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {
+  std::vector<DupFile> out;
+  auto listed = each_dup_group_file(db, group_id, [&](const DupFile& f) -> Status {
+    out.push_back(f);
+    return {};
+  });
+  if (!listed) return fail(std::move(listed.error()));
   return out;
 }
 

@@ -38,6 +38,8 @@ Status each_dup_group(Db& db, std::int64_t volume_id, const std::function<void(c
 
 // The group's files as the index holds them now: newest first, files without a time last, ties by id.
 Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id);
+// The same files handed to fn one at a time, none kept; an error from fn ends the walk with that error.
+Status each_dup_group_file(Db& db, std::int64_t group_id, const std::function<Status(const DupFile&)>& fn);
 
 // The volume root joined with a relative path.
 std::string abs_path(std::string_view root, std::string_view rel_path);

@@ -150,15 +150,23 @@ Outcome<std::string> dup_list_json(const AppState& state, std::int64_t volume_id
       });
 }
 
-Outcome<std::vector<DupFileDto>> dup_group_files(const AppState& state, std::int64_t volume_id, std::int64_t group_id) {
-  return run_with_volume_index_at(volume_id, state.layout.volume_index_path(volume_id),
-                                  [&](core::Db& db) -> core::Result<std::vector<DupFileDto>> {
-                                    auto files = core::hash::dup_group_files(db, group_id);
-                                    if (!files) return core::fail(files.error());
-                                    std::vector<DupFileDto> out;
-                                    for (const auto& f : *files) out.push_back(to_dup_file_dto(f));
-                                    return out;
-                                  });
+Outcome<std::string> dup_group_files_json(const AppState& state, std::int64_t volume_id, std::int64_t group_id) {
+  // Written as the files are read, like the list of groups: the group of every empty file of a volume
+  // may hold hundreds of thousands of files, and records, then JSON values, then the text of each held
+  // several times the answer's size.
+  return run_with_volume_index_at(
+      volume_id, state.layout.volume_index_path(volume_id), [&](core::Db& db) -> core::Result<std::string> {
+        std::string out = "[";
+        auto listed = core::hash::each_dup_group_file(db, group_id, [&](const core::hash::DupFile& f) -> core::Status {
+          if (out.size() > 1) out += ',';
+          fmt::format_to(std::back_inserter(out), "{{\"node_id\":{},\"path\":{},\"mtime\":{},\"size\":{}}}", f.node_id,
+                         util::dump(util::json(f.path)), util::dump(util::json(f.mtime)), unsigned_of(f.size));
+          return {};
+        });
+        if (!listed) return core::fail(listed.error());
+        out += ']';
+        return out;
+      });
 }
 
 // ---- jobs ----
@@ -305,7 +313,7 @@ void add_core_commands(CommandTable& table) {
     VARNHOLME_TAKE(volume_id, a.i64("volumeId"));
     VARNHOLME_TAKE(group_id, a.i64("groupId"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
-    return answer_of(dup_group_files(*state, volume_id, group_id));
+    return dup_group_files_json(*state, volume_id, group_id);
   });
   add_draft_commands(table);
 }

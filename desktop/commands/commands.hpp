@@ -32,7 +32,8 @@ Outcome<std::vector<ChildRowDto>> query_search(const AppState& state, std::int64
                                                std::optional<std::uint64_t> min_size);
 // The volume's groups as the answer's JSON text (a list of DupGroupDto records), written as they are read.
 Outcome<std::string> dup_list_json(const AppState& state, std::int64_t volume_id);
-Outcome<std::vector<DupFileDto>> dup_group_files(const AppState& state, std::int64_t volume_id, std::int64_t group_id);
+// A group's files as the answer's JSON text (a list of DupFileDto records), written as they are read.
+Outcome<std::string> dup_group_files_json(const AppState& state, std::int64_t volume_id, std::int64_t group_id);
 
 Outcome<void> scan_pause(AppState& state, const std::string& job_id);
 Outcome<void> scan_resume(AppState& state, const std::string& job_id);

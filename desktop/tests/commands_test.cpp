@@ -11,8 +11,10 @@
 #include <iterator>
 #include <string>
 
+#include "core/hash/groups.hpp"
 #include "core/tests/throwaway_home.hpp"
 #include "desktop/app/texts.hpp"
+#include "desktop/commands/commands.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
 using desktest::Desk;
@@ -277,6 +279,46 @@ TEST(EndToEnd, RetryingAPartlyFailedRemovalTrashesOnlyWhatRemains) {
   EXPECT_EQ(count_rows(d.state->layout.registry_path,
                        "SELECT COUNT(*) FROM apply_log WHERE action_id = 0 AND draft_id = '" + draft + "'"),
             1);
+}
+
+// A group's files are written out as they are read; the answer must read exactly as the files' records
+// would: names that need escaping, a file whose time the index lacks, newest first.
+TEST(Commands, AGroupsFilesAnswerReadsAsTheirRecords) {
+  Desk d;
+  const fs::path root = fs::path(d.tmp.path()) / "v";
+  const std::vector<std::string> names = {"plain",         "tırnak \"çift\"", "ters\\bölü",    "sekme\there",
+                                          "alt/derin/boş", "alt/ünlü ğ",      "unicode \u2028"};
+  for (const auto& n : names) write(root / n, "");
+  for (int i = 0; i < 40; ++i) write(root / "çok" / ("e" + std::to_string(i)), "");
+  const std::int64_t id = d.add_volume(root.string());
+  d.scan(id);
+  ASSERT_EQ(d.wait_job(d.ok("hash_start", {{"volumeId", id}, {"minSize", 0}}))["state"], "done");
+  const fs::path index = d.state->layout.volume_index_path(id);
+  {
+    auto db = core::Db::open(index);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec("UPDATE nodes SET mtime = NULL WHERE name = 'plain'"));
+    ASSERT_TRUE(db->exec("UPDATE nodes SET mtime = 1700000000 WHERE name LIKE 'e1%'"));
+  }
+  const json groups = d.ok("dup_list", {{"volumeId", id}});
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_EQ(groups[0]["file_count"], names.size() + 40);
+
+  auto db = core::Db::open(index);
+  ASSERT_TRUE(db) << db.error().text();
+  auto files = core::hash::dup_group_files(*db, groups[0]["id"].get<std::int64_t>());
+  ASSERT_TRUE(files) << files.error().text();
+  desktop::ordered_json records = desktop::ordered_json::array();
+  for (const auto& f : *files) records.push_back(desktop::to_json(desktop::to_dup_file_dto(f)));
+  const auto answer = d.call("dup_group_files", {{"volumeId", id}, {"groupId", groups[0]["id"]}});
+  EXPECT_EQ(answer.text, util::dump(records));
+  const json read = json::parse(answer.text);
+  ASSERT_EQ(read.size(), names.size() + 40);
+  EXPECT_EQ(read.back()["path"], (root / "plain").string());
+  EXPECT_EQ(read.back()["mtime"], "");
+  EXPECT_EQ(read.front()["mtime"].get<std::string>().size(), 10u);
+  EXPECT_TRUE(std::any_of(read.begin(), read.end(),
+                          [&](const json& f) { return f["path"] == (root / "tırnak \"çift\"").string(); }));
 }
 
 // A folder of more entries than a listing keeps: the listing keeps the largest (the biggest file sorts
