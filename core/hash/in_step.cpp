@@ -189,14 +189,14 @@ void drop_unshared(std::vector<ClassDigest>& out) {
     if (d.sha256 && count[*d.sha256] < 2) d.sha256.reset();
 }
 
-// Opens file `i` of the class when it is still the file its sample found.
-std::optional<Opened> open_as_sampled(const std::vector<ClassFile>& files, std::size_t i) {
+// Opens the file when it is still the file its sample found; `i` names it in the class.
+std::optional<Opened> open_as_sampled(const ClassFile& file, std::size_t i) {
   struct stat st {};
-  const int fd = open_regular_at(AT_FDCWD, files[i].path.c_str(), st);
+  const int fd = open_regular_at(AT_FDCWD, file.path.c_str(), st);
   if (fd < 0) return std::nullopt;
   const OnDisk now{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size)};
-  if (now != files[i].sampled) {
+  if (now != file.sampled) {
     ::close(fd);
     return std::nullopt;
   }
@@ -222,17 +222,25 @@ std::size_t block_for(std::size_t files) {
   return std::clamp(budget / std::max<std::size_t>(files, 1) / 4096 * 4096, least, block_size);
 }
 
+std::optional<ClassDigest> digest_alone(const ClassFile& file, const std::atomic<bool>& stop) {
+  Descriptors one;
+  if (auto o = open_as_sampled(file, 0)) one.open.push_back(*o);
+  if (one.open.empty()) return std::nullopt;
+  std::vector<ClassDigest> out(1);
+  InStep(one.open, block_size, out).run(true, stop);
+  return out.front();
+}
+
 std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const std::atomic<bool>& stop) {
   std::vector<ClassDigest> out(files.size());
   std::set<Identity> read;  // a class may hold thousands of names (empty files, for one)
   if (identities(files) > in_step_limit) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (read.contains(identity(files[i]))) continue;
-      Descriptors one;
-      if (auto o = open_as_sampled(files, i)) one.open.push_back(*o);
-      if (one.open.empty()) continue;
+      auto digest = digest_alone(files[i], stop);
+      if (!digest) continue;
       read.insert(identity(files[i]));
-      InStep(one.open, block_size, out).run(true, stop);
+      out[i] = std::move(*digest);
     }
     drop_unshared(out);
     return out;
@@ -240,7 +248,7 @@ std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const
   Descriptors all;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (read.contains(identity(files[i]))) continue;
-    if (auto o = open_as_sampled(files, i)) {
+    if (auto o = open_as_sampled(files[i], i)) {
       all.open.push_back(*o);
       read.insert(identity(files[i]));
     }

@@ -43,4 +43,10 @@ std::size_t block_for(std::size_t files);
 // leaving the files it had not finished without digests.
 std::vector<ClassDigest> digest_class(const std::vector<ClassFile>& files, const std::atomic<bool>& stop);
 
+// One file of a class of more than in_step_limit identities, read by itself as digest_class reads it
+// (its digest set when it was read to its end, whoever shares it); nothing when it does not open as
+// the sampled file. A class read in pieces this way keeps, as digest_class does, only the digests that
+// two of its identities share, and reads a second name of an identity already read not at all.
+std::optional<ClassDigest> digest_alone(const ClassFile& file, const std::atomic<bool>& stop);
+
 }  // namespace core::hash

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -362,7 +365,7 @@ class FileNames {
 
   struct Named {
     std::int64_t node_id;
-    RelPath rel;
+    std::string rel;  // its own text: a bucket read over several parts outlives a part's paths
   };
 
   // The name stored for the file, if any.
@@ -370,15 +373,14 @@ class FileNames {
     auto it = names_.find(id);
     return it == names_.end() ? nullptr : &it->second;
   }
-  void add(const FileId& id, Named name) {
-    if (shared_.contains(id)) names_.emplace(id, name);
+  void add(const FileId& id, std::int64_t node_id, const RelPath& rel) {
+    if (shared_.contains(id)) names_.emplace(id, Named{node_id, rel.text()});
   }
 
   // The path passes through no link: resolved, it is the resolved root joined with the path.
-  bool at_own_place(const RelPath& rel) {
+  bool at_own_place(const std::string& text) {
     if (!canonical_root_) canonical_root_ = canonical(root_).value_or(std::string());
     if (canonical_root_->empty()) return true;
-    const std::string text = rel.text();
     auto real = canonical(abs_path(root_, text));
     return real && *real == abs_path(*canonical_root_, text);
   }
@@ -415,19 +417,22 @@ struct Candidates {
   std::uint64_t bytes_total = 0;
 };
 
-// The rows of the candidates of buckets [b, e) of the plan. A few rows are looked up by id (in id order,
-// so neighbours share pages); when the part is a large share of the table, one straight pass over it
-// is cheaper. A candidate whose row is gone since the plan keeps an empty name: it opens as nothing
-// and is reported skipped.
-Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std::size_t b, std::size_t e,
-                 Candidates& c) {
-  const std::size_t begin = plan.buckets[b].begin, end = plan.buckets[e - 1].end, n = end - begin;
+// The rows of the candidates of buckets [b, e) of the plan, or of the candidates at [begin, end) of
+// `plan.ids` within the one bucket b (a slice of a bucket too large for a part: no buckets then). A few
+// rows are looked up by id (in id order, so neighbours share pages); when the part is a large share of
+// the table, one straight pass over it is cheaper. A candidate whose row is gone since the plan keeps an
+// empty name: it opens as nothing and is reported skipped.
+Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std::size_t b, std::size_t e, Candidates& c,
+                 std::optional<std::pair<std::size_t, std::size_t>> slice = std::nullopt) {
+  const std::size_t begin = slice ? slice->first : plan.buckets[b].begin;
+  const std::size_t end = slice ? slice->second : plan.buckets[e - 1].end, n = end - begin;
   c.ids.assign(plan.ids.begin() + static_cast<std::ptrdiff_t>(begin),
                plan.ids.begin() + static_cast<std::ptrdiff_t>(end));
   c.buckets.clear();
   c.sizes.clear();
   c.sizes.reserve(n);
-  for (std::size_t k = b; k < e; ++k) {
+  if (slice) c.sizes.assign(n, plan.buckets[b].size);
+  for (std::size_t k = b; k < e && !slice; ++k) {
     const auto& bucket = plan.buckets[k];
     c.buckets.push_back({bucket.size,
                          {plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.begin),
@@ -481,7 +486,9 @@ Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std:
     const auto ids_end = plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket->end);
     auto at = std::lower_bound(ids_begin, ids_end, id);
     if (at == ids_end || *at != id) continue;
-    if (auto r = take(static_cast<std::size_t>(at - plan.ids.begin()) - begin, *st, 2); !r) return r;
+    const auto pos = static_cast<std::size_t>(at - plan.ids.begin());
+    if (pos < begin || pos >= end) continue;
+    if (auto r = take(pos - begin, *st, 2); !r) return r;
   }
 }
 
@@ -565,10 +572,10 @@ struct Sampled {
 // read only when another file of its bucket, with another identity, has its size on disk and its
 // sample. The workers sample while this thread resets the volume's digests and groups, then lends a
 // hand. A name without a path counts as nothing here.
-Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
-                                 const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel, bool reset) {
-  Sampled out;
-  std::vector<Sample> samples(c.ids.size());
+Result<std::vector<Sample>> sample_part(Db& db, std::int64_t volume_id, std::string_view root,
+                                        const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel,
+                                        bool reset) {
+  std::vector<Sample> samples(paths.rels.size());
   const auto chunks = by_directory(paths.rels, 64);
   {
     BackgroundLoop look(chunks.size(), workers, [&](std::size_t d) {
@@ -584,6 +591,15 @@ Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_vie
       if (auto r = reset_volume(db, volume_id); !r) return fail(r.error());
     look.help();
   }
+  return samples;
+}
+
+Result<Sampled> sample_and_reset(Db& db, std::int64_t volume_id, std::string_view root, const Candidates& c,
+                                 const CandidatePaths& paths, unsigned workers, const CancelFlag& cancel, bool reset) {
+  Sampled out;
+  auto sampled = sample_part(db, volume_id, root, paths, workers, cancel, reset);
+  if (!sampled) return fail(sampled.error());
+  std::vector<Sample> samples = std::move(*sampled);
   out.classes = sample_classes(c.buckets, samples);
   if (out.classes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return fail(Error::invalid_argument("too many classes of files"));
@@ -640,10 +656,11 @@ Status store_groups(Db& db, std::int64_t volume_id, const std::vector<FoundGroup
 
 // The identities (device, inode) that two candidates or more may store a digest for: only those need
 // to be remembered while the run goes, to tell a second name of a file from a file of its own.
-std::unordered_set<FileId, FileIdHash> shared_identities(const Sampled& sampled) {
+std::unordered_set<FileId, FileIdHash> shared_identities(const std::vector<OnDisk>& files,
+                                                         const std::vector<std::int32_t>& class_of) {
   std::vector<FileId> ids;
-  for (std::size_t k = 0; k < sampled.class_of.size(); ++k)
-    if (sampled.class_of[k] >= 0) ids.emplace_back(sampled.files[k].device, sampled.files[k].inode);
+  for (std::size_t k = 0; k < class_of.size(); ++k)
+    if (class_of[k] >= 0) ids.emplace_back(files[k].device, files[k].inode);
   std::sort(ids.begin(), ids.end());
   std::unordered_set<FileId, FileIdHash> out;
   for (std::size_t i = 1; i < ids.size(); ++i)
@@ -651,8 +668,28 @@ std::unordered_set<FileId, FileIdHash> shared_identities(const Sampled& sampled)
   return out;
 }
 
-// The hash loop: the classes read by the workers, as far ahead as they get; candidates taken in order
-// on this thread, which stores the digests and reports once per file.
+// Stores the digest of a candidate that could pair (`sha256` when it was read and another file shares
+// it) unless another name of its file holds one already; true when it stored one. Another name of a
+// file already stored read nothing.
+Result<bool> settle_file(std::int64_t node_id, const RelPath& rel, const OnDisk& file,
+                         const std::array<unsigned char, 32>* sha256, FileNames& names, DigestWriter& digests) {
+  const FileId id{file.device, file.inode};
+  if (auto* first = names.find(id)) {
+    if (!names.at_own_place(first->rel)) {
+      if (std::string text = rel.text(); names.at_own_place(text)) {
+        // The file was stored under a name through a link; its own name takes the digest over.
+        if (auto r = digests.move(first->node_id, node_id); !r) return fail(r.error());
+        *first = {node_id, std::move(text)};
+      }
+    }
+    return false;
+  }
+  if (!sha256) return false;
+  names.add(id, node_id, rel);
+  if (auto r = digests.put(node_id, to_hex(sha256->data())); !r) return fail(r.error());
+  return true;
+}
+
 // What the run has done so far, across its parts.
 struct Tally {
   std::uint64_t files_done = 0, bytes_done = 0;
@@ -663,6 +700,8 @@ void report_progress(const ProgressCallback& on_progress, const Tally& t, std::s
   if (on_progress) on_progress(progress(std::move(message), t.files_done, t.files_total, t.bytes_done, t.bytes_total));
 }
 
+// The hash loop: the classes read by the workers, as far ahead as they get; candidates taken in order
+// on this thread, which stores the digests and reports once per file.
 class HashLoop {
  public:
   HashLoop(std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
@@ -688,7 +727,8 @@ class HashLoop {
     std::vector<ClassDigest> read(n);  // written by the class's task, read here once it is done
     OrderedTasks tasks(sampled_.classes.size(), workers_,
                        [&](std::size_t k, const std::atomic<bool>& stop) { read_class(k, read, stop); });
-    FileNames names(root_, shared_identities(sampled_));  // of the stored digests whose file has two names
+    // Of the stored digests whose file has two names.
+    FileNames names(root_, shared_identities(sampled_.files, sampled_.class_of));
 
     for (std::size_t i = 0; i < n; ++i) {
       if (cancel_.is_cancelled()) {
@@ -730,28 +770,11 @@ class HashLoop {
     }
   }
 
-  // Stores candidate i's digest unless another name of its file holds one already; true when it stored
-  // one. A file that cannot pair has no digest; another name of a file already stored read nothing.
-  // The bytes read count either way.
   Result<bool> settle(std::size_t i, const ClassDigest& read, FileNames& names, DigestWriter& digests) {
     tally_.bytes_done = add_sat(tally_.bytes_done, read.bytes_read);
     if (sampled_.class_of[i] < 0) return false;
-    const OnDisk& file = sampled_.files[i];
-    const FileId id{file.device, file.inode};
-    const std::int64_t node_id = c_.ids[i];
-    const RelPath& rel = paths_.rels[i];
-    if (auto* first = names.find(id)) {
-      if (!names.at_own_place(first->rel) && names.at_own_place(rel)) {
-        // The file was stored under a name through a link; its own name takes the digest over.
-        if (auto r = digests.move(first->node_id, node_id); !r) return fail(r.error());
-        *first = {node_id, rel};
-      }
-      return false;
-    }
-    if (!read.sha256) return false;
-    names.add(id, {node_id, rel});
-    if (auto r = digests.put(node_id, to_hex(read.sha256->data())); !r) return fail(r.error());
-    return true;
+    return settle_file(c_.ids[i], paths_.rels[i], sampled_.files[i], read.sha256 ? &*read.sha256 : nullptr, names,
+                       digests);
   }
 
   std::string_view root_;
@@ -763,6 +786,270 @@ class HashLoop {
   const ProgressCallback& on_progress_;
   Tally& tally_;
   bool cancelled_ = false;
+};
+
+// What a run holds for all of its parts and shares with each.
+struct RunShared {
+  Db& db;
+  std::int64_t volume_id;
+  std::string_view root;
+  const CandidatePlan& plan;
+  const HashRunOptions& options;
+  const CancelFlag& cancel;
+  const ProgressCallback& on_progress;
+  Tally& tally;
+  RelPathResolver& resolver;
+  DigestIndexDeferred& deferred;
+  DigestWriter& digests;
+  std::vector<FoundGroup>& groups;
+  bool reset = false;     // the volume's digests and groups are gone
+  bool reported = false;  // "hashing" was reported
+  bool cancelled = false;
+};
+
+// A bucket of more candidates than a part holds (the empty files of a volume, hundreds of thousands of
+// them), gone through a slice of a part's size at a time, three times: to sample its files, to read the
+// classes, to store the digests and report in candidate order. What must be seen whole lives for the
+// bucket, compactly: what each sample found (to make the classes), each file's class, digest (as an
+// index into the distinct digests) and bytes read, and the names of files with a second name. Rows,
+// paths and the classes' file lists live for one slice; a class of a few identities read side by side
+// is held until its last file's slice. The reports, digests and groups are those of the bucket as one
+// part.
+class LargeBucket {
+ public:
+  LargeBucket(RunShared& run, std::size_t bucket)
+      : run_(run),
+        size_(run.plan.buckets[bucket].size),
+        bucket_(bucket),
+        begin_(run.plan.buckets[bucket].begin),
+        n_(run.plan.buckets[bucket].count()) {}
+
+  Status run() {
+    if (auto r = sample(); !r) return r;
+    if (!run_.reported) {
+      report_progress(run_.on_progress, run_.tally, "hashing");
+      run_.reported = true;
+    }
+    if (auto r = read(); !r) return r;
+    return settle();
+  }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+
+  struct Slice {
+    Candidates c;
+    std::optional<CandidatePaths> paths;
+  };
+
+  // Slice s: its rows read and their paths made.
+  Result<std::unique_ptr<Slice>> slice(std::size_t s) {
+    auto out = std::make_unique<Slice>();
+    const std::size_t from = begin_ + s * part(), to = std::min(begin_ + n_, from + part());
+    if (auto r = read_part(run_.db, run_.volume_id, run_.plan, bucket_, bucket_ + 1, out->c, std::pair(from, to)); !r)
+      return fail(r.error());
+    out->paths.emplace(run_.resolver);
+    out->paths->resolve(out->c.rows);
+    std::vector<CandidateRow>().swap(out->c.rows);
+    return out;
+  }
+
+  std::size_t part() const { return std::max<std::size_t>(run_.options.part_files, 1); }
+  std::size_t slices() const { return (n_ + part() - 1) / part(); }
+  unsigned workers(std::size_t tasks) const {
+    return static_cast<unsigned>(std::min<std::size_t>(run_.options.workers, tasks));
+  }
+
+  Status sample() {
+    std::vector<Sample> samples;
+    samples.reserve(n_);
+    for (std::size_t s = 0; s < slices(); ++s) {
+      auto sl = slice(s);
+      if (!sl) return fail(sl.error());
+      auto got = sample_part(run_.db, run_.volume_id, run_.root, *(*sl)->paths, workers((*sl)->c.ids.size()),
+                             run_.cancel, !run_.reset);
+      if (!got) return fail(got.error());
+      run_.reset = true;
+      if (auto r = run_.deferred.drop(); !r) return r;
+      samples.insert(samples.end(), got->begin(), got->end());
+      if (run_.cancel.is_cancelled()) break;  // reported when the files are settled
+    }
+    samples.resize(n_);
+    classes_ = sample_classes({SizeBucket{size_, std::vector<std::int64_t>(n_)}}, samples);
+    if (classes_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail(Error::invalid_argument("too many classes of files"));
+    class_of_.assign(n_, -1);
+    for (std::size_t i = 0; i < classes_.size(); ++i)
+      for (std::size_t k : classes_[i]) class_of_[k] = static_cast<std::int32_t>(i);
+    files_.reserve(n_);
+    for (const Sample& x : samples) files_.push_back(x.file);
+    shared_ = shared_identities(files_, class_of_);
+    return {};
+  }
+
+  // The classes read, a slice at a time: a class of more identities than are read side by side has the
+  // files of each slice read one by one, as digest_class would, and its unshared digests dropped at the
+  // end; a smaller class is read whole at its last file's slice.
+  Status read() {
+    digest_of_.assign(n_, 0);
+    bytes_read_.assign(n_, 0);
+    std::vector<char> alone(classes_.size(), 0);
+    // Per class read alone, the identities read that another name may meet again.
+    std::unordered_map<std::int32_t, std::set<FileId>> read_ids;
+    for (std::size_t i = 0; i < classes_.size(); ++i) {
+      std::vector<FileId> ids;
+      for (std::size_t k : classes_[i]) ids.emplace_back(files_[k].device, files_[k].inode);
+      std::sort(ids.begin(), ids.end());
+      if (static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()) > in_step_limit) {
+        alone[i] = 1;
+        read_ids[static_cast<std::int32_t>(i)];
+      }
+    }
+    std::unordered_map<std::int32_t, std::vector<ClassFile>> pending;  // classes read side by side, until whole
+    for (std::size_t s = 0; s < slices() && !run_.cancel.is_cancelled(); ++s) {
+      auto sl = slice(s);
+      if (!sl) return fail(sl.error());
+      const CandidatePaths& paths = *(*sl)->paths;
+      const std::size_t first = s * part();
+      struct Task {
+        std::int32_t cls;
+        std::vector<std::size_t> alone;   // this slice's files of a class read alone (slice positions)
+        std::vector<ClassFile> together;  // or the whole class read side by side
+      };
+      std::vector<Task> tasks;
+      std::unordered_map<std::int32_t, std::size_t> task_of;  // classes read alone
+      for (std::size_t j = 0; j < paths.rels.size(); ++j) {
+        const std::size_t k = first + j;
+        const std::int32_t cls = class_of_[k];
+        if (cls < 0) continue;
+        const RelPath& rel = paths.rels[j];
+        if (alone[static_cast<std::size_t>(cls)]) {
+          auto [it, fresh] = task_of.try_emplace(cls, tasks.size());
+          if (fresh) tasks.push_back({cls, {}, {}});
+          tasks[it->second].alone.push_back(j);
+          continue;
+        }
+        auto& files = pending[cls];
+        files.push_back({rel.name ? abs_path(run_.root, rel.text()) : std::string(), files_[k]});
+        if (k == classes_[static_cast<std::size_t>(cls)].back()) {
+          tasks.push_back({cls, {}, std::move(files)});
+          pending.erase(cls);
+        }
+      }
+      std::atomic<bool> stop{false};
+      BackgroundLoop loop(tasks.size(), workers(tasks.size()), [&](std::size_t t) {
+        try {
+          Task& task = tasks[t];
+          if (run_.cancel.is_cancelled()) return;
+          if (!task.together.empty()) {
+            auto got = digest_class(task.together, stop);
+            const auto& members = classes_[static_cast<std::size_t>(task.cls)];
+            for (std::size_t m = 0; m < members.size(); ++m) keep(members[m], got[m]);
+            return;
+          }
+          auto& done = read_ids.at(task.cls);
+          for (std::size_t j : task.alone) {
+            if (run_.cancel.is_cancelled()) return;
+            const std::size_t k = first + j;
+            const FileId id{files_[k].device, files_[k].inode};
+            const RelPath& rel = paths.rels[j];
+            const bool twice = shared_.contains(id);
+            if (!rel.name || (twice && done.contains(id))) continue;
+            auto got = digest_alone({abs_path(run_.root, rel.text()), files_[k]}, stop);
+            if (!got) continue;
+            if (twice) done.insert(id);
+            keep(k, *got);
+          }
+        } catch (...) {
+          // Unreadable as far as the run is concerned: no digests.
+        }
+      });
+      loop.help();
+      loop.join();
+    }
+    // Digests that one identity alone holds in a class read alone are dropped, as digest_class does.
+    std::unordered_map<std::uint32_t, std::size_t> count;
+    for (std::size_t i = 0; i < classes_.size(); ++i) {
+      if (!alone[i]) continue;
+      count.clear();
+      for (std::size_t k : classes_[i])
+        if (digest_of_[k]) ++count[digest_of_[k]];
+      for (std::size_t k : classes_[i])
+        if (digest_of_[k] && count[digest_of_[k]] < 2) digest_of_[k] = 0;
+    }
+    std::vector<std::vector<std::size_t>>().swap(classes_);
+    return {};
+  }
+
+  // On any thread: a file's digest and bytes read, its digest kept once among the bucket's distinct ones.
+  void keep(std::size_t k, const ClassDigest& d) {
+    std::lock_guard lock(mutex_);
+    bytes_read_[k] = d.bytes_read;
+    if (!d.sha256) return;
+    auto [it, fresh] = index_.try_emplace(*d.sha256, static_cast<std::uint32_t>(distinct_.size() + 1));
+    if (fresh) distinct_.push_back(*d.sha256);
+    digest_of_[k] = it->second;
+  }
+
+  // Candidate order, as a part's hash loop: the digests stored, a report per file.
+  Status settle() {
+    // The index of distinct digests served the reads only.
+    std::map<Digest, std::uint32_t>().swap(index_);
+    FileNames names(run_.root, std::move(shared_));
+    std::vector<std::size_t> stored;
+    for (std::size_t s = 0; s < slices(); ++s) {
+      auto sl = slice(s);
+      if (!sl) return fail(sl.error());
+      const CandidatePaths& paths = *(*sl)->paths;
+      for (std::size_t j = 0; j < paths.rels.size(); ++j) {
+        const std::size_t k = s * part() + j;
+        if (run_.cancel.is_cancelled()) {
+          if (auto r = run_.digests.flush(); !r) return r;
+          run_.cancelled = true;
+          report_progress(run_.on_progress, run_.tally, "cancelled");
+          return {};
+        }
+        if (auto e = paths.errors.find(j); e != paths.errors.end()) return fail(e->second);
+        run_.tally.bytes_done = add_sat(run_.tally.bytes_done, bytes_read_[k]);
+        bool kept = false;
+        if (class_of_[k] >= 0) {
+          const Digest* sha = digest_of_[k] ? &distinct_[digest_of_[k] - 1] : nullptr;
+          auto r = settle_file((*sl)->c.ids[j], paths.rels[j], files_[k], sha, names, run_.digests);
+          if (!r) return fail(r.error());
+          kept = *r;
+        }
+        if (kept) stored.push_back(k);
+        ++run_.tally.files_done;
+        report_progress(run_.on_progress, run_.tally, paths.rels[j].text(kept ? "hashed " : "skip "));
+      }
+    }
+    if (auto r = run_.digests.flush(); !r) return r;
+    // One size: the groups are the digests held by two stored files or more, in digest order.
+    std::sort(stored.begin(), stored.end(), [&](std::size_t a, std::size_t b) {
+      return distinct_[digest_of_[a] - 1] < distinct_[digest_of_[b] - 1];
+    });
+    for (std::size_t i = 0; i < stored.size();) {
+      std::size_t j = i + 1;
+      while (j < stored.size() && digest_of_[stored[j]] == digest_of_[stored[i]]) ++j;
+      if (j - i >= 2)
+        run_.groups.push_back({size_, static_cast<std::int64_t>(j - i), distinct_[digest_of_[stored[i]] - 1]});
+      i = j;
+    }
+    return {};
+  }
+
+  RunShared& run_;
+  std::int64_t size_;
+  std::size_t bucket_, begin_, n_;
+  std::vector<std::vector<std::size_t>> classes_;  // positions in the bucket, until read
+  std::vector<std::int32_t> class_of_;
+  std::vector<OnDisk> files_;
+  std::unordered_set<FileId, FileIdHash> shared_;  // identities of two candidates or more
+  std::vector<std::uint32_t> digest_of_;           // 1 + its index in distinct_, 0 for none
+  std::vector<std::uint64_t> bytes_read_;
+  std::vector<Digest> distinct_;
+  std::map<Digest, std::uint32_t> index_;
+  std::mutex mutex_;
 };
 
 }  // namespace
@@ -805,9 +1092,17 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   DigestIndexDeferred deferred(db);  // outlives the writer: built once the last digests are committed
   DigestWriter digests(db);
   std::vector<FoundGroup> groups;
-  bool reset = false;
-  bool reported = false;
+  RunShared run{db, volume_id, root, plan, options, cancel, on_progress, tally, resolver, deferred, digests, groups};
+  bool& reset = run.reset;
+  bool& reported = run.reported;
   for (std::size_t b = 0; b < plan.buckets.size();) {
+    if (plan.buckets[b].count() > options.part_files) {
+      if (auto r = LargeBucket(run, b).run(); !r) return fail(r.error());
+      if (run.cancelled) return tally.files_done;
+      ++b;
+      ::malloc_trim(0);
+      continue;
+    }
     std::size_t e = b, n = 0;
     do {
       n += plan.buckets[e++].count();

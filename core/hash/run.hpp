@@ -22,7 +22,8 @@ struct HashRunOptions {
   // thread.
   unsigned workers = default_hash_workers();
   // The run goes a part at a time, each part whole size buckets of about this many candidates (a larger
-  // bucket is a part by itself), so its memory follows a part rather than the volume.
+  // bucket is gone through in slices of this many, keeping a few bytes a candidate for the bucket), so
+  // its memory follows a part rather than the volume.
   std::size_t part_files = std::size_t{1} << 16;
 };
 

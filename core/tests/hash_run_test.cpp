@@ -410,8 +410,12 @@ TEST(HashRun, CancelTakesEffectBeforeTheNextFile) {
   }
 }
 
-// Workers read ahead and a run goes a part of the buckets at a time; neither changes what it reports or
-// finds. Small parts read their rows by id, large ones in a pass over the table.
+// Workers read ahead and a run goes a part of the buckets at a time, a bucket larger than a part in
+// slices; neither changes what it reports or finds. Small parts read their rows by id, large ones in a
+// pass over the table. The buckets: seven sizes of three contents each, read side by side; 45 empty
+// files and 40 copies of one content with two that differ only inside (so their samples match), each
+// class too large to read side by side; hard links and a name through a folder link in both kinds, so
+// that a second name met in a later slice than its first is caught.
 TEST(HashRun, SameReportsWhateverTheNumberOfWorkersAndParts) {
   Volume v;
   for (int i = 0; i < 150; ++i) {
@@ -419,13 +423,32 @@ TEST(HashRun, SameReportsWhateverTheNumberOfWorkersAndParts) {
     v.file("d" + std::to_string(i % 5) + "/f" + std::to_string(i), body);
   }
   v.node("d1/vanished", 1);
+  fs::create_directories(v.path("h"));
+  fs::create_directory_symlink(v.path("h"), v.path("via"));
+  v.node("via/e0", 0);  // indexed before its own name: the own name takes the digest over
+  v.node("via/c0", 20000);
+  v.file("h/e0", "");
+  const std::string copy(20000, 'c');
+  v.file("h/c0", copy);
+  for (int i = 1; i < 45; ++i) v.file("e/" + std::to_string(i), "");
+  for (int i = 1; i < 40; ++i) v.file("c/" + std::to_string(i), copy);
+  for (int i : {0, 1}) {
+    std::string odd = copy;
+    odd[10000] = static_cast<char>('x' + i);
+    v.file("c/odd" + std::to_string(i), odd);
+  }
+  for (const char* linked : {"e/3", "c/5", "d2/f7"}) {
+    const std::string name = std::string(linked) + "-link";
+    fs::create_hard_link(v.path(linked), v.path(name));
+    v.node(name, static_cast<std::int64_t>(fs::file_size(v.path(linked))));
+  }
   auto sequential = run(v, 0, 0);
   ASSERT_TRUE(sequential.result);
   auto groups_sequential = groups(v);
   struct Case {
     unsigned workers;
     std::size_t part_files;
-  } cases[] = {{1, 1 << 17}, {3, 1 << 17}, {16, 1 << 17}, {0, 1}, {3, 2}, {0, 7}, {4, 40}, {2, 100}};
+  } cases[] = {{1, 1 << 17}, {3, 1 << 17}, {16, 1 << 17}, {0, 1}, {3, 2}, {0, 7}, {4, 40}, {2, 100}, {8, 16}, {0, 44}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.workers << " workers, parts of " << c.part_files);
     core::hash::HashRunOptions options{c.workers};
@@ -438,7 +461,15 @@ TEST(HashRun, SameReportsWhateverTheNumberOfWorkersAndParts) {
     EXPECT_EQ(reports, sequential.reports);
     EXPECT_EQ(groups(v), groups_sequential);
   }
-  EXPECT_EQ(groups_sequential.size(), 21u);
+  using G = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+  ASSERT_EQ(groups_sequential.size(), 23u);
+  EXPECT_EQ(groups_sequential[0], (G{20000, 40, 780000}));
+  EXPECT_EQ(groups_sequential.back(), (G{0, 45, 0}));
+  auto own = v.db().query_i64(
+      "SELECT COUNT(*) FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id WHERE n.name IN ('e0', 'c0') AND "
+      "n.parent_id = (SELECT id FROM nodes WHERE name = 'h')");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, 2);
 }
 
 TEST(HashRun, BytesTotalSaturates) {
