@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "core/db/nodes.hpp"
 #include "util/text.hpp"
@@ -126,35 +129,59 @@ Status each_dup_group_file(Db& db, std::int64_t group_id, const std::function<St
   auto volume = db.get_volume(volume_id);
   if (!volume) return fail(std::move(volume.error()));
 
-  // Each row's path is made as the row is read, while the statement stays open, so no list of the
-  // group's rows is held: a group may hold hundreds of thousands of files (every empty file of a
-  // volume).
-  auto stmt = db.prepare(
-      "SELECT n.id, n.mtime, n.size_logical FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
-      "WHERE n.volume_id = ?1 AND n.size_logical = ?2 AND fh.hex = ?3 AND fh.algo = ?4 "
-      "ORDER BY (n.mtime IS NULL), n.mtime DESC, n.id ASC");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, volume_id).bind(2, size).bind(3, hex).bind(4, algo_sha256);
+  // The group's rows are read unsorted and ordered here as (id, time) pairs, 24 bytes a file, rather
+  // than by SQLite's sorter, which held a record of several times that for each of the hundreds of
+  // thousands of files a group may have (every empty file of a volume). Their size is the group's. Each
+  // file's path is made as it is handed over, so no list of paths is held either.
+  struct Row {
+    std::int64_t id;
+    std::optional<std::int64_t> mtime;
+  };
+  std::vector<Row> rows;
+  // One read of the index for the rows and their paths, as when the rows' statement stayed open: a read
+  // begun anew for each path's lookup tripled the time.
+  std::optional<db::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.raw())) {
+    auto begun = db::Transaction::begin(db);
+    if (!begun) return fail(std::move(begun.error()));
+    snapshot.emplace(std::move(*begun));
+  }
+  {
+    auto stmt = db.prepare(
+        "SELECT n.id, n.mtime FROM file_hashes fh JOIN nodes n ON n.id = fh.node_id "
+        "WHERE n.volume_id = ?1 AND n.size_logical = ?2 AND fh.hex = ?3 AND fh.algo = ?4");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, volume_id).bind(2, size).bind(3, hex).bind(4, algo_sha256);
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      auto id = stmt->get_i64(0);
+      if (!id) return fail(std::move(id.error()));
+      auto mtime = stmt->get_opt_i64(1);
+      if (!mtime) return fail(std::move(mtime.error()));
+      rows.push_back({*id, *mtime});
+    }
+  }
+  // Newest first, files without a time last, ties by id.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.mtime.has_value() != b.mtime.has_value()) return a.mtime.has_value();
+    if (a.mtime && *a.mtime != *b.mtime) return *a.mtime > *b.mtime;
+    return a.id < b.id;
+  });
+
   DupFile file;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return {};
-    auto id = stmt->get_i64(0);
-    if (!id) return fail(std::move(id.error()));
-    auto mtime = stmt->get_opt_i64(1);
-    if (!mtime) return fail(std::move(mtime.error()));
-    auto sz = stmt->get_i64(2);
-    if (!sz) return fail(std::move(sz.error()));
-    auto rel = db::load_rel_path(db, volume_id, *id);
+  for (const Row& r : rows) {
+    auto rel = db::load_rel_path(db, volume_id, r.id);
     if (!rel) return fail(std::move(rel.error()));
-    file.node_id = *id;
+    file.node_id = r.id;
     file.path = abs_path(volume->root_path, *rel);
     if (!util::valid_utf8(file.path)) return fail(Error::invalid_argument("path not utf-8"));
-    file.mtime = *mtime ? fmt::format("{}", **mtime) : std::string();
-    file.size = *sz;
-    if (auto r = fn(file); !r) return r;
+    file.mtime = r.mtime ? fmt::format("{}", *r.mtime) : std::string();
+    file.size = size;
+    if (auto r2 = fn(file); !r2) return r2;
   }
+  return {};
 }
 
 Result<std::vector<DupFile>> dup_group_files(Db& db, std::int64_t group_id) {

@@ -156,11 +156,25 @@ Outcome<std::string> dup_group_files_json(const AppState& state, std::int64_t vo
   // several times the answer's size.
   return run_with_volume_index_at(
       volume_id, state.layout.volume_index_path(volume_id), [&](core::Db& db) -> core::Result<std::string> {
+        // The text is reserved once, from its first files and the group's count, instead of grown by
+        // doubling: each growth held the old text and its copy at once, twice the answer at the last one.
+        // Room reserved and not written is never touched, so it costs no memory.
+        std::int64_t expected = 0;
+        if (auto st = db.prepare("SELECT file_count FROM dup_groups WHERE id = ?1")) {
+          st->bind(1, group_id);
+          if (auto row = st->step(); row && *row) expected = std::min<std::int64_t>(st->col_i64(0), 1 << 24);
+        }
+        constexpr std::int64_t sampled = 256;
+        std::int64_t written = 0;
         std::string out = "[";
         auto listed = core::hash::each_dup_group_file(db, group_id, [&](const core::hash::DupFile& f) -> core::Status {
           if (out.size() > 1) out += ',';
           fmt::format_to(std::back_inserter(out), "{{\"node_id\":{},\"path\":{},\"mtime\":{},\"size\":{}}}", f.node_id,
                          util::dump(util::json(f.path)), util::dump(util::json(f.mtime)), unsigned_of(f.size));
+          if (++written == sampled && expected > sampled) {
+            const auto each = out.size() / static_cast<std::size_t>(sampled);
+            out.reserve(out.size() + each * static_cast<std::size_t>(expected - sampled) * 9 / 8 + 4096);
+          }
           return {};
         });
         if (!listed) return core::fail(listed.error());
