@@ -24,7 +24,7 @@ struct HashRunOptions {
   // The run goes a part at a time, each part whole size buckets of about this many candidates (a larger
   // bucket is gone through in slices of this many, keeping a few bytes a candidate for the bucket), so
   // its memory follows a part rather than the volume.
-  std::size_t part_files = std::size_t{1} << 16;
+  std::size_t part_files = std::size_t{1} << 15;
 };
 
 // The minimum size as the index compares it: a value beyond the signed range means "larger than any
