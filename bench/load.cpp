@@ -10,6 +10,9 @@
 //   varnholme-load reads DATA
 //       a fresh process reading as the window does: a name search, the duplicate list, the files of the
 //       group of the most files
+//   varnholme-load searches DATA [--rounds N]
+//       the clients' name searches alone, with nothing else running, each text N times (default 5)
+//       after a first search that reads the names: the median of each
 //
 // While a job runs, N clients (default 2) ask what the window asks: the volume's top level, a folder
 // met in an earlier answer, a name search, each followed by a pause of M ms (default 50). Every answer
@@ -129,6 +132,9 @@ class MemoryWatch {
   std::thread thread_;
 };
 
+// What the clients search for in turn: from a one-letter text to one that matches nothing.
+const char* const kTerms[] = {"IMG", "rapor", "a", "Zq9x", ".jpg", "2019", "notlar", "e"};
+
 // The window's reads while a job runs, from `clients` threads until stopped.
 class Clients {
  public:
@@ -171,7 +177,6 @@ class Clients {
 
  private:
   void loop(int seed, int pause_ms) {
-    static const char* const terms[] = {"IMG", "rapor", "a", "Zq9x", ".jpg", "2019", "notlar", "e"};
     std::mt19937_64 rng(static_cast<unsigned>(seed) * 7919u + 1u);
     std::size_t term = static_cast<std::size_t>(seed);
     while (!done_) {
@@ -183,7 +188,7 @@ class Clients {
       util::json args = {{"volumeId", volume_}};
       if (parent) args["parentId"] = *parent;
       timed("query_children", args, children_);
-      timed("query_search", {{"volumeId", volume_}, {"q", terms[term++ % std::size(terms)]}}, search_);
+      timed("query_search", {{"volumeId", volume_}, {"q", kTerms[term++ % std::size(kTerms)]}}, search_);
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
   }
@@ -404,6 +409,31 @@ int run_reads(const std::filesystem::path& data) {
   return 0;
 }
 
+int run_searches(const std::filesystem::path& data, int rounds) {
+  Session s(data);
+  if (auto r = desktop::setup_app_state(s.app); !r) return fail(r.error());
+  auto search = [&](const char* q) -> std::optional<double> {
+    const auto t0 = Clock::now();
+    if (auto r = call(s.app, "query_search", {{"volumeId", 1}, {"q", q}}); !r) return std::nullopt;
+    return since(t0) * 1000.0;
+  };
+  const auto first = search("IMG");
+  if (!first) return fail("the first search failed");
+  util::ordered_json out = {{"job", "searches"}, {"rounds", rounds}, {"first_ms", *first}};
+  for (const char* q : kTerms) {
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+      const auto t = search(q);
+      if (!t) return fail(std::string("search failed: ") + q);
+      ms.push_back(*t);
+    }
+    std::sort(ms.begin(), ms.end());
+    out["median_ms"][q] = ms[ms.size() / 2];
+  }
+  std::printf("%s\n", util::dump(out).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,7 +441,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   const char* usage =
       "usage: varnholme-load scan ROOT DATA [--clients N] [--pause-ms M] | rescan DATA [--clients N] [--pause-ms M] | "
-      "hash DATA [--clients N] [--pause-ms M] | reads DATA";
+      "hash DATA [--clients N] [--pause-ms M] | reads DATA | searches DATA [--rounds N]";
   if (a.size() >= 3 && a[0] == "scan") {
     auto o = options({a.begin() + 3, a.end()});
     if (!o) return fail(usage);
@@ -428,5 +458,11 @@ int main(int argc, char** argv) {
     return run_hash(a[1], *o);
   }
   if (a.size() == 2 && a[0] == "reads") return run_reads(a[1]);
+  if (a.size() >= 2 && a[0] == "searches") {
+    int rounds = 5;
+    if (a.size() == 4 && a[2] == "--rounds") rounds = std::atoi(a[3].c_str());
+    if (rounds < 1 || (a.size() != 2 && a.size() != 4)) return fail(usage);
+    return run_searches(a[1], rounds);
+  }
   return fail(usage);
 }
