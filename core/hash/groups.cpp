@@ -106,10 +106,10 @@ Result<std::vector<DupGroup>> list_dup_groups(Db& db, std::int64_t volume_id) {
 }
 
 Status each_dup_group_file(Db& db, std::int64_t group_id, const std::function<Status(const DupFile&)>& fn) {
-  std::int64_t volume_id = 0, size = 0;
+  std::int64_t volume_id = 0, size = 0, expected = 0;
   std::string hex;
   {
-    auto stmt = db.prepare("SELECT volume_id, size, hash FROM dup_groups WHERE id = ?1");
+    auto stmt = db.prepare("SELECT volume_id, size, hash, file_count FROM dup_groups WHERE id = ?1");
     if (!stmt) return fail(std::move(stmt.error()));
     stmt->bind(1, group_id);
     auto row = stmt->step();
@@ -124,6 +124,7 @@ Status each_dup_group_file(Db& db, std::int64_t group_id, const std::function<St
     volume_id = *v;
     size = *s;
     hex = std::move(*h);
+    expected = stmt->col_i64(3);
   }
 
   auto volume = db.get_volume(volume_id);
@@ -138,6 +139,7 @@ Status each_dup_group_file(Db& db, std::int64_t group_id, const std::function<St
     std::optional<std::int64_t> mtime;
   };
   std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, 1 << 24)));
   // One read of the index for the rows and their paths, as when the rows' statement stayed open: a read
   // begun anew for each path's lookup tripled the time.
   std::optional<db::Transaction> snapshot;

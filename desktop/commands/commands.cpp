@@ -158,7 +158,9 @@ Outcome<std::string> dup_group_files_json(const AppState& state, std::int64_t vo
       volume_id, state.layout.volume_index_path(volume_id), [&](core::Db& db) -> core::Result<std::string> {
         // The text is reserved once, from its first files and the group's count, instead of grown by
         // doubling: each growth held the old text and its copy at once, twice the answer at the last one.
-        // Room reserved and not written is never touched, so it costs no memory.
+        // Room reserved and not written is never touched, so it costs no memory; twice the first files'
+        // share, since they are the newest and their paths may be shorter than the rest (at 9/8 the
+        // 720,000 empty files of a large volume still outgrew it once, by 170 MB).
         std::int64_t expected = 0;
         if (auto st = db.prepare("SELECT file_count FROM dup_groups WHERE id = ?1")) {
           st->bind(1, group_id);
@@ -173,7 +175,7 @@ Outcome<std::string> dup_group_files_json(const AppState& state, std::int64_t vo
                          util::dump(util::json(f.path)), util::dump(util::json(f.mtime)), unsigned_of(f.size));
           if (++written == sampled && expected > sampled) {
             const auto each = out.size() / static_cast<std::size_t>(sampled);
-            out.reserve(out.size() + each * static_cast<std::size_t>(expected - sampled) * 9 / 8 + 4096);
+            out.reserve(out.size() + each * static_cast<std::size_t>(expected - sampled) * 2 + 4096);
           }
           return {};
         });
