@@ -379,6 +379,11 @@ db::ScopedPragma::~ScopedPragma() {
     fmt::print(stderr, "varnholme db: PRAGMA {} not restored: {}\n", name_, s.error().text());
 }
 
+db::LogTruncatedAtEnd::~LogTruncatedAtEnd() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) fmt::print(stderr, "varnholme {}: checkpoint: {}\n", who_, sqlite3_errstr(rc));
+}
+
 Status Db::set_cache_size_kib(std::int64_t kib) {
   if (kib <= 0) return fail(Error::invalid_argument("cache size must be positive"));
   return exec("PRAGMA cache_size = -" + std::to_string(kib) + ";");

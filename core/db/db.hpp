@@ -243,6 +243,22 @@ class ScopedPragma {
   std::optional<std::int64_t> previous_;
 };
 
+// On every way out of a long write (a scan, a duplicate run), checkpoints with TRUNCATE: the log
+// grows to the largest transaction (an index built at the end: gigabytes on millions of nodes) and,
+// merely checkpointed, keeps that size on disk for as long as a connection stays open. TRUNCATE waits
+// (up to the busy timeout) for readers of older pages; when it cannot finish, the log is only kept.
+class LogTruncatedAtEnd {
+ public:
+  LogTruncatedAtEnd(Db& db, std::string_view who) : db_(db), who_(who) {}
+  ~LogTruncatedAtEnd();
+  LogTruncatedAtEnd(const LogTruncatedAtEnd&) = delete;
+  LogTruncatedAtEnd& operator=(const LogTruncatedAtEnd&) = delete;
+
+ private:
+  Db& db_;
+  std::string who_;
+};
+
 // Runs body with the connection's foreign keys off, so deletes cascade nowhere; they are switched on
 // again whatever body returned. A failure to switch them on again wins over body's outcome. SQLite
 // ignores the pragma inside a transaction, so this must run outside one.

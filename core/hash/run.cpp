@@ -1067,6 +1067,7 @@ std::int64_t min_size_bound(std::uint64_t min_size) {
 Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_view root, std::uint64_t min_size,
                                   const CancelFlag& cancel, const ProgressCallback& on_progress,
                                   const HashRunOptions& options) {
+  db::LogTruncatedAtEnd truncated(db, "duplicate run");  // first made: the last to go, after the digest index
   // The digest index (file_hashes.hex) takes its keys in random order, and a run deletes and rewrites
   // a whole volume's digests; a page cache that holds the index spares a read and a write per digest.
   db::ScopedPragma cache(db, "cache_size", -16384);

@@ -728,19 +728,12 @@ class DeferredIndexes {
 // that the next open reads back from the log.
 class OneCheckpoint {
  public:
-  explicit OneCheckpoint(Db& db) : db_(db), automatic_(db, "wal_autocheckpoint", 0) {}
+  explicit OneCheckpoint(Db& db) : truncated_(db, "scan"), automatic_(db, "wal_autocheckpoint", 0) {}
   OneCheckpoint(const OneCheckpoint&) = delete;
   OneCheckpoint& operator=(const OneCheckpoint&) = delete;
-  // Every way out checkpoints. TRUNCATE waits (up to the busy timeout) for readers of older pages and
-  // leaves an empty log instead of one the size of the index. Not done, the log is merely kept: its
-  // content is committed, and the next automatic checkpoint copies it.
-  ~OneCheckpoint() {
-    const int rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (rc != SQLITE_OK) fmt::print(stderr, "varnholme scan: checkpoint: {}\n", sqlite3_errstr(rc));
-  }
 
  private:
-  Db& db_;
+  db::LogTruncatedAtEnd truncated_;  // declared first: runs last, after automatic checkpoints are back
   db::ScopedPragma automatic_;
 };
 

@@ -257,3 +257,20 @@ TEST(JobConcurrency, ReadsDuringADuplicateRunLeaveTheDigestIndexAside) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["file_count"], 3);
 }
+
+// The run's last transactions (groups, the digest index built at its end) pass through the log; with
+// the window's read connection open, nothing else would give that space back.
+TEST(JobConcurrency, ADuplicateRunLeavesAnEmptyLogBesideAnOpenReader) {
+  Desk d;
+  Tree tree(fs::path(d.tmp.path()) / "v");
+  const auto id = d.add_volume(tree.root.string());
+  d.scan(id);
+  d.ok("query_children", {{"volumeId", id}});
+  const std::string job = d.ok("hash_start", {{"volumeId", id}, {"minSize", 1}});
+  EXPECT_EQ(d.wait_job(job)["state"], "done");
+  d.ok("query_children", {{"volumeId", id}});
+  const fs::path log = d.state->layout.volume_index_path(id).string() + "-wal";
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(d.ok("dup_list", {{"volumeId", id}}).size(), 1u);
+}
