@@ -31,6 +31,10 @@ void configure_process() {
   // held: a duplicate run's eight readers held about 40 MB that way over a million files, for no
   // measurable speed (they allocate once per class of files, not per block).
   ::mallopt(M_ARENA_MAX, 2);
+  // A block this large (an answer of tens or hundreds of megabytes) is mapped on its own and given
+  // back when freed; left to glibc, the threshold rises to each block freed and the next such answer
+  // stays in the heap after it went: 60 MB kept after a duplicate list of 5,000,000 files.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 Error sqlite_error(sqlite3* conn) { return Error::sqlite(conn ? sqlite3_errmsg(conn) : "out of memory"); }
@@ -289,7 +293,7 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   std::string pragmas = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
   // Queries read pages straight from the mapped file instead of copying each one in; a search reads
   // a whole index.
-  if (query_mode) pragmas += " PRAGMA cache_size = -65536; PRAGMA mmap_size = 1073741824;";
+  if (query_mode) pragmas += " PRAGMA cache_size = -65536; PRAGMA mmap_size = 2147418112;";
   if (auto s = db.exec(pragmas); !s) return fail(s.error());
   return db;
 }
