@@ -22,6 +22,36 @@ Status each_file_row(Db& db, std::string_view sql, std::int64_t volume_id, std::
   }
 }
 
+// Hands on_shared(size, count) each size of at least min_size that two or more nodes hold, ascending,
+// from one pass over the size index alone; that pass cannot tell folders apart, so they count too.
+// Answers how many nodes it read.
+template <class Fn>
+Result<std::uint64_t> each_shared_size(Db& db, std::int64_t volume_id, std::int64_t min_size, Fn&& on_shared) {
+  std::uint64_t seen = 0;
+  std::int64_t last = 0;
+  std::size_t run = 0;
+  auto close_run = [&] {
+    if (run >= 2) on_shared(last, run);
+  };
+  auto counted = each_file_row(
+      db, "SELECT size_logical FROM nodes WHERE volume_id = ?1 AND size_logical >= ?2 ORDER BY size_logical", volume_id,
+      min_size, [&](const db::Stmt& st) -> Status {
+        auto size = st.get_i64(0);
+        if (!size) return fail(std::move(size.error()));
+        ++seen;
+        if (run == 0 || *size != last) {
+          close_run();
+          last = *size;
+          run = 0;
+        }
+        ++run;
+        return {};
+      });
+  if (!counted) return fail(std::move(counted.error()));
+  close_run();
+  return seen;
+}
+
 }  // namespace
 
 Result<std::vector<SizeBucket>> find_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
@@ -38,31 +68,11 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
   // the buckets below count files only.
   std::vector<std::int64_t> shared;  // ascending
   std::size_t expected = 0;
-  {
-    std::int64_t last = 0;
-    std::size_t run = 0;
-    auto close_run = [&] {
-      if (run >= 2) {
-        shared.push_back(last);
-        expected += run;
-      }
-    };
-    auto counted = each_file_row(
-        db, "SELECT size_logical FROM nodes WHERE volume_id = ?1 AND size_logical >= ?2 ORDER BY size_logical",
-        volume_id, min_size, [&](const db::Stmt& st) -> Status {
-          auto size = st.get_i64(0);
-          if (!size) return fail(std::move(size.error()));
-          if (run == 0 || *size != last) {
-            close_run();
-            last = *size;
-            run = 0;
-          }
-          ++run;
-          return {};
-        });
-    if (!counted) return fail(std::move(counted.error()));
-    close_run();
-  }
+  auto counted = each_shared_size(db, volume_id, min_size, [&](std::int64_t size, std::size_t n) {
+    shared.push_back(size);
+    expected += n;
+  });
+  if (!counted) return fail(std::move(counted.error()));
 
   // The rows are read into `rows` itself and put in bucket order there, so that they are held once:
   // a copy kept aside while the ordered list was built took a third of a large run's memory.
@@ -146,38 +156,19 @@ Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::
     tx.emplace(std::move(*begun));
   }
   CandidatePlan plan;
-  // The sizes held twice or more, with how many nodes hold each (folders too: the pass over the size
-  // index alone cannot tell them apart), so that each size has its room in `ids` before the second pass.
+  // Each shared size gets its room in `ids` before the second pass.
   std::vector<std::int64_t> shared;
   std::vector<std::size_t> room;  // where each shared size's ids begin, then one past the last
-  {
-    std::int64_t last = 0;
-    std::size_t run = 0, total = 0;
-    auto close_run = [&] {
-      if (run < 2) return;
-      shared.push_back(last);
-      room.push_back(total);
-      total += run;
-    };
-    auto counted = each_file_row(
-        db, "SELECT size_logical FROM nodes WHERE volume_id = ?1 AND size_logical >= ?2 ORDER BY size_logical",
-        volume_id, min_size, [&](const db::Stmt& st) -> Status {
-          auto size = st.get_i64(0);
-          if (!size) return fail(std::move(size.error()));
-          ++plan.rows_seen;
-          if (run == 0 || *size != last) {
-            close_run();
-            last = *size;
-            run = 0;
-          }
-          ++run;
-          return {};
-        });
-    if (!counted) return fail(std::move(counted.error()));
-    close_run();
+  std::size_t total = 0;
+  auto counted = each_shared_size(db, volume_id, min_size, [&](std::int64_t size, std::size_t n) {
+    shared.push_back(size);
     room.push_back(total);
-    plan.ids.resize(total);
-  }
+    total += n;
+  });
+  if (!counted) return fail(std::move(counted.error()));
+  plan.rows_seen = *counted;
+  room.push_back(total);
+  plan.ids.resize(total);
   // One straight pass over the table: rows come in id order, so each size's ids land in its room
   // ascending, with no sort.
   std::vector<std::size_t> filled(room.begin(), room.end() - 1);
