@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dispatched.hpp"
 #include "core/db/db.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
@@ -42,21 +43,12 @@ int fail(const std::string& text) {
 }
 
 std::optional<json> call(desktop::App& app, const std::string& name, const json& args) {
-  std::optional<desktop::Outcome<std::string>> got;
-  std::mutex m;
-  std::condition_variable cv;
-  desktop::dispatch(app, name, util::dump(args), [&](desktop::Outcome<std::string> a) {
-    std::lock_guard l(m);
-    got = std::move(a);
-    cv.notify_all();
-  });
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return got.has_value(); });
-  if (!*got) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), got->error().c_str());
+  auto got = bench::dispatched(app, name, args);
+  if (!got) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), got.error().c_str());
     return std::nullopt;
   }
-  return json::parse(got->value());
+  return json::parse(*got);
 }
 
 ordered_json stats(std::vector<double> ms) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/dispatched.hpp"
 #include "core/db/db.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
@@ -28,13 +29,12 @@ int fail(const std::string& text) {
 }
 
 std::optional<std::string> call(desktop::App& app, const std::string& name, const util::json& args) {
-  std::optional<desktop::Outcome<std::string>> got;
-  desktop::dispatch(app, name, util::dump(args), [&](desktop::Outcome<std::string> a) { got = std::move(a); });
-  if (!got || !*got) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), got ? got->error().c_str() : "no answer");
+  auto got = bench::dispatched(app, name, args);
+  if (!got) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), got.error().c_str());
     return std::nullopt;
   }
-  return got->value();
+  return *got;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dispatched.hpp"
 #include "core/db/db.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
@@ -51,19 +52,8 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// One command through the dispatcher, waited for; the answer's text or the error's.
 desktop::Outcome<std::string> call(desktop::App& app, const std::string& name, const util::json& args) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<desktop::Outcome<std::string>> got;
-  desktop::dispatch(app, name, util::dump(args), [&](desktop::Outcome<std::string> a) {
-    std::lock_guard l(m);
-    got = std::move(a);
-    cv.notify_all();
-  });
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return got.has_value(); });
-  return std::move(*got);
+  return bench::dispatched(app, name, args);
 }
 
 struct Memory {
