@@ -95,9 +95,12 @@ void set_message(const SharedStatusPtr& status, const std::string& message) {
 }
 
 // True when a failed write of the index is explained by a full disk, in SQLite's words or the system's.
-bool disk_full(const std::string& error) {
-  return error.find("database or disk is full") != std::string::npos ||
-         error.find(util::io_error_text(ENOSPC)) != std::string::npos;
+// Folding the log into the file on a full disk may fail as a plain I/O error: the disk is asked then.
+bool disk_full(const std::string& error, const std::filesystem::path& index_dir) {
+  if (error.find("database or disk is full") != std::string::npos ||
+      error.find(util::io_error_text(ENOSPC)) != std::string::npos)
+    return true;
+  return storage_refusal_text(index_dir, error) && storage_block(index_dir) == StorageBlock::Full;
 }
 
 // ---- the scan job thread ----
@@ -107,7 +110,7 @@ bool disk_full(const std::string& error) {
 struct PreviousIndex {
   bool present = false;
   bool complete = false;               // from a scan that ended, not one cut short
-  std::optional<std::uint64_t> bytes;  // its total, which the scan's percentage is taken of
+  std::optional<std::uint64_t> bytes;  // its total; the scan's percentage is taken of it when complete
 };
 
 PreviousIndex look_at_previous_index(const DataLayout& layout, std::int64_t volume_id) {
@@ -181,7 +184,7 @@ struct ScanJob {
   // A full disk is told in the page's words. The scan's own file goes either way: on a full disk it is
   // what keeps the disk full.
   void failed_writing(const std::string& error) {
-    if (!disk_full(error)) return failed(error);
+    if (!disk_full(error, layout.volume_index_path(volume.id).parent_path())) return failed(error);
     fmt::print(stderr, "varnholme: scan of volume {} stopped by a full disk: {}\n", volume.id, error);
     failed(index_now == kIndexPrevious ? kScanDiskFullKeptMessage : kScanDiskFullMessage);
   }
@@ -213,7 +216,9 @@ struct ScanJob {
     const PreviousIndex previous = look_at_previous_index(layout, volume.id);
     index_now = previous.present ? kIndexPrevious : kIndexNone;
 
-    std::optional<std::uint64_t> expected = previous.bytes;
+    // Only a whole index knows the tree's size: the total of one cut short is the part it walked, and a
+    // percentage of it would read 100 % long before the end.
+    std::optional<std::uint64_t> expected = previous.complete ? previous.bytes : std::nullopt;
     core::scan::ScanOptions options = core::scan::ScanOptions::make(volume.root_path);
     options.include_hidden = include_hidden;
     options.clear_existing = false;

@@ -88,3 +88,39 @@ TEST(ScanOnAFullDisk, ARescanKeepsTheLastIndexAndSaysSoInThePagesWords) {
   EXPECT_EQ(desk.ok("volumes_list"), listed);
   EXPECT_EQ(desk.ok("query_search", {{"volumeId", volume}, {"q", "long-enough"}}).size(), 200u);
 }
+
+// The disk fills after the walk, while the scan's log is folded into its file: SQLite may then speak of
+// an I/O error, and the page still reads that the disk is full.
+TEST(ScanOnAFullDisk, ADiskThatFillsWhileTheLogIsFoldedInIsToldAsFull) {
+  desktest::Desk desk;
+  const auto indexes = desk.data_dir / "indexes";
+  SmallDisk disk(indexes, "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::TempDir folder;
+  fill_with_files(folder.path(), 4);
+  const auto volume = desk.add_volume(folder.path());
+  // Held at the walk's last line, before the log is folded in and the index put in place.
+  desk.events.hold_at([](const desktest::Event& e) {
+    return e.name == "job_progress" && e.payload["message"].is_string() &&
+           e.payload["message"].get<std::string>().starts_with("tamam");
+  });
+  const std::string job = desk.ok("scan_start", {{"volumeId", volume}});
+  desk.events.wait_for([&](const desktest::Event& e) {
+    return e.name == "job_progress" && e.payload["job_id"] == job && e.payload["message"].is_string() &&
+           e.payload["message"].get<std::string>().starts_with("tamam");
+  });
+  {
+    std::ofstream filler(indexes / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  desk.events.release();
+  const util::json finished = desk.events.scan_finished(job).payload;
+  std::filesystem::remove(indexes / "filler");
+
+  EXPECT_EQ(finished["message"], desktop::job_failed_text(desktop::kScanDiskFullMessage));
+  EXPECT_EQ(finished["failed"], true);
+  EXPECT_EQ(finished["index"], "none");
+  expect_no_scan_file(indexes);
+}

@@ -1,6 +1,7 @@
 // A scan writes its index beside the one in use and puts it in place only when it is better: these
 // tests stop real scans of real folders mid-walk (the writer held after a stored batch) and read the
-// volume through the real commands before and after.
+// volume through the real commands before and after; a first scan cut short, or stopped before its walk,
+// leaves the next one to measure the tree again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/db/db.hpp"
+#include "core/scan/estimate.hpp"
 #include "core/tests/db_test_support.hpp"
 #include "desktop/app/texts.hpp"
 #include "desktop/tests/desk_fixture.hpp"
@@ -182,4 +184,80 @@ TEST(Rescan, AStaleScanFileIsClearedAndNeverRead) {
   EXPECT_EQ(fin["files_seen"], 3000);
   EXPECT_TRUE(scan_files(d).empty());
   EXPECT_EQ(d.ok("query_children", {{"volumeId", id}})["rows"].size(), 30u);
+}
+
+TEST(FirstScan, AfterOneCutShortTheNextTakesItsExpectedSizeFromTheEstimateNotThePart) {
+  Desk d;
+  constexpr std::uint64_t kWhole = 30u * 100u * 10u;
+  const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v", 10);
+  const auto id = d.add_volume(root.string());
+  ASSERT_EQ(cancel_held(d, start_held(d, id))["index"], "partial");
+  const std::uint64_t walked = d.ok("query_children", {{"volumeId", id}})["size"];
+  ASSERT_GT(walked, 0u);
+  ASSERT_LT(walked, kWhole);
+
+  const std::string job = d.ok("scan_start", {{"volumeId", id}});
+  EXPECT_EQ(d.events.scan_finished(job).payload["index"], "new");
+  const auto progress = d.events.named("job_progress", job);
+  ASSERT_FALSE(progress.empty());
+  // The part's total is no size of the tree: the tree is measured first, as for a first scan.
+  EXPECT_EQ(progress.front().payload["message"], desktop::kEstimatingMessage);
+  int past_the_part = 0;
+  for (const auto& e : progress) {
+    if (e.payload["message"] == desktop::kEstimatingMessage) continue;
+    EXPECT_EQ(e.payload["bytes_total"], kWhole) << e.payload;
+    const auto done = e.payload["bytes_done"].get<std::uint64_t>();
+    if (done < kWhole) EXPECT_LT(e.payload["pct"].get<double>(), 100.0) << e.payload;
+    past_the_part += done > walked ? 1 : 0;
+  }
+  EXPECT_GT(past_the_part, 0);
+}
+
+TEST(FirstScan, CancelledBeforeItsWalkLeavesNoIndexAndReadsSaySoInThePagesWords) {
+  Desk d;
+  const fs::path root = fs::path(d.tmp.path()) / "v";
+  // A file past the estimate's first report, and many folders still to be listed when it comes.
+  write(root / "big.bin", "");
+  fs::resize_file(root / "big.bin", core::scan::report_every_bytes + 1);
+  for (int i = 0; i < 2000; ++i) write(root / ("d" + std::to_string(i)) / "f.txt", "x");
+  const auto id = d.add_volume(root.string());
+
+  bool stopped_in_estimate = false;
+  // The walkers may list every folder before the cancel lands: the job then stops right before its
+  // walk, which must read the same; it is tried again for a stop inside the estimate.
+  for (int attempt = 0; attempt < 5 && !stopped_in_estimate; ++attempt) {
+    d.events.hold_at(
+        [](const Event& e) { return e.name == "job_progress" && e.payload["message"] == desktop::kEstimatingMessage; });
+    const std::string job = d.ok("scan_start", {{"volumeId", id}});
+    d.events.wait_for([&](const Event& e) { return e.name == "job_progress" && e.payload["job_id"] == job; });
+    const json fin = cancel_held(d, job);
+    SCOPED_TRACE(fin.dump());
+    const std::string message = fin["message"];
+    stopped_in_estimate = message == desktop::kEstimateStoppedMessage;
+    if (!stopped_in_estimate) EXPECT_EQ(message, desktop::kScanStoppedBeforeStartMessage);
+    EXPECT_EQ(fin["cancelled"], true);
+    EXPECT_EQ(fin["failed"], false);
+    EXPECT_EQ(fin["index"], "none");
+    for (const char* n : {"files_seen", "dirs_seen", "errors_skipped", "hidden_skipped"}) EXPECT_EQ(fin[n], 0) << n;
+    EXPECT_EQ(d.ok("scan_status", {{"jobId", job}})["state"], "cancelled");
+    EXPECT_FALSE(fs::exists(d.state->layout.volume_index_path(id)));
+    EXPECT_TRUE(scan_files(d).empty());
+    const json listed = d.ok("volumes_list")[0];
+    EXPECT_EQ(listed["has_index"], false);
+    EXPECT_TRUE(listed["last_scan_at"].is_null());
+    const auto read = d.call("query_children", {{"volumeId", id}});
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.text, desktop::kNoIndexMessage);
+  }
+  EXPECT_TRUE(stopped_in_estimate);
+
+  // Nothing of the stopped job stands in the way of the next scan, which measures the tree again.
+  const std::string job = d.ok("scan_start", {{"volumeId", id}});
+  const json fin = d.events.scan_finished(job).payload;
+  EXPECT_EQ(fin["index"], "new");
+  EXPECT_EQ(fin["files_seen"], 2001);
+  const auto progress = d.events.named("job_progress", job);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().payload["message"], desktop::kEstimatingMessage);
+  EXPECT_EQ(progress.back().payload["bytes_total"], core::scan::report_every_bytes + 1 + 2000);
 }
