@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -135,6 +139,16 @@ Status deduct_from_ancestors(Db& db, std::int64_t node_id) {
   return {};
 }
 
+// Counts the rows and paths read while carriers are passed on, when a test asks.
+std::atomic<CarrierWork*> carrier_work{nullptr};
+
+void count_rows(std::uint64_t rows, std::uint64_t paths) {
+  if (CarrierWork* w = carrier_work.load(std::memory_order_relaxed)) {
+    w->rows += rows;
+    w->paths += paths;
+  }
+}
+
 // A name that carried the bytes of a file with several names.
 struct Carrier {
   std::int64_t inode = 0, size = 0;
@@ -171,6 +185,7 @@ Status add_to_ancestors(Db& db, std::int64_t node_id, std::int64_t bytes) {
     up->bind(1, *at);
     auto next = up->step();
     if (!next) return fail(std::move(next.error()));
+    count_rows(1, 0);
     at = *next && !up->col_null(0) ? std::optional(up->col_i64(0)) : std::nullopt;
     if (!at) break;
     give->reset();
@@ -180,47 +195,116 @@ Status add_to_ancestors(Db& db, std::int64_t node_id, std::int64_t bytes) {
   return {};
 }
 
+// Paths of nodes whose folders are met again and again: each folder's path is made once.
+class FolderPaths {
+ public:
+  FolderPaths(Db& db, std::int64_t volume_id) : db_(db), volume_id_(volume_id) {}
+
+  // The relative path of a node with this parent and name.
+  Result<std::string> of(std::optional<std::int64_t> parent, std::string_view name) {
+    if (!parent) return std::string(name);
+    auto dir = folder(*parent);
+    if (!dir) return fail(std::move(dir.error()));
+    std::string out;
+    out.reserve(dir->size() + 1 + name.size());
+    out += *dir;
+    out += '/';
+    out += name;
+    return out;
+  }
+
+ private:
+  // The walk of load_rel_path, stopping at the first folder whose path is known; the same limit and errors.
+  Result<std::string> folder(std::int64_t id) {
+    if (auto it = known_.find(id); it != known_.end()) return it->second;
+    auto up = db_.cached("SELECT name, parent_id FROM nodes WHERE id = ?1 AND volume_id = ?2");
+    if (!up) return fail(std::move(up.error()));
+    std::vector<std::pair<std::int64_t, std::string>> chain;  // from `id` upwards
+    std::string base;
+    for (std::optional<std::int64_t> at = id; at;) {
+      if (auto it = known_.find(*at); it != known_.end()) {
+        base = it->second;
+        break;
+      }
+      if (chain.size() == static_cast<std::size_t>(db::parent_walk_budget))
+        return fail(Error::invalid_argument("parent chain too deep or cyclic"));
+      up->reset();
+      up->bind(1, *at).bind(2, volume_id_);
+      auto row = up->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return fail(Error::not_found(db::node_not_found_message(*at, volume_id_)));
+      count_rows(1, 0);
+      chain.emplace_back(*at, up->col_text(0));
+      at = up->col_null(1) ? std::nullopt : std::optional(up->col_i64(1));
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!base.empty()) base += '/';
+      base += it->second;
+      known_.emplace(it->first, base);
+    }
+    return base;
+  }
+
+  Db& db_;
+  std::int64_t volume_id_;
+  std::unordered_map<std::int64_t, std::string> known_;
+};
+
 // The file's bytes stay on the disk under its other names: the first of those left, in walk order,
 // carries them now, as a new scan would count them. Other names are the nodes of the same size and
-// time stored without an inode; the disk says which of them are still this file.
+// time stored without an inode; the disk says which of them are still this file. Names are read once
+// for each (size, time) among the carriers gone, not once per carrier: snapshots made by `cp -al` give
+// thousands of files one size and one time, and seeking each carrier among all of them grew with the
+// square of what was trashed.
 Status pass_on_carriers(Db& db, std::int64_t volume_id, std::string_view root, const std::vector<Carrier>& gone) {
   if (gone.empty() || root.empty()) return {};
+  using Key = std::pair<std::int64_t, std::optional<std::int64_t>>;  // size, mtime
+  std::map<Key, std::vector<std::int64_t>> inodes_of;
+  for (const Carrier& c : gone) inodes_of[{c.size, c.mtime}].push_back(c.inode);
   auto names = db.prepare(
-      "SELECT id FROM nodes WHERE volume_id = ?1 AND size_logical = ?2 AND is_dir = 0 AND nlink > 1 "
+      "SELECT id, name, parent_id FROM nodes WHERE volume_id = ?1 AND size_logical = ?2 AND is_dir = 0 AND nlink > 1 "
       "AND inode IS NULL AND mtime IS ?3");
   if (!names) return fail(std::move(names.error()));
   auto promote = db.prepare("UPDATE nodes SET inode = ?2 WHERE id = ?1");
   if (!promote) return fail(std::move(promote.error()));
-  for (const Carrier& c : gone) {
+  FolderPaths paths(db, volume_id);
+  for (const auto& [key, inodes] : inodes_of) {
+    const std::unordered_set<std::int64_t> wanted(inodes.begin(), inodes.end());
     names->reset();
-    names->bind(1, volume_id).bind(2, c.size);
-    if (c.mtime)
-      names->bind(3, *c.mtime);
+    names->bind(1, volume_id).bind(2, key.first);
+    if (key.second)
+      names->bind(3, *key.second);
     else
       names->bind_null(3);
-    std::vector<std::int64_t> ids;
+    // Per inode gone, the names that are still that file on the disk.
+    std::unordered_map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> left;  // path, node
     for (;;) {
       auto row = names->step();
       if (!row) return fail(std::move(row.error()));
       if (!*row) break;
-      ids.push_back(names->col_i64(0));
-    }
-    std::optional<std::pair<std::string, std::int64_t>> first;  // path, node
-    for (std::int64_t id : ids) {
-      auto rel = db::load_rel_path(db, volume_id, id);
+      const std::int64_t id = names->col_i64(0);
+      auto rel = paths.of(names->col_null(2) ? std::nullopt : std::optional(names->col_i64(2)), names->col_text(1));
       if (!rel) return fail(std::move(rel.error()));
-      if (first && !db::path_order_less(*rel, first->first)) continue;
+      count_rows(1, 1);
       struct stat st {};
       const std::string abs = hash::abs_path(root, *rel);
-      if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_ino) != c.inode)
-        continue;
-      first.emplace(std::move(*rel), id);
+      if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto ino = static_cast<std::int64_t>(st.st_ino);
+      if (wanted.contains(ino)) left[ino].emplace_back(std::move(*rel), id);
     }
-    if (!first) continue;
-    promote->reset();
-    promote->bind(1, first->second).bind(2, c.inode);
-    if (auto s = promote->run(); !s) return s;
-    if (auto s = add_to_ancestors(db, first->second, c.size); !s) return s;
+    for (std::int64_t inode : inodes) {
+      auto it = left.find(inode);
+      if (it == left.end() || it->second.empty()) continue;
+      auto& named = it->second;
+      auto first = std::min_element(named.begin(), named.end(),
+                                    [](const auto& a, const auto& b) { return db::path_order_less(a.first, b.first); });
+      const std::int64_t id = first->second;
+      named.erase(first);  // a second carrier of the same file (not made by a scan) takes the next name
+      promote->reset();
+      promote->bind(1, id).bind(2, inode);
+      if (auto s = promote->run(); !s) return s;
+      if (auto s = add_to_ancestors(db, id, key.first); !s) return s;
+    }
   }
   return {};
 }
@@ -302,6 +386,8 @@ Result<bool> delete_node_at(Db& db, std::int64_t volume_id, std::string_view roo
 }
 
 }  // namespace
+
+void count_carrier_work(CarrierWork* counter) { carrier_work.store(counter, std::memory_order_relaxed); }
 
 Status sync_index_after_trash(Db& db, std::string_view trashed_path) {
   const std::string one(trashed_path);

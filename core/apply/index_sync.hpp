@@ -26,6 +26,15 @@ Status sync_index_after_trash(Db& db, std::span<const std::string> trashed_paths
 // Walks the names of `rel_path` from the volume root and deletes the node found; none found: nothing.
 Status delete_by_rel_path(Db& db, std::int64_t volume_id, std::string_view rel_path);
 
+// What passing on the bytes of trashed carrying names read: node rows and the paths made of them.
+struct CarrierWork {
+  std::uint64_t rows = 0;
+  std::uint64_t paths = 0;
+};
+// Tests hold that work in proportion to what was trashed; nullptr (the default) counts nothing.
+// Thread: set before the work starts.
+void count_carrier_work(CarrierWork* counter);
+
 // The volume's duplicate groups built again from the stored digests, in one transaction.
 Status refresh_dup_groups(Db& db, std::int64_t volume_id);
 

@@ -266,4 +266,53 @@ TEST(HardLinkedSnapshots, AListingAddsUpToItsFolder) {
   EXPECT_EQ(carried, 2u);  // the first day's big.iso and the fourth day's new one
 }
 
+// Snapshots made by `cp -al` of a tree whose files all have one size and one time (as restored,
+// extracted or checked-out trees have them): trashing the first snapshot passes each of its files'
+// bytes to the second. The work that takes (rows and paths read) follows what was trashed: twice the
+// files, about twice the work, not four times. And the totals are a fresh scan's.
+TEST(HardLinkedSnapshots, PassingCarriersOnFollowsWhatWasTrashed) {
+  auto trash_first_snapshot = [](int files) {
+    scan_test::TempDir t;
+    for (int i = 0; i < files; ++i) t.file("snap/a/d" + std::to_string(i % 20) + "/f" + std::to_string(i), 100);
+    const auto when = fs::last_write_time(t / "snap/a/d0/f0");
+    for (int i = 0; i < files; ++i)
+      fs::last_write_time(t / ("snap/a/d" + std::to_string(i % 20) + "/f" + std::to_string(i)), when);
+    for (const char* copy : {"snap/b", "snap/c"}) {
+      for (const auto& e : fs::recursive_directory_iterator(t / "snap/a")) {
+        const fs::path to = t / copy / fs::relative(e.path(), t / "snap/a");
+        if (e.is_directory()) {
+          fs::create_directories(to);
+        } else {
+          fs::create_directories(to.parent_path());
+          fs::create_hard_link(e.path(), to);
+        }
+      }
+    }
+    const std::string root = t.path().string();
+    dbtest::TempDir dir;
+    Db db = dbtest::fresh_db(fs::path(dir.path()) / "index.db");
+    scan_into(db, root, 4, 1000);
+    const std::string path = root + "/snap/a";
+    EXPECT_TRUE(core::apply::trash_path(path));
+    core::apply::CarrierWork work;
+    core::apply::count_carrier_work(&work);
+    EXPECT_TRUE(core::apply::sync_index_after_trash(db, path));
+    core::apply::count_carrier_work(nullptr);
+    expect_same(read_index(db), fresh_scan(root));
+    return work;
+  };
+  const auto small = trash_first_snapshot(300);
+  const auto large = trash_first_snapshot(600);
+  ASSERT_GT(small.rows, 0u);
+  ASSERT_GT(small.paths, 0u);
+  const double rows = static_cast<double>(large.rows) / static_cast<double>(small.rows);
+  const double paths = static_cast<double>(large.paths) / static_cast<double>(small.paths);
+  EXPECT_GT(rows, 1.5);
+  EXPECT_LT(rows, 2.5);
+  EXPECT_GT(paths, 1.5);
+  EXPECT_LT(paths, 2.5);
+  // Each name of the two snapshots left is read once; the folders' rows once each.
+  EXPECT_EQ(small.paths, 600u);
+}
+
 int main(int argc, char** argv) { return testutil::run_with_throwaway_home(argc, argv); }
