@@ -147,7 +147,8 @@ Result<std::vector<SizeBucket>> find_size_candidates_with_rows(Db& db, std::int6
   return buckets;
 }
 
-Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size) {
+Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size,
+                                           std::size_t keep_rows_up_to) {
   // Both passes in one snapshot, so the second finds no more files of a size than the first counted.
   std::optional<db::Transaction> tx;
   if (sqlite3_get_autocommit(db.raw())) {
@@ -169,20 +170,33 @@ Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::
   plan.rows_seen = *counted;
   room.push_back(total);
   plan.ids.resize(total);
+  const bool keep_rows = total <= keep_rows_up_to;
+  if (keep_rows) plan.rows.resize(total);
   // One straight pass over the table: rows come in id order, so each size's ids land in its room
   // ascending, with no sort.
   std::vector<std::size_t> filled(room.begin(), room.end() - 1);
-  auto read = each_file_row(db,
-                            "SELECT size_logical, id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
-                            "AND size_logical >= ?2",
-                            volume_id, min_size, [&](const db::Stmt& st) -> Status {
-                              const std::int64_t size = st.col_i64(0);
-                              auto at = std::lower_bound(shared.begin(), shared.end(), size);
-                              if (at == shared.end() || *at != size) return {};
-                              const auto k = static_cast<std::size_t>(at - shared.begin());
-                              if (filled[k] < room[k + 1]) plan.ids[filled[k]++] = st.col_i64(1);
-                              return {};
-                            });
+  auto read = each_file_row(
+      db,
+      keep_rows ? "SELECT size_logical, id, name, parent_id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+                  "AND size_logical >= ?2"
+                : "SELECT size_logical, id FROM nodes NOT INDEXED WHERE volume_id = ?1 AND is_dir = 0 "
+                  "AND size_logical >= ?2",
+      volume_id, min_size, [&](const db::Stmt& st) -> Status {
+        const std::int64_t size = st.col_i64(0);
+        auto at = std::lower_bound(shared.begin(), shared.end(), size);
+        if (at == shared.end() || *at != size) return {};
+        const auto k = static_cast<std::size_t>(at - shared.begin());
+        if (filled[k] == room[k + 1]) return {};
+        const std::size_t to = filled[k]++;
+        plan.ids[to] = st.col_i64(1);
+        if (!keep_rows) return {};
+        auto name = st.get_text(2);
+        if (!name) return fail(std::move(name.error()));
+        auto parent = st.get_opt_i64(3);
+        if (!parent) return fail(std::move(parent.error()));
+        plan.rows[to] = {plan.ids[to], std::move(*name), *parent};
+        return {};
+      });
   if (!read) return fail(std::move(read.error()));
   if (tx)
     if (auto c = tx->commit(); !c) return fail(std::move(c.error()));
@@ -191,15 +205,21 @@ Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::
   for (std::size_t k = 0; k < shared.size(); ++k) {
     const std::size_t n = filled[k] - room[k];
     if (n < 2) continue;
-    if (to != room[k])
+    if (to != room[k]) {
       std::copy(plan.ids.begin() + static_cast<std::ptrdiff_t>(room[k]),
                 plan.ids.begin() + static_cast<std::ptrdiff_t>(filled[k]),
                 plan.ids.begin() + static_cast<std::ptrdiff_t>(to));
+      if (keep_rows)
+        std::move(plan.rows.begin() + static_cast<std::ptrdiff_t>(room[k]),
+                  plan.rows.begin() + static_cast<std::ptrdiff_t>(filled[k]),
+                  plan.rows.begin() + static_cast<std::ptrdiff_t>(to));
+    }
     plan.buckets.push_back({shared[k], to, to + n});
     to += n;
   }
   plan.ids.resize(to);
   plan.ids.shrink_to_fit();
+  if (keep_rows) plan.rows.resize(to);
   return plan;
 }
 

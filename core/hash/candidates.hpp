@@ -38,8 +38,13 @@ struct CandidatePlan {
   std::vector<std::int64_t> ids;
   std::vector<Bucket> buckets;
   std::uint64_t rows_seen = 0;  // nodes of at least the minimum size, files and folders
+  // In the order of `ids`, when the run is small enough to be read whole (see keep_rows_up_to).
+  std::vector<CandidateRow> rows;
 };
 
-Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size);
+// With at most `keep_rows_up_to` candidates, their rows are read in the same pass and kept in `rows`, so
+// that a run which goes as one part reads the table once.
+Result<CandidatePlan> plan_size_candidates(Db& db, std::int64_t volume_id, std::int64_t min_size,
+                                           std::size_t keep_rows_up_to = 0);
 
 }  // namespace core::hash

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,17 +97,20 @@ class RelPathResolver {
     dir_names_.shrink_to_fit();
   }
 
-  // The directory paths made so far are needed no more (their RelPaths are gone); the rows stay.
+  // The directory paths made so far are not kept for later parts; each part holds those it uses.
   void forget_paths() { std::unordered_map<std::int64_t, Path>().swap(paths_); }
 
-  // The row must outlive the result (it holds the name).
-  Result<RelPath> operator()(const CandidateRow& row) {
+  using DirPath = std::shared_ptr<const std::string>;
+
+  // The row must outlive the result (it holds the name), and `dir` must hold the directory's path.
+  Result<RelPath> operator()(const CandidateRow& row, DirPath& dir_held) {
     if (!row.parent_id) return RelPath{nullptr, row.name.c_str()};
     auto dir = dir_path(*row.parent_id);
     if (!dir) return fail(dir.error());
     // One step per level: the file needs one more than its directory.
     if ((*dir)->steps + 1 > budget) return fail(too_deep());
-    return RelPath{&(*dir)->path, row.name.c_str()};
+    dir_held = (*dir)->path;
+    return RelPath{dir_held.get(), row.name.c_str()};
   }
 
  private:
@@ -124,7 +128,7 @@ class RelPathResolver {
     std::optional<std::int64_t> parent_id;
   };
   struct Path {
-    std::string path;
+    DirPath path;
     std::size_t steps;  // rows a plain walk reads for this directory
   };
 
@@ -167,12 +171,12 @@ class RelPathResolver {
     }
     std::size_t steps = names.size() + (base ? base->steps : 0);
     if (steps > budget) return fail(too_deep());
-    std::string path = base ? base->path : std::string();
+    std::string path = base ? *base->path : std::string();
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!path.empty()) path += '/';
       path += *it;
     }
-    return &paths_.emplace(dir_id, Path{std::move(path), steps}).first->second;
+    return &paths_.emplace(dir_id, Path{std::make_shared<const std::string>(std::move(path)), steps}).first->second;
   }
 
   Db& db_;
@@ -181,7 +185,7 @@ class RelPathResolver {
   std::vector<DirRow> dirs_;  // every directory of the volume, by id
   std::string dir_names_;     // their names, NUL after each
   std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::int64_t>>> read_;  // rows read one by one
-  std::unordered_map<std::int64_t, Path> paths_;  // directories of the part of the run under way
+  std::unordered_map<std::int64_t, Path> paths_;  // directories of the parts of the run under way
 };
 
 using FileId = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
@@ -422,8 +426,8 @@ struct Candidates {
 // rows are looked up by id (in id order, so neighbours share pages); when the part is a large share of
 // the table, one straight pass over it is cheaper. A candidate whose row is gone since the plan keeps an
 // empty name: it opens as nothing and is reported skipped.
-Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std::size_t b, std::size_t e, Candidates& c,
-                 std::optional<std::pair<std::size_t, std::size_t>> slice = std::nullopt) {
+Status read_part_rows(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std::size_t b, std::size_t e,
+                      Candidates& c, std::optional<std::pair<std::size_t, std::size_t>> slice, bool read_rows) {
   const std::size_t begin = slice ? slice->first : plan.buckets[b].begin;
   const std::size_t end = slice ? slice->second : plan.buckets[e - 1].end, n = end - begin;
   c.ids.assign(plan.ids.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -439,6 +443,7 @@ Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std:
                           plan.ids.begin() + static_cast<std::ptrdiff_t>(bucket.end)}});
     c.sizes.insert(c.sizes.end(), bucket.count(), bucket.size);
   }
+  if (!read_rows) return {};
   c.rows.assign(n, CandidateRow{});
   for (std::size_t k = 0; k < n; ++k) c.rows[k].id = c.ids[k];
   auto take = [&](std::size_t k, const db::Stmt& st, int name_col) -> Status {
@@ -492,6 +497,27 @@ Status read_part(Db& db, std::int64_t volume_id, const CandidatePlan& plan, std:
   }
 }
 
+// The same, in one read transaction: each lookup outside one took and gave back the file's read lock
+// (a pair of system calls per candidate). A run that the plan read whole takes the plan's rows.
+Status read_part(Db& db, std::int64_t volume_id, CandidatePlan& plan, std::size_t b, std::size_t e, Candidates& c,
+                 std::optional<std::pair<std::size_t, std::size_t>> slice = std::nullopt) {
+  if (!plan.rows.empty() && !slice && b == 0 && e == plan.buckets.size()) {
+    std::vector<CandidateRow> rows = std::move(plan.rows);
+    plan.rows.clear();
+    auto r = read_part_rows(db, volume_id, plan, b, e, c, slice, false);
+    c.rows = std::move(rows);
+    return r;
+  }
+  std::optional<db::Transaction> tx;
+  if (sqlite3_get_autocommit(db.raw())) {
+    auto begun = db::Transaction::begin(db);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  if (auto r = read_part_rows(db, volume_id, plan, b, e, c, slice, true); !r) return r;
+  return tx ? tx->commit() : Status{};
+}
+
 // Every candidate's path of one part, rebuilt once: with the directories' paths cached, a path is two
 // pointers. A path that cannot be rebuilt ends the run when the run reaches that file, not before.
 struct CandidatePaths {
@@ -504,14 +530,18 @@ struct CandidatePaths {
   void resolve(const std::vector<CandidateRow>& rows) {
     if (!rows.empty()) resolver.preload_directories();
     rels.resize(rows.size());
+    RelPathResolver::DirPath dir;
     for (std::size_t k = 0; k < rows.size(); ++k) {
-      auto rel = resolver(rows[k]);
+      auto rel = resolver(rows[k], dir);
       if (rel) {
         rels[k] = *rel;
+        if (dir && (dirs.empty() || dirs.back() != dir)) dirs.push_back(dir);
       } else {
         errors.emplace(k, std::move(rel.error()));
       }
     }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
     // One block of names, NUL after each, instead of a string object per candidate (56 bytes and often
     // a heap block each).
     std::size_t total = 0;
@@ -524,8 +554,9 @@ struct CandidatePaths {
     }
   }
 
-  RelPathResolver& resolver;  // owns the directory paths the RelPaths point into, until this part ends
-  std::string names;          // owns the names they point into
+  RelPathResolver& resolver;
+  std::vector<RelPathResolver::DirPath> dirs;  // hold the directory paths the RelPaths point into
+  std::string names;                           // owns the names they point into
   std::vector<RelPath> rels;
   std::unordered_map<std::size_t, Error> errors;
 };
@@ -719,14 +750,17 @@ class HashLoop {
   // a group lies within one bucket, so these are exactly the groups a rebuild from the table would find:
   // grouping them here spares that query. A cancelled run reports "cancelled" and stops early; what it
   // stored stays.
-  Status run(DigestWriter& digests, std::vector<FoundGroup>& groups) {
+  // `meanwhile` runs on this thread once the workers have begun to read, before the first file is settled.
+  Status run(DigestWriter& digests, std::vector<FoundGroup>& groups, const std::function<Status()>& meanwhile = {}) {
     std::vector<std::size_t> stored;
-    if (c_.ids.empty()) return {};
+    if (c_.ids.empty()) return meanwhile ? meanwhile() : Status{};
 
     const std::size_t n = c_.ids.size();
     std::vector<ClassDigest> read(n);  // written by the class's task, read here once it is done
     OrderedTasks tasks(sampled_.classes.size(), workers_,
                        [&](std::size_t k, const std::atomic<bool>& stop) { read_class(k, read, stop); });
+    if (meanwhile)
+      if (auto r = meanwhile(); !r) return r;
     // Of the stored digests whose file has two names.
     FileNames names(root_, shared_identities(sampled_.files, sampled_.class_of));
 
@@ -793,7 +827,7 @@ struct RunShared {
   Db& db;
   std::int64_t volume_id;
   std::string_view root;
-  const CandidatePlan& plan;
+  CandidatePlan& plan;
   const HashRunOptions& options;
   const CancelFlag& cancel;
   const ProgressCallback& on_progress;
@@ -1074,9 +1108,12 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   // No memory mapping of the file here, unlike query connections: every page read through a mapping
   // stays resident while it lasts, and a run reads the whole node table (on a million nodes, a
   // hundred megabytes on top of the run's own data, for a saving of a few milliseconds of reads).
-  auto planned = plan_size_candidates(db, volume_id, min_size_bound(min_size));
+  // A run that fits the budget of one part goes as one, its rows read in the plan's own pass.
+  auto planned = plan_size_candidates(db, volume_id, min_size_bound(min_size), options.whole_run_files);
   if (!planned) return fail(planned.error());
-  const CandidatePlan& plan = *planned;
+  CandidatePlan& plan = *planned;
+  HashRunOptions opts = options;
+  if (plan.ids.size() <= options.whole_run_files) opts.part_files = std::max<std::size_t>(plan.ids.size(), 1);
   Tally tally;
   tally.files_total = plan.ids.size();
   for (const auto& b : plan.buckets) {
@@ -1093,31 +1130,50 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   DigestIndexDeferred deferred(db);  // outlives the writer: built once the last digests are committed
   DigestWriter digests(db);
   std::vector<FoundGroup> groups;
-  RunShared run{db, volume_id, root, plan, options, cancel, on_progress, tally, resolver, deferred, digests, groups};
+  RunShared run{db, volume_id, root, plan, opts, cancel, on_progress, tally, resolver, deferred, digests, groups};
   bool& reset = run.reset;
   bool& reported = run.reported;
+  // A part's rows and paths; the next part's are read while this one's files are read by the workers.
+  struct Part {
+    explicit Part(RelPathResolver& r) : paths(r) {}
+    std::size_t e = 0;  // one past its last bucket
+    Candidates c;
+    CandidatePaths paths;
+  };
+  auto large = [&](std::size_t b) { return plan.buckets[b].count() > opts.part_files; };
+  auto prepare = [&](std::size_t b) -> Result<std::unique_ptr<Part>> {
+    auto part = std::make_unique<Part>(resolver);
+    std::size_t e = b, n = 0;
+    do {
+      n += plan.buckets[e++].count();
+    } while (e < plan.buckets.size() && n + plan.buckets[e].count() <= opts.part_files);
+    part->e = e;
+    part->c.files_total = tally.files_total;
+    part->c.bytes_total = tally.bytes_total;
+    if (auto r = read_part(db, volume_id, plan, b, e, part->c); !r) return fail(r.error());
+    part->paths.resolve(part->c.rows);
+    std::vector<CandidateRow>().swap(part->c.rows);
+    return part;
+  };
+  std::unique_ptr<Part> next;
   for (std::size_t b = 0; b < plan.buckets.size();) {
-    if (plan.buckets[b].count() > options.part_files) {
+    if (large(b)) {
       if (auto r = LargeBucket(run, b).run(); !r) return fail(r.error());
       if (run.cancelled) return tally.files_done;
       ++b;
       ::malloc_trim(0);
       continue;
     }
-    std::size_t e = b, n = 0;
-    do {
-      n += plan.buckets[e++].count();
-    } while (e < plan.buckets.size() && n + plan.buckets[e].count() <= options.part_files);
+    std::unique_ptr<Part> part = std::move(next);
+    if (!part) {
+      auto made = prepare(b);
+      if (!made) return fail(made.error());
+      part = std::move(*made);
+    }
+    Candidates& c = part->c;
+    const CandidatePaths& paths = part->paths;
 
-    Candidates c;
-    c.files_total = tally.files_total;
-    c.bytes_total = tally.bytes_total;
-    if (auto r = read_part(db, volume_id, plan, b, e, c); !r) return fail(r.error());
-    CandidatePaths paths(resolver);
-    paths.resolve(c.rows);
-    std::vector<CandidateRow>().swap(c.rows);
-
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.workers, c.ids.size()));
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(opts.workers, c.ids.size()));
     auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel, !reset);
     if (!sampled) return fail(sampled.error());
     reset = true;
@@ -1129,9 +1185,17 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       reported = true;
     }
     HashLoop loop(root, c, paths, *sampled, workers, cancel, on_progress, tally);
-    if (auto r = loop.run(digests, groups); !r) return fail(r.error());
+    auto read_ahead = [&]() -> Status {
+      if (part->e == plan.buckets.size() || large(part->e) || cancel.is_cancelled()) return {};
+      auto made = prepare(part->e);
+      if (!made) return fail(made.error());
+      next = std::move(*made);
+      return {};
+    };
+    if (auto r = loop.run(digests, groups, read_ahead); !r) return fail(r.error());
     if (loop.cancelled()) return tally.files_done;
-    b = e;
+    b = part->e;
+    part.reset();
     // What the part freed goes back to the system before the next one: holes left between the run's
     // longer-lived blocks stayed resident otherwise.
     ::malloc_trim(0);

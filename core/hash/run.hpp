@@ -25,6 +25,10 @@ struct HashRunOptions {
   // bucket is gone through in slices of this many, keeping a few bytes a candidate for the bucket), so
   // its memory follows a part rather than the volume.
   std::size_t part_files = std::size_t{1} << 15;
+  // A run of at most this many candidates goes as one part (about 250 bytes each while the part lasts),
+  // its rows read with the plan: going by parts costs each part a read of its rows and a pause of the
+  // workers at its end, which a run of a few hundred thousand files does not need to pay.
+  std::size_t whole_run_files = std::size_t{1} << 18;
 };
 
 // The minimum size as the index compares it: a value beyond the signed range means "larger than any

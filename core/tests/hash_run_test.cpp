@@ -445,14 +445,19 @@ TEST(HashRun, SameReportsWhateverTheNumberOfWorkersAndParts) {
   auto sequential = run(v, 0, 0);
   ASSERT_TRUE(sequential.result);
   auto groups_sequential = groups(v);
+  // A run within `whole_run_files` goes as one part whatever the part size, its rows read by the plan
+  // (the sequential run above too); 0 makes every run go by parts.
   struct Case {
     unsigned workers;
-    std::size_t part_files;
-  } cases[] = {{1, 1 << 17}, {3, 1 << 17}, {16, 1 << 17}, {0, 1}, {3, 2}, {0, 7}, {4, 40}, {2, 100}, {8, 16}, {0, 44}};
+    std::size_t part_files, whole_run_files = 0;
+  } cases[] = {{1, 1 << 17}, {3, 1 << 17}, {16, 1 << 17}, {0, 1},  {3, 2},       {0, 7},
+               {4, 40},      {2, 100},     {8, 16},       {0, 44}, {3, 1, 1000}, {2, 7, 300}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, parts of " << c.part_files);
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, parts of " << c.part_files << ", whole up to "
+                                    << c.whole_run_files);
     core::hash::HashRunOptions options{c.workers};
     options.part_files = c.part_files;
+    options.whole_run_files = c.whole_run_files;
     std::vector<core::hash::HashProgress> reports;
     auto r = core::hash::hash_volume(
         v.db(), v.id(), v.root(), 0, {}, [&](const core::hash::HashProgress& p) { reports.push_back(p); }, options);
