@@ -266,6 +266,15 @@ bool plain_ascii(std::string_view text) {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+// The part of a name a search sees: up to its first NUL. SQLite keeps NULs inside a TEXT value (a
+// damaged or hand-made index may hold one) but LIKE ends the text there; in the block a NUL ends a
+// name, so bytes after one would count as names of their own and shift every later name's id.
+std::string_view held_part(const char* text, std::size_t size) {
+  if (text == nullptr) return {};
+  const void* nul = std::memchr(text, '\0', size);
+  return {text, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : size};
+}
+
 Result<std::int64_t> top_node_id(Db& db) { return db.query_i64("SELECT coalesce(max(id), 0) FROM nodes"); }
 
 // Appends the names the statement yields (id, name) to the block; false when the block would outgrow
@@ -278,7 +287,7 @@ Result<bool> append_names(db::NameCache& out, db::Stmt& st) {
     if (!*more) break;
     const std::int64_t id = st.col_i64(0);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1));
+    const auto size = held_part(text, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1))).size();
     if (id < 0 || id > std::numeric_limits<std::uint32_t>::max() ||
         out.folded.size() + size + 1 > std::numeric_limits<std::uint32_t>::max())
       return false;
@@ -381,6 +390,7 @@ std::vector<std::int64_t> match_names(const db::NameCache& names, std::string_vi
     // The name holding the match: the NULs passed since name k count the names between. A match never
     // spans two names: the NUL between them stops it.
     k += count_nuls(from, at);
+    if (k >= names.ids.size()) break;  // the block holds one NUL per id; never read past the ids
     out.push_back(names.ids[k]);
     const void* nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at));
     from = nul ? static_cast<const char*>(nul) + 1 : end;
@@ -391,7 +401,7 @@ std::vector<std::int64_t> match_names(const db::NameCache& names, std::string_vi
 
 // Whether `name` holds the folded needle, as the block's test would find it.
 bool name_holds(std::string_view name, std::string_view needle) {
-  std::string folded(name);
+  std::string folded(held_part(name.data(), name.size()));
   std::transform(folded.begin(), folded.end(), folded.begin(), fold_ascii);
   return folded.find(needle) != std::string::npos;
 }

@@ -422,6 +422,43 @@ TEST_F(TreeTest, SearchSeesEveryChangeOfTheNames) {
   EXPECT_EQ(found(2), (std::vector<std::string>{"needle-v2"}));
 }
 
+// SQLite keeps NUL bytes inside a TEXT name (a damaged or hand-made index), while LIKE reads a name only
+// up to its first NUL. Such a name is searched as far as LIKE sees it, and never moves the names after
+// it onto other rows: more NULs than names behind it once read past the end of the block's ids.
+TEST_F(TreeTest, SearchOfNamesHoldingNulsAnswersWhatTheStatementAnswers) {
+  struct Case {
+    const char* name;
+    std::string odd_name;
+  };
+  const Case cases[] = {
+      {"more NULs than names after it", "nul" + std::string(64, '\0') + "tail"},
+      {"one NUL", std::string("one\0tail", 8)},
+      {"only NULs", std::string(3, '\0')},
+      {"a NUL at the end", std::string("end\0", 4)},
+  };
+  // A damaged file holds what the schema's checks refuse (a name whose length() is 0).
+  ASSERT_TRUE(db.exec("PRAGMA ignore_check_constraints = ON"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.exec("DELETE FROM nodes"));
+    const auto dir = add_dir("dir");
+    add_file(c.odd_name, dir, 5);
+    for (int i = 0; i < 3; ++i) add_file(fmt::format("tail-{}", i), dir, 10 + i);
+    add_file("other", dir, 1);
+    for (const char* q : {"tail", "nul", "one", "end", "other", "-1", "t"}) {
+      auto rows = db.search_nodes(1, q, std::nullopt, 500);
+      ASSERT_TRUE(rows) << q << ": " << rows.error().text();
+      std::vector<std::int64_t> got;
+      for (const auto& r : *rows) got.push_back(r.id);
+      auto st = db.prepare(core::db::search_sql);
+      st->bind(1, std::int64_t{1}).bind(2, core::db::contains_pattern(q)).bind_null(3).bind(4, std::int64_t{500});
+      std::vector<std::int64_t> want;
+      while (*st->step()) want.push_back(st->col_i64(0));
+      EXPECT_EQ(got, want) << q;
+    }
+  }
+}
+
 // Another connection adds, removes and renames nodes between searches (a scan, a clean-up): the names
 // kept from the first search are brought up to date, not read whole again, and every search still
 // answers what the single statement answers on the file as it is, on both ways (few and many hits).
