@@ -100,9 +100,35 @@ bool no_other_account_in(gid_t gid, uid_t uid) {
   return alone;
 }
 
-// The user's private group: the account's primary group, bearing the account's name, listing no member
-// but the user, and no other account's primary group. A user whose tools run under umask 002 makes
-// folders writable by that group, and nobody else is in it.
+// The group list may hold several entries with one gid (NIS and hand-edited lists do): a member of any
+// of them belongs to the gid. getgrgid answers the first entry alone, so every entry is walked, under
+// one lock: the enumeration state is shared by the whole process.
+bool no_other_member_in(gid_t gid, std::string_view user) {
+  static std::mutex walk;
+  const std::lock_guard lock(walk);
+  ::setgrent();
+  bool alone = true;
+  group gr{};
+  std::vector<char> buf(4096);
+  for (;;) {
+    group* found = nullptr;
+    const int err = ::getgrent_r(&gr, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) break;
+    if (gr.gr_gid != gid) continue;
+    for (char** member = gr.gr_mem; alone && member && *member; ++member) alone = user == *member;
+    if (!alone) break;
+  }
+  ::endgrent();
+  return alone;
+}
+
+// The user's private group: the account's primary group, bearing the account's name, no entry of its
+// gid listing a member but the user, and no other account's primary group. A user whose tools run
+// under umask 002 makes folders writable by that group, and nobody else is in it.
 bool user_private_group(gid_t gid) {
   passwd pw{};
   std::vector<char> pw_buf;
@@ -118,9 +144,7 @@ bool user_private_group(gid_t gid) {
     return false;
   const std::string_view user = pw.pw_name;
   if (gr.gr_name == nullptr || user != gr.gr_name) return false;
-  for (char** member = gr.gr_mem; member && *member; ++member)
-    if (user != *member) return false;
-  return no_other_account_in(gid, uid);
+  return no_other_member_in(gid, user) && no_other_account_in(gid, uid);
 }
 
 // Owned by us, a real folder, and nobody else may write into it: another user who can add, swap or

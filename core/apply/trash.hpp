@@ -17,7 +17,8 @@ namespace core::apply {
 // target). NotFound "path missing: {}" when nothing is there; Other "trash {}: {}" when no Trash serves
 // it (a system-internal mount, a Trash folder or its files/ or info/ that is not the user's own or that
 // others may write into, another device). The home Trash's files/ and info/ may be writable by the
-// user's private group (the account's primary group, named as the account, with no other member).
+// user's private group (the account's primary group, named as the account, with no other member in
+// any group entry of its gid).
 Status trash_entry(int parent_fd, std::string_view name, const std::string& path);
 
 // The same for an absolute, already checked path; its parent is opened by path.

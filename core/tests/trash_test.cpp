@@ -419,6 +419,9 @@ TEST_F(Trash, OnlyTheAccountsOwnGroupCountsAsPrivate) {
       {"another member only", user + ":x:" + primary + ":mallory\n", "", false},
       {"named otherwise", "staff:x:" + primary + ":\n", "", false},
       {"another account's primary group too", self, "mallory:x:4242:" + primary + "::/home/mallory:/bin/sh\n", false},
+      // getgrgid answers the first entry of a gid; a later one gives the gid to its members too.
+      {"another member in a later entry of the gid", self + "staff2:x:" + primary + ":mallory\n", "", false},
+      {"a later entry of the gid listing the user alone", self + "staff2:x:" + primary + ":" + user + "\n", "", true},
   };
   std::string accounts;
   {
