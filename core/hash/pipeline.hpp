@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,24 @@ inline void yield_to_answers() {
   if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(now + 5, 19));
 }
 
+// Reading slots shared by consecutive task lists: a list's workers wait for a slot, so the next list's
+// workers start one by one as those of the list before run out of tasks, and no more than the slots read
+// at once. A run's parts then keep every worker busy across the end of a part.
+class ReaderSlots {
+ public:
+  explicit ReaderSlots(unsigned n) : free_(n) {}
+  // false once `stop` is set before a slot came free.
+  bool acquire(const std::atomic<bool>& stop) {
+    while (!free_.try_acquire_for(std::chrono::milliseconds(10)))
+      if (stop.load(std::memory_order_relaxed)) return false;
+    return true;
+  }
+  void release() { free_.release(); }
+
+ private:
+  std::counting_semaphore<> free_;
+};
+
 // Tasks [0, n) run by `workers` threads in ascending order, as far ahead as they get; the thread that
 // made the object takes them in order with `ensure`, running a task itself when no worker has claimed it
 // yet (so with no workers it runs every task itself, one by one).
@@ -34,13 +54,16 @@ class OrderedTasks {
  public:
   using Work = std::function<void(std::size_t, const std::atomic<bool>&)>;
 
-  OrderedTasks(std::size_t n, unsigned workers, Work work)
+  // With `slots`, each worker holds one of them while it works.
+  OrderedTasks(std::size_t n, unsigned workers, Work work, ReaderSlots* slots = nullptr)
       : n_(n), state_(std::make_unique<std::atomic<unsigned char>[]>(n)), work_(std::move(work)) {
     for (unsigned i = 0; i < workers && i < n; ++i) {
       try {
-        threads_.emplace_back([this] {
+        threads_.emplace_back([this, slots] {
           yield_to_answers();
+          if (slots && !slots->acquire(stop_)) return;
           run_worker();
+          if (slots) slots->release();
         });
       } catch (...) {
         break;  // fewer workers; with none at all the owner runs every task

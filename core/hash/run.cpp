@@ -736,7 +736,8 @@ void report_progress(const ProgressCallback& on_progress, const Tally& t, std::s
 class HashLoop {
  public:
   HashLoop(std::string_view root, const Candidates& c, const CandidatePaths& paths, const Sampled& sampled,
-           unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress, Tally& tally)
+           unsigned workers, const CancelFlag& cancel, const ProgressCallback& on_progress, Tally& tally,
+           ReaderSlots* slots = nullptr)
       : root_(root),
         c_(c),
         paths_(paths),
@@ -744,7 +745,19 @@ class HashLoop {
         workers_(workers),
         cancel_(cancel),
         on_progress_(on_progress),
-        tally_(tally) {}
+        tally_(tally),
+        slots_(slots) {}
+  HashLoop(const HashLoop&) = delete;
+  HashLoop& operator=(const HashLoop&) = delete;
+
+  // The workers begin to read the classes (with slots: as slots come free). Called by run if not before.
+  void start() {
+    if (tasks_) return;
+    read_.assign(c_.ids.size(), ClassDigest{});
+    tasks_.emplace(
+        sampled_.classes.size(), workers_,
+        [this](std::size_t k, const std::atomic<bool>& stop) { read_class(k, read_, stop); }, slots_);
+  }
 
   // Adds the groups of the digests stored to `groups`. The volume's digests were all deleted before, and
   // a group lies within one bucket, so these are exactly the groups a rebuild from the table would find:
@@ -756,9 +769,9 @@ class HashLoop {
     if (c_.ids.empty()) return meanwhile ? meanwhile() : Status{};
 
     const std::size_t n = c_.ids.size();
-    std::vector<ClassDigest> read(n);  // written by the class's task, read here once it is done
-    OrderedTasks tasks(sampled_.classes.size(), workers_,
-                       [&](std::size_t k, const std::atomic<bool>& stop) { read_class(k, read, stop); });
+    start();
+    std::vector<ClassDigest>& read = read_;
+    OrderedTasks& tasks = *tasks_;
     if (meanwhile)
       if (auto r = meanwhile(); !r) return r;
     // Of the stored digests whose file has two names.
@@ -819,7 +832,10 @@ class HashLoop {
   const CancelFlag& cancel_;
   const ProgressCallback& on_progress_;
   Tally& tally_;
+  ReaderSlots* slots_;
   bool cancelled_ = false;
+  std::vector<ClassDigest> read_;      // written by a class's task, read by run once it is done
+  std::optional<OrderedTasks> tasks_;  // last: its workers use the members above
 };
 
 // What a run holds for all of its parts and shares with each.
@@ -1133,13 +1149,18 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
   RunShared run{db, volume_id, root, plan, opts, cancel, on_progress, tally, resolver, deferred, digests, groups};
   bool& reset = run.reset;
   bool& reported = run.reported;
-  // A part's rows and paths; the next part's are read while this one's files are read by the workers.
+  // A part's rows, paths, samples and class reads. The next part is made ready while this part's files
+  // are read: its rows and paths read, its files sampled and its classes handed to workers that start as
+  // this part's run out of classes, so that no worker waits for the end of a part.
   struct Part {
     explicit Part(RelPathResolver& r) : paths(r) {}
     std::size_t e = 0;  // one past its last bucket
     Candidates c;
     CandidatePaths paths;
+    std::optional<Sampled> sampled;
+    std::unique_ptr<HashLoop> loop;  // last: its workers read the members above
   };
+  ReaderSlots slots(std::max(opts.workers, 1u));
   auto large = [&](std::size_t b) { return plan.buckets[b].count() > opts.part_files; };
   auto prepare = [&](std::size_t b) -> Result<std::unique_ptr<Part>> {
     auto part = std::make_unique<Part>(resolver);
@@ -1148,11 +1169,22 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       n += plan.buckets[e++].count();
     } while (e < plan.buckets.size() && n + plan.buckets[e].count() <= opts.part_files);
     part->e = e;
-    part->c.files_total = tally.files_total;
-    part->c.bytes_total = tally.bytes_total;
-    if (auto r = read_part(db, volume_id, plan, b, e, part->c); !r) return fail(r.error());
-    part->paths.resolve(part->c.rows);
-    std::vector<CandidateRow>().swap(part->c.rows);
+    Candidates& c = part->c;
+    c.files_total = tally.files_total;
+    c.bytes_total = tally.bytes_total;
+    if (auto r = read_part(db, volume_id, plan, b, e, c); !r) return fail(r.error());
+    part->paths.resolve(c.rows);
+    std::vector<CandidateRow>().swap(c.rows);
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(opts.workers, c.ids.size()));
+    auto sampled = sample_and_reset(db, volume_id, root, c, part->paths, workers, cancel, !reset);
+    if (!sampled) return fail(sampled.error());
+    reset = true;
+    if (auto r = deferred.drop(); !r) return fail(r.error());
+    // The buckets made the classes and are not read again.
+    std::vector<SizeBucket>().swap(c.buckets);
+    part->sampled.emplace(std::move(*sampled));
+    part->loop =
+        std::make_unique<HashLoop>(root, c, part->paths, *part->sampled, workers, cancel, on_progress, tally, &slots);
     return part;
   };
   std::unique_ptr<Part> next;
@@ -1170,30 +1202,20 @@ Result<std::uint64_t> hash_volume(Db& db, std::int64_t volume_id, std::string_vi
       if (!made) return fail(made.error());
       part = std::move(*made);
     }
-    Candidates& c = part->c;
-    const CandidatePaths& paths = part->paths;
-
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(opts.workers, c.ids.size()));
-    auto sampled = sample_and_reset(db, volume_id, root, c, paths, workers, cancel, !reset);
-    if (!sampled) return fail(sampled.error());
-    reset = true;
-    if (auto r = deferred.drop(); !r) return fail(r.error());
-    // The buckets made the classes and are not read again.
-    std::vector<SizeBucket>().swap(c.buckets);
     if (!reported) {
       report_progress(on_progress, tally, "hashing");
       reported = true;
     }
-    HashLoop loop(root, c, paths, *sampled, workers, cancel, on_progress, tally);
     auto read_ahead = [&]() -> Status {
       if (part->e == plan.buckets.size() || large(part->e) || cancel.is_cancelled()) return {};
       auto made = prepare(part->e);
       if (!made) return fail(made.error());
       next = std::move(*made);
+      next->loop->start();
       return {};
     };
-    if (auto r = loop.run(digests, groups, read_ahead); !r) return fail(r.error());
-    if (loop.cancelled()) return tally.files_done;
+    if (auto r = part->loop->run(digests, groups, read_ahead); !r) return fail(r.error());
+    if (part->loop->cancelled()) return tally.files_done;
     b = part->e;
     part.reset();
     // What the part freed goes back to the system before the next one: holes left between the run's
