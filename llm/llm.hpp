@@ -46,7 +46,9 @@ struct AssistantTurn {
   std::string content;
   std::vector<ToolCall> tool_calls;  // at most kMaxToolCallsKept, in the answer's order
   std::optional<std::string> thinking;
-  std::size_t tool_calls_left_out = 0;  // further calls of the answer, neither kept nor answered
+  // Further named calls of the answer, neither kept nor answered; more than none only when
+  // kMaxToolCallsKept calls were kept.
+  std::size_t tool_calls_left_out = 0;
 };
 
 struct ChatOutcome {

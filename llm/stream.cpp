@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "llm/openai.hpp"
 #include "llm/strict_json.hpp"
@@ -21,6 +23,75 @@ struct ToolAcc {
 struct ToolDelta {
   std::uint64_t index = 0;
   std::optional<std::string> id, name, arguments;
+};
+
+// The tool calls of one streamed answer. A name may come in any piece of its call, and a call without
+// one is dropped at the end, so the kept calls are counted by their names: at most kMaxToolCallsKept
+// named calls, and as many more still waiting for a name, hold their pieces. A call named when the
+// named ones are full is left out and counted once, however many of its pieces repeat the name; a call
+// met when the waiting ones are full is read past, and counted once if it is named later.
+class ToolCalls {
+ public:
+  void merge(const ToolDelta& td) {
+    const bool named = td.name && !td.name->empty();
+    auto slot = kept_.find(td.index);
+    if (slot == kept_.end()) {
+      if (auto gone = read_past_.find(td.index); gone != read_past_.end()) {
+        if (named && !gone->second) leave_out(gone->second);
+        return;
+      }
+      if (named ? named_ == kMaxToolCallsKept : waiting_ == kMaxToolCallsKept) {
+        bool& counted = read_past_[td.index];
+        if (named) leave_out(counted);
+        return;
+      }
+      slot = kept_.emplace(td.index, ToolAcc{}).first;
+      ++(named ? named_ : waiting_);
+    } else if (named && slot->second.name.empty()) {
+      --waiting_;
+      if (named_ == kMaxToolCallsKept) {
+        kept_.erase(slot);
+        leave_out(read_past_[td.index]);
+        return;
+      }
+      ++named_;
+    }
+    ToolAcc& acc = slot->second;
+    if (td.id && !td.id->empty()) acc.id = *td.id;
+    if (named) acc.name = *td.name;
+    if (td.arguments) acc.arguments += *td.arguments;
+  }
+
+  // The named calls in ascending order of their index.
+  std::vector<ToolCall> take() {
+    std::vector<ToolCall> out;
+    for (auto& [index, acc] : kept_) {
+      if (acc.name.empty()) continue;
+      ToolCall call;
+      call.id = acc.id.empty() ? fmt::format("call_{}_{}", index, acc.name) : std::move(acc.id);
+      call.name = std::move(acc.name);
+      auto parsed = StrictDoc::parse(acc.arguments);
+      call.arguments = parsed ? parsed->root() : json(std::move(acc.arguments));
+      out.push_back(std::move(call));
+    }
+    return out;
+  }
+
+  // Named calls not kept; more than none only when kMaxToolCallsKept were kept.
+  std::size_t left_out() const { return left_out_; }
+
+ private:
+  void leave_out(bool& counted) {
+    if (counted) return;
+    counted = true;
+    ++left_out_;
+  }
+
+  std::map<std::uint64_t, ToolAcc> kept_;
+  std::size_t named_ = 0, waiting_ = 0;
+  // Indexes read past, each with whether it was counted as left out. Bounded by the answer body's cap.
+  std::unordered_map<std::uint64_t, bool> read_past_;
+  std::size_t left_out_ = 0;
 };
 
 struct Delta {
@@ -156,8 +227,7 @@ class ProgressThrottle {
 std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const EventSink& on_loop_event) {
   LineReader reader(body);
   std::string answer, reasoning, line;
-  std::map<std::uint64_t, ToolAcc> tools;  // the first kMaxToolCallsKept call indexes seen
-  std::size_t left_out = 0;
+  ToolCalls tools;
   ProgressThrottle answer_progress, reasoning_progress;
 
   for (;;) {
@@ -191,21 +261,7 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
         reasoning_changed = true;
       }
     }
-    for (auto& td : delta.tool_calls) {
-      auto slot = tools.find(td.index);
-      if (slot == tools.end()) {
-        if (tools.size() >= kMaxToolCallsKept) {
-          // A call past the kept ones is counted where it begins, by its name.
-          if (td.name && !td.name->empty()) ++left_out;
-          continue;
-        }
-        slot = tools.emplace(td.index, ToolAcc{}).first;
-      }
-      ToolAcc& acc = slot->second;
-      if (td.id && !td.id->empty()) acc.id = *td.id;
-      if (td.name && !td.name->empty()) acc.name = *td.name;
-      if (td.arguments) acc.arguments += *td.arguments;
-    }
+    for (const auto& td : delta.tool_calls) tools.merge(td);
     if (text_changed && answer_progress.allows(answer)) on_loop_event(ChatLoopEvent::text_so_far(answer));
     if (reasoning_changed && reasoning_progress.allows(reasoning))
       on_loop_event(ChatLoopEvent::thinking_so_far(reasoning));
@@ -221,16 +277,8 @@ std::expected<AssistantTurn, LlmError> read_chat_sse(ByteSource& body, const Eve
     turn.thinking = std::move(reasoning);
   else
     turn.thinking = std::move(think);
-  for (auto& [index, acc] : tools) {
-    if (acc.name.empty()) continue;
-    ToolCall call;
-    call.id = acc.id.empty() ? fmt::format("call_{}_{}", index, acc.name) : acc.id;
-    call.name = acc.name;
-    auto parsed = StrictDoc::parse(acc.arguments);
-    call.arguments = parsed ? parsed->root() : json(acc.arguments);
-    turn.tool_calls.push_back(std::move(call));
-  }
-  turn.tool_calls_left_out = left_out;
+  turn.tool_calls = tools.take();
+  turn.tool_calls_left_out = tools.left_out();
   return turn;
 }
 

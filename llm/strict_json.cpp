@@ -30,7 +30,7 @@ class StrictSax {
   bool key(json::string_t& k) {
     if (skip_depth_ > 0) return true;
     Level& top = stack_.back();
-    if (top.value->contains(k)) doc_.repeats_.insert(top.path + '\0' + k);
+    if (top.value->contains(k)) doc_.repeats_.emplace(top.path, k);
     top.pending_key = std::move(k);
     return true;
   }
@@ -73,7 +73,7 @@ class StrictSax {
       top.value->push_back(std::move(v));
       return {&top.value->back(), std::move(path)};
     }
-    std::string path = top.path + '/' + top.pending_key;
+    std::string path = top.path + '/' + pointer_segment(top.pending_key);
     json& slot = (*top.value)[top.pending_key];
     slot = std::move(v);
     return {&slot, std::move(path)};
@@ -141,10 +141,21 @@ std::size_t StrictDoc::left_out(std::string_view array_path) const {
 }
 
 bool StrictDoc::repeated(std::string_view object_path, std::string_view key) const {
-  std::string k(object_path);
-  k += '\0';
-  k += key;
-  return repeats_.contains(k);
+  return repeats_.contains(std::pair<std::string, std::string>(object_path, key));
+}
+
+std::string pointer_segment(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
 }
 
 std::string_view json_type_name(const json& value) {
@@ -220,6 +231,6 @@ bool RecordReader::required_text(std::string_view key, std::string& out) {
   return true;
 }
 
-std::string RecordReader::child_path(std::string_view key) const { return fmt::format("{}/{}", path_, key); }
+std::string RecordReader::child_path(std::string_view key) const { return path_ + '/' + pointer_segment(key); }
 
 }  // namespace llm

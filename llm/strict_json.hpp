@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +33,8 @@ class StrictDoc {
                                                      ArrayCap cap = {});
 
   const nlohmann::json& root() const { return root_; }
-  // True when `key` appeared more than once in the object found at `object_path` ("" is the root,
-  // then "/key" and "/index" segments, unescaped).
+  // True when `key` appeared more than once in the object found at `object_path`: a JSON pointer
+  // ("" is the root, then "/key" and "/index" segments, keys escaped by pointer_segment).
   bool repeated(std::string_view object_path, std::string_view key) const;
   // How many elements of the capped array at `array_path` were read past.
   std::size_t left_out(std::string_view array_path) const;
@@ -41,7 +42,7 @@ class StrictDoc {
  private:
   friend class StrictSax;
   nlohmann::json root_;
-  std::set<std::string> repeats_;  // object_path + '\0' + key
+  std::set<std::pair<std::string, std::string>> repeats_;  // object path, key
   std::map<std::string, std::size_t, std::less<>> left_out_;
 };
 
@@ -75,6 +76,10 @@ class RecordReader {
   std::string record_;
   std::string error_;
 };
+
+// A key as one segment of a JSON pointer: "~" becomes "~0" and "/" becomes "~1", so that a key holding
+// a slash can never name the same place as two nested keys.
+std::string pointer_segment(std::string_view key);
 
 // "null", "boolean", "integer", "floating point", "string", "array", "object".
 std::string_view json_type_name(const nlohmann::json& value);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "desktop/assistant/prompt.hpp"
 #include "llm/tools.hpp"
 
@@ -99,14 +101,11 @@ class Run {
       // wants one for every call the assistant message holds); the last refusal counts the rest.
       const auto& calls = answer->tool_calls;
       for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (i >= kMaxToolCallsPerAnswer) {
-          const std::size_t left_out = i + 1 == calls.size() ? answer->tool_calls_left_out : 0;
-          conversation_.push_back(ChatMessage::tool_result(
-              calls[i].id, calls[i].name, util::dump(json{{"error", tool_call_limit_text(left_out)}})));
-          continue;
-        }
         if (cb_.cancel_requested()) return std::unexpected(LlmError::cancelled());
-        tool_step(calls[i]);
+        std::optional<std::string> refusal;
+        if (i >= kMaxToolCallsPerAnswer)
+          refusal = tool_call_limit_text(i + 1 == calls.size() ? answer->tool_calls_left_out : 0);
+        tool_step(calls[i], std::move(refusal));
       }
     }
     return outcome(kRoundLimitText);
@@ -123,10 +122,11 @@ class Run {
     }
   }
 
-  void tool_step(const llm::ToolCall& call) {
+  // One call: run, or refused with `refusal` (past the calls run from one answer) or by the policy.
+  void tool_step(const llm::ToolCall& call, std::optional<std::string> refusal) {
     cb_.on_loop_event(ChatLoopEvent::tool_start(call.name));
-    ToolResult result =
-        tool_permitted(call.name) ? cb_.execute_tool(call) : std::unexpected(tool_denied_text(call.name));
+    if (!refusal && !tool_permitted(call.name)) refusal = tool_denied_text(call.name);
+    ToolResult result = refusal ? ToolResult(std::unexpected(std::move(*refusal))) : cb_.execute_tool(call);
     std::string content;
     if (result) {
       json shaped = llm::truncate_tool_result(std::move(*result));

@@ -18,9 +18,9 @@
 namespace desktop::assistant {
 
 inline constexpr int kMaxModelRounds = 8;
-// Tool calls run from one model answer; each further call kept (llm::kMaxToolCallsKept) is answered
-// with tool_call_limit_text() and neither runs nor enters the trace, so one answer cannot start
-// thousands of jobs.
+// Tool calls run from one model answer, so one answer cannot start thousands of jobs. Each further call
+// kept (llm::kMaxToolCallsKept) is refused like a denied one: it does not run, it is answered with
+// tool_call_limit_text(), and it enters the trace with ok false between its own ToolStart and ToolDone.
 inline constexpr std::size_t kMaxToolCallsPerAnswer = 16;
 static_assert(kMaxToolCallsPerAnswer < llm::kMaxToolCallsKept);
 // "not run: at most 16 tool calls are run from one answer; request the rest in the next answer"

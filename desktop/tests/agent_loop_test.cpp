@@ -176,8 +176,9 @@ fake::Script flood(bool streamed, std::size_t n) {
   return fake::sse(pieces);
 }
 
-// However many calls one answer holds, 16 run, a bounded number more are refused one by one and the
-// rest are counted in the last refusal: the next request stays the same small size round after round.
+// However many calls one answer holds, 16 run, a bounded number more are refused one by one (each
+// traced with ok false between its own start and done events) and the rest are counted in the last
+// refusal: the next request stays the same small size round after round.
 TEST_P(EitherEndpoint, AFloodOfToolCallsKeepsEveryRequestSmall) {
   struct Case {
     std::size_t calls;
@@ -203,7 +204,18 @@ TEST_P(EitherEndpoint, AFloodOfToolCallsKeepsEveryRequestSmall) {
     EXPECT_EQ(out->text, "Tamam.");
     const std::size_t run = std::min(c.calls, kMaxToolCallsPerAnswer);
     EXPECT_EQ(h.executed.size(), 2 * run);
-    EXPECT_EQ(out->tool_trace.size(), 2 * run);
+    ASSERT_EQ(out->tool_trace.size(), 2 * c.echoed);
+    std::size_t starts = 0, dones = 0;
+    for (const auto& e : h.events) {
+      starts += e.kind == ChatLoopEvent::Kind::ToolStart;
+      dones += e.kind == ChatLoopEvent::Kind::ToolDone;
+    }
+    EXPECT_EQ(starts, 2 * c.echoed);
+    EXPECT_EQ(dones, 2 * c.echoed);
+    for (std::size_t i = run; i < c.echoed; ++i) {
+      const std::size_t counted = i + 1 == c.echoed ? c.left_out : 0;
+      EXPECT_EQ(out->tool_trace[i], (llm::ToolTraceEntry{"list_volumes", false, tool_call_limit_text(counted)})) << i;
+    }
 
     const auto reqs = local.requests();
     ASSERT_EQ(reqs.size(), 3u);
@@ -224,6 +236,74 @@ TEST_P(EitherEndpoint, AFloodOfToolCallsKeepsEveryRequestSmall) {
     EXPECT_LE(round_bytes, (llm::kMaxToolCallsKept + 1) * 512);
   }
   EXPECT_NE(tool_call_limit_text(49'968).find("49968"), std::string::npos);
+}
+
+// Answers whose calls are easy to miscount, each as a whole turn over loopback: what runs, what the
+// trace shows, and what the last refusal tells the model about calls left out.
+TEST(AgentLoop, OddAnswersCountTheirCallsOnce) {
+  auto wire_call = [](std::size_t i, const char* name) {
+    return json{{"id", "c" + std::to_string(i)}, {"function", {{"name", name}, {"arguments", "{}"}}}};
+  };
+  auto piece = [](std::size_t index, const char* name, const char* arguments) {
+    json fn = {{"arguments", arguments}};
+    if (name) fn["name"] = name;
+    return "data: " +
+           json{{"choices", {{{"delta", {{"tool_calls", {{{"index", index}, {"function", fn}}}}}}}}}}.dump() + "\n\n";
+  };
+  struct Case {
+    const char* name;
+    bool streamed;
+    fake::Script script;
+    std::size_t run;       // calls that reached execute_tool
+    std::size_t refused;   // calls past those run, each traced with ok false
+    std::size_t left_out;  // counted in the last refusal
+  };
+  std::vector<Case> cases;
+  {
+    // 20 calls of the message, and 40 more under a key that only looks like its path.
+    json message = {{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array()}};
+    json decoy = json::array();
+    for (std::size_t i = 0; i < 20; ++i) message["tool_calls"].push_back(wire_call(i, "list_jobs"));
+    for (std::size_t i = 0; i < 40; ++i) decoy.push_back(wire_call(100 + i, "list_jobs"));
+    const json body = {{"choices", {{{"message/tool_calls", decoy}, {"message", message}}}}};
+    cases.push_back({"a list under the key message/tool_calls", false, fake::plain(200, "OK", body.dump()),
+                     kMaxToolCallsPerAnswer, 20 - kMaxToolCallsPerAnswer, 0});
+  }
+  {
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < llm::kMaxToolCallsKept + 8; ++i)
+      for (const char* part : {"{", "", "}"}) pieces.push_back(piece(i, "list_jobs", part));
+    pieces.push_back("data: [DONE]\n\n");
+    cases.push_back({"a stream that names each call in every piece", true, fake::sse(pieces), kMaxToolCallsPerAnswer,
+                     llm::kMaxToolCallsKept - kMaxToolCallsPerAnswer, 8});
+  }
+  {
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < llm::kMaxToolCallsKept; ++i) pieces.push_back(piece(i, nullptr, "{}"));
+    for (std::size_t i = 0; i < 5; ++i) pieces.push_back(piece(llm::kMaxToolCallsKept + i, "list_jobs", "{}"));
+    pieces.push_back("data: [DONE]\n\n");
+    cases.push_back({"32 nameless calls before 5 named ones", true, fake::sse(pieces), 5, 0, 0});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server server(c.streamed ? "127.0.0.1" : "127.0.0.2");
+    server.then(std::move(c.script));
+    server.then(answer(c.streamed, {"Tamam."}));
+    Harness h;
+    auto out = h.run(server);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->text, "Tamam.");
+    EXPECT_EQ(h.executed.size(), c.run);
+    ASSERT_EQ(out->tool_trace.size(), c.run + c.refused);
+    for (std::size_t i = 0; i < c.run; ++i) EXPECT_TRUE(out->tool_trace[i].ok) << i;
+    for (std::size_t i = c.run; i < c.run + c.refused; ++i) {
+      const std::size_t counted = i + 1 == c.run + c.refused ? c.left_out : 0;
+      EXPECT_EQ(out->tool_trace[i], (llm::ToolTraceEntry{"list_jobs", false, tool_call_limit_text(counted)})) << i;
+    }
+    const json second = request_messages(server, 1);
+    ASSERT_EQ(second.size(), 3 + c.run + c.refused);
+    EXPECT_EQ(second[2]["tool_calls"].size(), c.run + c.refused);
+  }
 }
 
 TEST(AgentLoopFallbacks, AFailedStreamIsAskedAgainPlainly) {

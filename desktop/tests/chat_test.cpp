@@ -469,24 +469,44 @@ TEST_F(HostileModel, AFloodOfToolCallsRunsAFewAndLeavesFewThreads) {
   ASSERT_TRUE(r.ok) << r.text;
   // One live hash run per volume at most, whatever the model asks for.
   EXPECT_LE(thread_count(), threads_before + WorkerPool::kModelServerThreads + 4);
-  EXPECT_EQ(r.value()["tool_trace"].size(), kRounds * kMaxToolCallsPerAnswer);
+  // Every call kept is traced, those refused with ok false, and each has its "tool" and "tool_done" events.
+  const json trace = r.value()["tool_trace"];
+  ASSERT_EQ(trace.size(), kRounds * llm::kMaxToolCallsKept);
+  std::size_t refused = 0;
+  for (const auto& entry : trace)
+    refused += entry["ok"] == false && entry["summary"].get<std::string>().starts_with("not run: ");
+  EXPECT_EQ(refused, kRounds * (llm::kMaxToolCallsKept - kMaxToolCallsPerAnswer));
+  EXPECT_EQ(
+      trace[llm::kMaxToolCallsKept - 1],
+      (json{
+          {"name", "start_hash"}, {"ok", false}, {"summary", tool_call_limit_text(kCalls - llm::kMaxToolCallsKept)}}));
+  std::size_t tool_events = 0, done_events = 0, refused_events = 0;
+  for (const auto& e : desk.events.named(kChatProgressEvent)) {
+    tool_events += e.payload["phase"] == "tool";
+    done_events += e.payload["phase"] == "tool_done";
+    refused_events += e.payload["phase"] == "tool_done" &&
+                      e.payload["message"] == fmt::format("start_hash başarısız: {}", tool_call_limit_text());
+  }
+  EXPECT_EQ(tool_events, trace.size());
+  EXPECT_EQ(done_events, trace.size());
+  EXPECT_EQ(refused_events, kRounds * (llm::kMaxToolCallsKept - kMaxToolCallsPerAnswer - 1));
 
   // The model reads an error for the calls kept that did not run, the last one counting the calls left
   // out, and every call of the echoed assistant message has its answer.
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kRounds + 1));
   const json second = json::parse(reqs[1].body);
-  std::size_t answered = 0, refused = 0, counted = 0, echoed = 0;
+  std::size_t answered = 0, refused_calls = 0, counted = 0, echoed = 0;
   for (const auto& msg : second["messages"]) {
     if (msg["role"] == "assistant" && msg.contains("tool_calls")) echoed += msg["tool_calls"].size();
     if (msg["role"] != "tool") continue;
     ++answered;
     const json content = json::parse(msg["content"].get<std::string>());
-    if (content == json{{"error", tool_call_limit_text()}}) ++refused;
+    if (content == json{{"error", tool_call_limit_text()}}) ++refused_calls;
     if (content == json{{"error", tool_call_limit_text(kCalls - llm::kMaxToolCallsKept)}}) ++counted;
   }
   EXPECT_EQ(echoed, llm::kMaxToolCallsKept);
   EXPECT_EQ(answered, llm::kMaxToolCallsKept);
-  EXPECT_EQ(refused, llm::kMaxToolCallsKept - kMaxToolCallsPerAnswer - 1);
+  EXPECT_EQ(refused_calls, llm::kMaxToolCallsKept - kMaxToolCallsPerAnswer - 1);
   EXPECT_EQ(counted, 1u);
 }

@@ -177,6 +177,57 @@ TEST(ChatAnswer, OnlyTheFirstToolCallsAreKeptAndTheRestCounted) {
   EXPECT_EQ(whole->tool_calls.at(0).arguments["actions"].size(), 100u);
 }
 
+// A key is one place of the answer, also when it holds a slash or a tilde: a list under the literal key
+// "message/tool_calls" is neither kept nor counted with the message's own calls, and a key repeated in
+// an object reached through such a key is not a repeat in the message. Read over loopback.
+TEST(ChatAnswer, KeysHoldingASlashAreTheirOwnPlaces) {
+  auto calls = [](std::size_t n, std::string_view name) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      out += (i ? "," : "") +
+             fmt::format(R"({{"id":"{}{}","function":{{"name":"{}","arguments":"{{}}"}}}})", name, i, name);
+    return out + "]";
+  };
+  const std::string real = R"({"role":"assistant","tool_calls":)" + calls(3, "list_jobs") + "}";
+  const std::string many = calls(40, "list_volumes");
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a list beside the message under the key message/tool_calls",
+       R"({"choices":[{"message/tool_calls":)" + many + R"(,"message":)" + real + "}]}"},
+      {"the same after the message", R"({"choices":[{"message":)" + real + R"(,"message/tool_calls":)" + many + "}]}"},
+      {"a list at the top under the key choices/0/message/tool_calls",
+       R"({"choices/0/message/tool_calls":)" + many + R"(,"choices":[{"message":)" + real + "}]}"},
+      {"a key written with the escape of a slash",
+       R"({"choices":[{"message~1tool_calls":)" + many + R"(,"message":)" + real + "}]}"},
+      {"a repeated key under the top key choices/0/message",
+       R"({"choices/0/message":{"role":"a","role":"b"},"choices":[{"message":)" + real + "}]}"},
+      {"a repeated key under the key message/tool_calls/0",
+       R"({"choices":[{"message":)" + real + R"(,"message/tool_calls/0":{"id":1,"id":2}}]})"},
+  };
+  fake::Server server;
+  for (const auto& c : cases) server.then(fake::plain(200, "OK", c.body));
+  auto client = client_for(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto turn = client.post_chat(conversation(), true);
+    ASSERT_TRUE(turn.has_value()) << turn.error().text();
+    ASSERT_EQ(turn->tool_calls.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(turn->tool_calls[i].id, "list_jobs" + std::to_string(i));
+    EXPECT_EQ(turn->tool_calls_left_out, 0u);
+  }
+  // The message's own list is still capped and counted when a list under such a key sits beside it.
+  auto capped =
+      llm::parse_chat_answer(R"({"choices":[{"message/tool_calls":)" + calls(3, "x") +
+                             R"(,"message":{"role":"assistant","tool_calls":)" + calls(50, "list_jobs") + "}}]}");
+  ASSERT_TRUE(capped.has_value()) << capped.error().text();
+  EXPECT_EQ(capped->tool_calls.size(), llm::kMaxToolCallsKept);
+  EXPECT_EQ(capped->tool_calls_left_out, 50 - llm::kMaxToolCallsKept);
+  EXPECT_EQ(llm::pointer_segment("a/b~c"), "a~1b~0c");
+}
+
 TEST(ChatAnswer, StrictDecodingErrors) {
   struct Case {
     std::string body;

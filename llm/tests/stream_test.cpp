@@ -3,6 +3,8 @@
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "fake_llm_server.hpp"
 #include "llm/openai.hpp"
 #include "llm/stream.hpp"
@@ -321,6 +323,92 @@ TEST(StreamReader, OnlyTheFirstToolCallsAreKeptAndTheRestCounted) {
     EXPECT_EQ(run.turn->tool_calls[i].arguments, (json{{"a", 1}}));
   }
   EXPECT_EQ(run.turn->tool_calls_left_out, n - llm::kMaxToolCallsKept);
+}
+
+// How a stream's calls are kept and counted when their pieces are odd: a name may come in every piece
+// or only in a late one, and calls that never get a name are no calls. Read over loopback.
+TEST(StreamReader, KeptAndLeftOutCallsAreCountedOncePerCall) {
+  // One piece of call `index`: its name when given, and an arguments fragment.
+  auto piece = [](std::size_t index, const char* name, const char* arguments) {
+    json fn = {{"arguments", arguments}};
+    if (name) fn["name"] = name;
+    return data_line(json{{"choices", {{{"delta", {{"tool_calls", {{{"index", index}, {"function", fn}}}}}}}}}}.dump());
+  };
+  constexpr std::size_t kKept = llm::kMaxToolCallsKept;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> kept;  // indexes of the calls kept, in order
+    std::size_t left_out;
+  };
+  std::vector<Case> cases;
+  {
+    // 40 calls, each named in all three of its pieces.
+    Case c{"the name repeated in every piece", {}, {}, 8};
+    for (std::size_t i = 0; i < kKept + 8; ++i)
+      for (const char* part : {"{\"a\":", "1", "}"}) c.pieces.push_back(piece(i, "list_jobs", part));
+    for (std::size_t i = 0; i < kKept; ++i) c.kept.push_back(i);
+    cases.push_back(std::move(c));
+  }
+  {
+    // The same calls, all begun first and each named again as it ends.
+    Case c{"every call begun, then every call ended", {}, {}, 8};
+    for (std::size_t i = 0; i < kKept + 8; ++i) c.pieces.push_back(piece(i, "list_jobs", "{\"a\":"));
+    for (std::size_t i = 0; i < kKept + 8; ++i) c.pieces.push_back(piece(i, "list_jobs", "1}"));
+    for (std::size_t i = 0; i < kKept; ++i) c.kept.push_back(i);
+    cases.push_back(std::move(c));
+  }
+  {
+    // 32 calls that never get a name, then 5 named ones.
+    Case c{"nameless calls before named ones", {}, {}, 0};
+    for (std::size_t i = 0; i < kKept; ++i) c.pieces.push_back(piece(i, nullptr, "{\"a\":1}"));
+    for (std::size_t i = kKept; i < kKept + 5; ++i) {
+      c.pieces.push_back(piece(i, "list_jobs", "{\"a\":"));
+      c.pieces.push_back(piece(i, nullptr, "1}"));
+      c.kept.push_back(i);
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    // Calls named only in their last piece: the first 32 named are kept, whatever began first.
+    Case c{"names that come last", {}, {}, 3};
+    for (std::size_t i = 0; i < kKept + 3; ++i) c.pieces.push_back(piece(i, nullptr, "{\"a\":"));
+    for (std::size_t i = 0; i < kKept + 3; ++i) c.pieces.push_back(piece(i, "list_jobs", "1}"));
+    for (std::size_t i = 0; i < kKept; ++i) c.kept.push_back(i);
+    cases.push_back(std::move(c));
+  }
+  {
+    // More nameless calls than are held while waiting: one read past and named later is left out.
+    Case c{"a call read past while nameless and named later", {}, {}, 1};
+    for (std::size_t i = 0; i < kKept + 1; ++i) c.pieces.push_back(piece(i, nullptr, "{\"a\":"));
+    for (std::size_t i = 100; i < 100 + kKept; ++i) {
+      c.pieces.push_back(piece(i, "list_jobs", "{\"a\":1}"));
+      c.kept.push_back(i);
+    }
+    c.pieces.push_back(piece(kKept, "list_jobs", "1}"));
+    c.pieces.push_back(piece(kKept, "list_jobs", "1}"));
+    cases.push_back(std::move(c));
+  }
+  fake::Server server;
+  for (auto& c : cases) {
+    c.pieces.push_back("data: [DONE]\n\n");
+    server.then(fake::sse(c.pieces));
+  }
+  auto client = client_for(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = stream_via(client);
+    ASSERT_TRUE(run.turn.has_value()) << run.turn.error().text();
+    std::vector<std::string> ids;
+    for (const auto& call : run.turn->tool_calls) {
+      ids.push_back(call.id);
+      EXPECT_EQ(call.arguments, (json{{"a", 1}})) << call.id;
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i : c.kept) expected.push_back(fmt::format("call_{}_list_jobs", i));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(run.turn->tool_calls_left_out, c.left_out);
+  }
 }
 
 TEST(StreamReader, ReasoningFragmentsJoinInArrivalOrder) {
