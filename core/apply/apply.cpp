@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/apply/fs_ops.hpp"
+#include "core/apply/index_owed.hpp"
 #include "core/apply/index_sync.hpp"
 #include "core/apply/step_hook.hpp"
 #include "core/apply/trash.hpp"
@@ -65,6 +66,24 @@ Status log_outcome(Db& db, std::int64_t row, const Status& outcome) {
     stmt->bind(2, outcome.error().text());
   stmt->bind(3, row);
   return stmt->run();
+}
+
+// The outcome, and for a trash what the volumes' indexes now owe, in one step: a process that ends
+// after it leaves the clean-up on record for the next start, one that ends before it leaves the
+// action begun, which the next start looks at too.
+Status log_outcome_and_owed(Db& db, std::int64_t row, const Status& outcome, const ApplyResult& result, bool owe) {
+  std::vector<OwedChange> owed;
+  if (owe && outcome && result.trashed_path) {
+    auto found = trash_owed_to_volumes(db, *result.trashed_path);
+    if (!found) return fail(std::move(found.error()));
+    owed = std::move(*found);
+  }
+  if (owed.empty()) return log_outcome(db, row, outcome);
+  auto tx = db::Transaction::begin_immediate(db);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto s = log_outcome(db, row, outcome); !s) return s;
+  if (auto s = store_owed(db, owed); !s) return s;
+  return tx->commit();
 }
 
 bool lexists(const std::string& path) {
@@ -144,7 +163,8 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::ve
     if (!(recorded->begun.contains(index) && already_done(db, draft->actions[i], result)))
       outcome = carry_out(db, draft->actions[i], own, result);
     step_reached("action-done");
-    if (auto logged = log_outcome(db, *row, outcome); !logged) return fail(std::move(logged.error()));
+    if (auto logged = log_outcome_and_owed(db, *row, outcome, result, bool(after_trash)); !logged)
+      return fail(std::move(logged.error()));
     step_reached("action-logged");
     if (result.trashed_path && after_trash) {
       after_trash(*result.trashed_path);

@@ -39,7 +39,9 @@ struct ApplyReport {
 // action whose intent could not be written has not run.
 // `after_trash` is called with each trashed path as soon as that action's outcome is logged, before
 // the next action starts: the caller keeps the volume's own index in step one action at a time, so
-// that a process ended halfway leaves no trashed file in the duplicate lists.
+// that a process ended halfway leaves no trashed file in the duplicate lists. With it, the clean-up
+// each volume's index owes is stored with the outcome (index_owed.hpp), for the caller to clear once
+// done; without it nothing is owed (the connection's own index was cleaned).
 Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders = {},
                                 const std::function<void(const std::string&)>& after_trash = {});
 

@@ -108,6 +108,16 @@ CREATE TABLE IF NOT EXISTS apply_log (
   at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
+-- Changes an index still owes the disk after an action of a draft (kept in the registry only).
+CREATE TABLE IF NOT EXISTS index_owed (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  volume_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  path TEXT NOT NULL,
+  to_path TEXT,
+  at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
 CREATE TABLE IF NOT EXISTS schema_meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -126,6 +136,10 @@ constexpr std::array<std::string_view, 7> indexes = {
     "idx_nodes_sibling_name", "idx_nodes_volume_parent",      "idx_nodes_volume_size", "idx_nodes_path_hash",
     "idx_nodes_volume_depth", "idx_dup_groups_vol_hash_size", "idx_file_hashes_hex",
 };
+
+// Tables added after the first files were written. A file without one is still read (a query
+// connection never adds it); a writer's migration adds it.
+constexpr std::array<std::string_view, 1> late_tables = {"index_owed"};
 
 struct ColumnCheck {
   std::string_view table, column, declaration;
@@ -195,6 +209,8 @@ Result<bool> schema_complete(Db& db) {
     (st->col_text(0) == "table" ? have_tables : have_indexes).insert(st->col_text(1));
   }
   for (auto t : tables)
+    if (!have_tables.contains(t)) return false;
+  for (auto t : late_tables)
     if (!have_tables.contains(t)) return false;
   for (auto i : indexes)
     if (!have_indexes.contains(i)) return false;

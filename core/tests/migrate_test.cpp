@@ -40,8 +40,9 @@ std::string pragma_text(Db& db, const std::string& pragma) {
   return st->col_text(0);
 }
 
-const std::set<std::string> kTables = {"apply_log",   "dir_aggregates", "draft_actions", "drafts",      "dup_groups",
-                                       "file_hashes", "hash_jobs",      "nodes",         "schema_meta", "volumes"};
+const std::set<std::string> kTables = {"apply_log",  "dir_aggregates", "draft_actions", "drafts",
+                                       "dup_groups", "file_hashes",    "hash_jobs",     "index_owed",
+                                       "nodes",      "schema_meta",    "volumes"};
 const std::set<std::string> kIndexes = {
     "idx_dup_groups_vol_hash_size", "idx_file_hashes_hex",     "idx_nodes_path_hash",  "idx_nodes_sibling_name",
     "idx_nodes_volume_depth",       "idx_nodes_volume_parent", "idx_nodes_volume_size"};
@@ -249,6 +250,38 @@ TEST(DbMigrate, AddsLateColumnsToAnOldFileBeforeIndexingThem) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM volumes WHERE aggregates_valid = 1"), 2);
   EXPECT_EQ(names_of(db, "index"), kIndexes);
   EXPECT_EQ(names_of(db, "table"), kTables);
+}
+
+// A registry or index written before the table of owed index changes existed: a query connection
+// reads it as it is, and a writer's migration adds the table and keeps every row.
+TEST(DbMigrate, AFileFromBeforeTheOwedTableIsReadAndThenGivenIt) {
+  TempDir dir;
+  auto file = dir / "older.db";
+  {
+    auto db = dbtest::fresh_db(file);
+    ASSERT_TRUE(
+        db.exec("DROP TABLE index_owed;"
+                "INSERT INTO volumes (root_path) VALUES ('/a');"
+                "INSERT INTO drafts (id, status) VALUES ('d1', 'applied');"
+                "INSERT INTO apply_log (draft_id, action_id, result) VALUES ('d1', 0, 'ok');"));
+  }
+  {
+    auto q = Db::open_for_query(file);
+    ASSERT_TRUE(q) << q.error().text();
+    ASSERT_TRUE(q->migrate());
+    auto present = core::db::tables_present(*q);
+    ASSERT_TRUE(present);
+    EXPECT_TRUE(*present);
+    auto complete = core::db::schema_complete(*q);
+    ASSERT_TRUE(complete);
+    EXPECT_FALSE(*complete);
+    EXPECT_FALSE(*core::db::table_exists(*q, "index_owed")) << "a reader changed the schema";
+  }
+  auto db = dbtest::fresh_db(file);
+  EXPECT_EQ(names_of(db, "table"), kTables);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM volumes"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM apply_log WHERE draft_id = 'd1' AND result = 'ok'"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM index_owed"), 0);
 }
 
 TEST(DbMigrate, EnsureColumnOnAMissingTableChangesNothing) {

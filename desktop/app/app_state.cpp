@@ -1,5 +1,6 @@
 #include "desktop/app/app_state.hpp"
 
+#include <future>
 #include <system_error>
 
 #include "desktop/commands/draft_commands.hpp"
@@ -17,11 +18,19 @@ Outcome<std::shared_ptr<AppState>> setup_app_state(App& app) {
   auto state = std::make_shared<AppState>(*registry, app.data_dir());
   state->notices = std::move(notices);
   // Each start still checks every draft left approved, and a few such drafts of thousands of items
-  // must not hold back the window.
+  // must not hold back the window. The indexes that may owe something are held before any command can
+  // come (reads wait, jobs wait for the volume), by the clean-up's own thread, which lets them go.
   try {
-    state->start_clean_up = std::async(std::launch::async, [s = state.get()] { reconcile_interrupted_applies(*s); });
+    std::promise<void> held;
+    std::future<void> holding = held.get_future();
+    state->start_clean_up = std::async(std::launch::async, [s = state.get(), held = std::move(held)]() mutable {
+      StartHold hold = hold_indexes_for_start(*s);
+      held.set_value();
+      reconcile_interrupted_applies(*s, std::move(hold));
+    });
+    holding.wait();
   } catch (const std::system_error&) {
-    reconcile_interrupted_applies(*state);
+    reconcile_interrupted_applies(*state, hold_indexes_for_start(*state));
   }
   app.manage(state);
   return app.state<AppState>();

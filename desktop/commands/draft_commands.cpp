@@ -1,18 +1,21 @@
 // The draft commands: create, read, approve, reject and apply cleanup drafts on the registry.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "core/apply/apply.hpp"
+#include "core/apply/index_owed.hpp"
 #include "core/apply/index_sync.hpp"
+#include "core/apply/step_hook.hpp"
 #include "core/draft/store.hpp"
-#include "core/security/allowlist.hpp"
 #include "desktop/commands/command_support.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/draft_commands.hpp"
@@ -157,45 +160,68 @@ Outcome<void> draft_reject(const App& app, const AppState& state, const std::str
 
 namespace {
 
-// Removes the trashed entries from one volume's index. Runs with the volume's lock held.
-void clean_volume_index(const std::filesystem::path& index_path, std::int64_t volume_id,
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes the trashed entries from one volume's index. Runs with the volume's lock held. False when
+// the index could not be cleaned (its owed rows then stay for the next start).
+bool clean_volume_index(const std::filesystem::path& index_path, std::int64_t volume_id,
                         const std::vector<std::string>& paths) {
-  if (!is_existing_regular_file(index_path)) return;
-  if (auto db = core::Db::open(index_path); db && db->migrate()) {
-    // The items are in the Trash whatever the index says; a failed clean-up leaves stale rows only.
-    if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths)); !s)
+  if (!is_existing_regular_file(index_path)) return true;
+  bool cleaned = paths.empty();
+  if (!cleaned) {
+    auto db = core::Db::open(index_path);
+    if (auto m = db ? db->migrate() : core::Status(core::fail(db.error())); !m) {
+      fmt::print(stderr, "varnholme: index of volume {} not cleaned after trashing: {}\n", volume_id, m.error().text());
+    } else if (auto s = core::apply::sync_index_after_trash(*db, std::span<const std::string>(paths)); !s) {
+      // The items are in the Trash whatever the index says.
       fmt::print(stderr, "varnholme: index of volume {} not cleaned after trashing: {}\n", volume_id, s.error().text());
+    } else {
+      cleaned = true;
+    }
   }
   invalidate_volume_query_cache(volume_id);
+  return cleaned;
+}
+
+// Brings one volume's index in step with what it owes and clears the rows. Runs with the volume's
+// lock held. A trashed path that is there again is a new entry the index may rightly hold.
+void settle_volume(const DataLayout& layout, std::int64_t volume_id, const std::vector<core::apply::OwedChange>& owed) {
+  std::vector<std::string> gone;
+  std::vector<std::int64_t> ids;
+  for (const auto& c : owed) {
+    if (c.kind == core::apply::kOwedTrash && !lexists(c.path)) gone.push_back(c.path);
+    ids.push_back(c.id);
+  }
+  if (!clean_volume_index(layout.volume_index_path(volume_id), volume_id, gone)) return;
+  if (std::none_of(ids.begin(), ids.end(), [](std::int64_t id) { return id != 0; })) return;
+  auto reg = layout.open_registry();
+  if (!reg) {
+    fmt::print(stderr, "varnholme: settled index changes of volume {} not cleared: {}\n", volume_id, reg.error());
+    return;
+  }
+  if (auto s = core::apply::clear_owed(*reg, ids); !s)
+    fmt::print(stderr, "varnholme: settled index changes of volume {} not cleared: {}\n", volume_id, s.error().text());
+}
+
+using OwedByVolume = std::map<std::int64_t, std::vector<core::apply::OwedChange>>;
+
+OwedByVolume by_volume(std::vector<core::apply::OwedChange> owed) {
+  OwedByVolume out;
+  for (auto& c : owed) out[c.volume_id].push_back(std::move(c));
+  return out;
 }
 
 }  // namespace
 
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths) {
-  auto volumes = registry.list_volumes();
-  if (!volumes) return;
-  // A path goes to every volume that holds it (volumes may nest); each volume's index is cleaned once.
-  std::vector<std::pair<const core::Volume*, std::vector<std::string>>> by_volume;
-  for (const auto& path : trashed_paths) {
-    for (const auto& v : *volumes) {
-      bool holds = core::security::is_path_strictly_under_root(path, v.root_path);
-      if (!holds) {
-        if (auto canon = core::security::canonical_path(v.root_path)) {
-          holds = core::security::is_path_strictly_under_root(path, *canon);
-        }
-      }
-      if (!holds) continue;
-      auto it = std::find_if(by_volume.begin(), by_volume.end(), [&](const auto& e) { return e.first == &v; });
-      if (it == by_volume.end()) it = by_volume.insert(by_volume.end(), {&v, {}});
-      it->second.push_back(path);
-    }
-  }
-  for (const auto& [volume, paths] : by_volume) {
-    const auto index_path = state.layout.volume_index_path(volume->id);
-    // A job that holds the volume runs the clean-up when it lets go, after its own writes, rather than
-    // the main thread waiting for the job's length.
-    auto clean = [index_path, id = volume->id, paths = paths] { clean_volume_index(index_path, id, paths); };
-    if (auto held = VolumeLock::try_acquire_or_hand_over(index_path, clean)) clean();
+void settle_owed(const DataLayout& layout, std::vector<core::apply::OwedChange> owed) {
+  for (auto& [volume_id, changes] : by_volume(std::move(owed))) {
+    // A job that holds the volume settles it when it lets go, after its own writes, rather than the
+    // caller waiting for the job's length; the rows keep it on record until then.
+    auto settle = [layout, id = volume_id, changes = changes] { settle_volume(layout, id, changes); };
+    if (auto held = VolumeLock::try_acquire_or_hand_over(layout.volume_index_path(volume_id), settle)) settle();
   }
 }
 
@@ -206,10 +232,16 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
   auto reg = state.layout.open_registry();
   if (!reg) return std::unexpected(reg.error());
   // The registry holds no nodes: each trashed item leaves the volume's own index as soon as it is in
-  // the Trash, so that an application cut short leaves no trashed file in a duplicate list. That
-  // clean-up is the whole follow-up, and its cost follows the item, not the index.
+  // the Trash, so that an application cut short leaves no trashed file in a duplicate list. What the
+  // index owes is on record with the action's outcome until then.
   auto report = core::apply::apply_draft(*reg, id, own_folders(state), [&](const std::string& trashed) {
-    clean_index_after_trash(state, *reg, {trashed});
+    auto owed = core::apply::owed_changes(*reg, trashed);
+    if (!owed) {
+      fmt::print(stderr, "varnholme: index changes owed after trashing {} not read: {}\n", trashed,
+                 owed.error().text());
+      return;
+    }
+    settle_owed(state.layout, std::move(*owed));
   });
   if (!report) {
     telemetry::track(app, "draft-applied", {{"result", "error"}});
@@ -225,15 +257,58 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
   return to_apply_report_dto(*report);
 }
 
-void reconcile_interrupted_applies(const AppState& state) {
+StartHold hold_indexes_for_start(const AppState& state) {
+  StartHold hold;
+  auto reg = state.layout.open_registry();
+  if (!reg) return hold;
+  // Nothing can be owed without a stored row or a draft left approved: most starts hold nothing.
+  auto owed = core::apply::owed_changes(*reg);
+  auto approved = reg->query_i64("SELECT EXISTS (SELECT 1 FROM drafts WHERE status = 'approved')");
+  if (owed && owed->empty() && approved && *approved == 0) return hold;
+  auto volumes = reg->list_volumes();
+  if (!volumes) return hold;
+  for (const auto& v : *volumes) {
+    const auto index_path = state.layout.volume_index_path(v.id);
+    hold.reads.emplace(v.id, index_path);
+    // No job runs yet; one started meanwhile waits for the lock and so for the clean-up.
+    if (auto lock = VolumeLock::try_acquire(index_path)) hold.locks.emplace(v.id, std::move(*lock));
+  }
+  return hold;
+}
+
+void reconcile_interrupted_applies(const AppState& state, StartHold hold) {
   auto reg = state.layout.open_registry();
   if (!reg) return;
-  auto trashed = core::apply::interrupted_trashes(*reg);
-  if (!trashed) {
+  std::vector<core::apply::OwedChange> owed;
+  // Applications cut short before their outcome was on record: their trashes are found on the disk.
+  if (auto trashed = core::apply::interrupted_trashes(*reg); !trashed) {
     fmt::print(stderr, "varnholme: interrupted applications not checked: {}\n", trashed.error().text());
-    return;
+  } else {
+    for (const auto& path : *trashed)
+      if (auto found = core::apply::trash_owed_to_volumes(*reg, path))
+        owed.insert(owed.end(), found->begin(), found->end());
   }
-  if (!trashed->empty()) clean_index_after_trash(state, *reg, *trashed);
+  if (auto stored = core::apply::owed_changes(*reg); !stored) {
+    fmt::print(stderr, "varnholme: index changes owed by the last run not read: {}\n", stored.error().text());
+  } else {
+    owed.insert(owed.end(), stored->begin(), stored->end());
+  }
+  OwedByVolume grouped = by_volume(std::move(owed));
+  // Each volume's lock goes before its reads: work handed to the lock meanwhile runs first.
+  auto let_go = [&](std::int64_t volume_id) {
+    if (auto lock = hold.locks.find(volume_id); lock != hold.locks.end()) lock->second.release();
+    if (auto reads = hold.reads.find(volume_id); reads != hold.reads.end()) reads->second.release();
+  };
+  for (const auto& [volume_id, reads] : hold.reads)
+    if (!grouped.contains(volume_id)) let_go(volume_id);
+  for (auto& [volume_id, changes] : grouped) {
+    core::apply::step_reached("owed-settling");
+    if (hold.locks.contains(volume_id))
+      settle_volume(state.layout, volume_id, changes);
+    else
+      settle_owed(state.layout, std::move(changes));
+    let_go(volume_id);
+  }
 }
 
 void add_draft_commands(CommandTable& table) {

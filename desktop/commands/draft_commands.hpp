@@ -1,13 +1,18 @@
 #pragma once
 // Draft commands and the conversions between the engine's drafts and the answer records.
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/apply/apply.hpp"
+#include "core/apply/index_owed.hpp"
 #include "core/draft/store.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/bridge/records.hpp"
+#include "desktop/indexes/read_hold.hpp"
+#include "desktop/indexes/volume_lock.hpp"
 
 namespace desktop {
 
@@ -36,14 +41,27 @@ Outcome<void> draft_reject(const App& app, const AppState& state, const std::str
 // time. Thread: a worker's; it blocks while the disk work runs.
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id);
 
-// After start: what an application cut short (the process killed) left undone in the indexes is done,
-// and the info files it left in the Trash without an item are removed. Each trashed path costs a few
-// look-ups in its volume's index. Thread: any; setup_app_state runs it on one of its own.
-void reconcile_interrupted_applies(const AppState& state);
+// What start-up holds until the clean-up below has settled each volume: its index reads wait, and a
+// job started meanwhile waits for its lock. The locks are let go on the thread that took them.
+struct StartHold {
+  std::map<std::int64_t, IndexReadHold> reads;
+  std::map<std::int64_t, VolumeLock> locks;
+};
 
-// After trashing: each volume holding one of the paths has their nodes removed and its duplicate
-// groups brought up to date once in its own index; while a job holds a volume, the job does it when it
-// lets go.
-void clean_index_after_trash(const AppState& state, core::Db& registry, const std::vector<std::string>& trashed_paths);
+// Holds every volume's index when the last run may have left something owed (a stored row, or a draft
+// left approved); otherwise nothing. Cheap: a few registry reads. Thread: the clean-up's, before any
+// command can come.
+StartHold hold_indexes_for_start(const AppState& state);
+
+// After start: what the last run owed the indexes (rows stored with its trashes, and trashes of
+// applications cut short before their outcome was on record) is done, each volume's rows are cleared
+// and its hold let go; the info files such an application left in the Trash without an item are
+// removed. Each trashed path costs a few look-ups in its volume's index. Thread: any; setup_app_state
+// runs it on one of its own.
+void reconcile_interrupted_applies(const AppState& state, StartHold hold = {});
+
+// Settles owed changes on their volumes' indexes and clears their rows: at once for a free volume;
+// for one a job holds, by the job when it lets go. Thread: any.
+void settle_owed(const DataLayout& layout, std::vector<core::apply::OwedChange> owed);
 
 }  // namespace desktop

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/db/migrate.hpp"
+#include "desktop/indexes/read_hold.hpp"
 
 namespace desktop {
 
@@ -61,6 +62,8 @@ namespace detail {
 
 Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::path& index_path,
                                 const std::function<bool(core::Db&)>& body) {
+  // Start-up may still be settling what a previous process left owed to this index.
+  wait_for_index_reads(index_path);
   if (!is_existing_regular_file(index_path)) return std::unexpected(no_index_text(index_path));
   Cache& c = cache();
   std::lock_guard lock(c.mutex);

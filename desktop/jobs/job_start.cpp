@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/apply/index_owed.hpp"
 #include "core/db/volumes.hpp"
 #include "core/hash/groups.hpp"
 #include "core/hash/run.hpp"
@@ -199,6 +200,23 @@ struct ScanJob {
     return still.error().text();
   }
 
+  std::int64_t last_owed_id() {
+    auto reg = layout.open_registry();
+    if (!reg) return 0;
+    auto last = core::apply::last_owed_id(*reg, volume.id);
+    return last ? *last : 0;
+  }
+
+  void clear_owed_through(std::int64_t last_id) {
+    if (last_id == 0) return;
+    auto reg = layout.open_registry();
+    auto cleared = reg ? core::apply::clear_owed_through(*reg, volume.id, last_id)
+                       : core::Status(core::fail(core::Error::other(reg.error())));
+    if (!cleared)
+      fmt::print(stderr, "varnholme: index changes settled by the scan of volume {} not cleared: {}\n", volume.id,
+                 cleared.error().text());
+  }
+
   void run() {
     started = std::chrono::steady_clock::now();
     const auto index_path = layout.volume_index_path(volume.id);
@@ -234,6 +252,9 @@ struct ScanJob {
       if (*estimate > 0) expected = *estimate;
     }
 
+    // What the index owed before the walk begins is settled by installing the walk's index: the walk
+    // cannot see an entry that had gone to the Trash.
+    const std::int64_t owed_before_walk = last_owed_id();
     set_message(handle.status, kResettingMessage);
     writing = true;
     auto index = layout.open_scan_index(volume);
@@ -266,6 +287,7 @@ struct ScanJob {
       if (!*put) return failed(core::Error::not_found(core::db::volume_not_found_message(volume.id)).text());
       writing = false;
       index_now = stats->cancelled ? kIndexPartial : kIndexNew;
+      clear_owed_through(owed_before_walk);
     } else {
       discard_scan_index();
       set_message(handle.status, scan_job_cancelled_kept_text(stats->files));

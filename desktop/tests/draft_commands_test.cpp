@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/apply/index_owed.hpp"
 #include "core/apply/step_hook.hpp"
 #include "core/tests/throwaway_home.hpp"
 #include "desktop/commands/draft_commands.hpp"
+#include "desktop/indexes/query_cache.hpp"
 #include "desktop/indexes/volume_lock.hpp"
 #include "desktop/tests/desk_fixture.hpp"
 
@@ -306,4 +309,226 @@ TEST(DraftApplyCommand, RunsOffTheCallingThread) {
   (void)id;
 }
 
-int main(int argc, char** argv) { return testutil::run_with_throwaway_home(argc, argv); }
+namespace {
+
+// The run that ends before its job lets go of the volume: a process of its own (this executable started
+// again), which opens the data folder as the app does, starts a job, applies the draft while the job
+// holds the volume and then dies (kill -9 from the test) or quits as the app does. Its answer: 0 after a
+// quit; any other code names the step that went wrong.
+constexpr const char* kChildRole = "VARNHOLME_TEST_CHILD";
+
+int child_run(const std::string& role) {
+  const fs::path data = std::getenv("VARNHOLME_TEST_DATA");
+  const std::int64_t volume = std::stoll(std::getenv("VARNHOLME_TEST_VOLUME"));
+  const std::string draft = std::getenv("VARNHOLME_TEST_DRAFT");
+  const fs::path ready = std::getenv("VARNHOLME_TEST_READY");
+  desktest::EventLog events;
+  desktop::App app;
+  app.set_data_dir(data);
+  app.set_emitter(events.emitter());
+  auto state = desktop::setup_app_state(app);
+  if (!state) return 10;
+  if ((*state)->start_clean_up.valid()) (*state)->start_clean_up.wait();
+  // A hash run is held at its first report of this text: a file hashed, or its groups stored ("done").
+  const std::string held_at = role == "hash-quit-done" ? "done" : "hashed ";
+  auto hashed = [held_at](const Event& e) {
+    return e.name == "job_progress" && e.payload["message"].is_string() &&
+           e.payload["message"].get<std::string>().starts_with(held_at);
+  };
+  std::string job;
+  if (role == "paused-rescan") {
+    auto started = desktest::call_on(app, "scan_start", {{"volumeId", volume}});
+    if (!started.ok) return 11;
+    job = started.value().get<std::string>();
+    if (!desktest::call_on(app, "scan_pause", {{"jobId", job}}).ok) return 12;
+  } else {
+    // The run stops inside its work, holding the volume, as a long one would.
+    events.hold_at(hashed);
+    auto started = desktest::call_on(app, "hash_start", {{"volumeId", volume}, {"minSize", 1}});
+    if (!started.ok) return 11;
+    job = started.value().get<std::string>();
+    events.wait_for(hashed);
+  }
+  // The job holds the volume from its start (a paused scan keeps it).
+  const auto index_path = (*state)->layout.volume_index_path(volume);
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    if (auto free = desktop::VolumeLock::try_acquire(index_path)) {
+      free->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      held = true;
+    }
+  }
+  if (!held) return 13;
+  auto applied = desktest::call_on(app, "draft_apply", {{"id", draft}});
+  if (!applied.ok || applied.value()["ok"] != true) return 14;
+  // The clean-up waits for the job; until then it is on record only.
+  auto reg = (*state)->layout.open_registry();
+  if (!reg) return 15;
+  auto owed = core::apply::owed_changes(*reg);
+  if (!owed || owed->empty()) return 16;
+  std::ofstream(ready) << job;
+  if (role == "paused-rescan")
+    for (;;) ::pause();  // until the test's kill -9
+  // The app's quit: the read connection closed, the process ends with the job still held.
+  desktop::close_query_cache();
+  std::exit(0);
+}
+
+// Starts this executable as the child run; answers its pid.
+pid_t start_child(const char* role, const fs::path& data, std::int64_t volume, const std::string& draft,
+                  const fs::path& ready) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setenv(kChildRole, role, 1);
+  ::setenv("VARNHOLME_TEST_DATA", data.c_str(), 1);
+  ::setenv("VARNHOLME_TEST_VOLUME", std::to_string(volume).c_str(), 1);
+  ::setenv("VARNHOLME_TEST_DRAFT", draft.c_str(), 1);
+  ::setenv("VARNHOLME_TEST_READY", ready.c_str(), 1);
+  ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// Start-up's clean-up is slowed at its start, so a read that does not wait for it would see the index
+// as the ended run left it.
+void slow_settling(const char* step) {
+  if (std::strcmp(step, "owed-settling") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+}  // namespace
+
+// A trash applied while a job holds the volume, then the process ends before the job: killed during a
+// paused rescan, or quit during a hash run. After the next start the trashed file is in no listing,
+// search or duplicate group from the first read on, its twin is offered with nothing, and nothing is
+// left owed.
+TEST(EndedBeforeItsJob, TheNextStartNeverListsTheTrashedFile) {
+  struct Case {
+    const char* name;
+    const char* role;
+    bool killed;         // kill -9 once the draft is applied; else the run quits by itself
+    std::size_t groups;  // left in the index: a hash run cut short leaves none, as it stores them at its end
+  } cases[] = {
+      {"kill -9 during a paused rescan", "paused-rescan", true, 1},
+      {"a quit during a hash run", "hash-quit", false, 0},
+      {"a quit during a hash run that has stored its groups", "hash-quit-done", false, 1},
+  };
+  const std::string trash_dir = testutil::home_trash();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trash_dir);
+    Desk d;
+    const fs::path root = fs::path(d.tmp.path()) / "root";
+    write(root / "a" / "twin", std::string(600, 't'));
+    write(root / "b" / "twin", std::string(600, 't'));
+    write(root / "c" / "other", std::string(900, 'o'));
+    write(root / "e" / "other", std::string(900, 'o'));
+    for (int i = 0; i < 200; ++i) write(root / "f" / ("f" + std::to_string(i)), std::to_string(i));
+    const auto id = d.add_volume(root.string());
+    scan_and_hash(d, id);
+    ASSERT_EQ(groups_of(d, id).size(), 2u);
+    const fs::path trashed = root / "b" / "twin";
+    json actions = json::array({{{"kind", "trash"}, {"path", trashed.string()}, {"bytes", 600}}});
+    const std::string draft = d.ok("draft_create", {{"actions", actions}})["id"];
+    d.ok("draft_approve", {{"id", draft}});
+    const auto index_path = d.state->layout.volume_index_path(id);
+    for (int i = 0; i < 1000 && !desktop::VolumeLock::try_acquire(index_path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    desktop::close_query_cache();
+
+    const fs::path ready = fs::path(d.tmp.path()) / "ready";
+    const pid_t child = start_child(c.role, d.data_dir, id, draft, ready);
+    ASSERT_GT(child, 0);
+    int wstatus = 0;
+    if (c.killed) {
+      for (int i = 0; i < 6000 && !fs::exists(ready) && ::waitpid(child, &wstatus, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(fs::exists(ready)) << "the child run never applied the draft: " << wstatus;
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+    } else {
+      ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+      ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+      ASSERT_EQ(WEXITSTATUS(wstatus), 0) << "the child run stopped at step " << WEXITSTATUS(wstatus);
+      ASSERT_TRUE(fs::exists(ready));
+    }
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_EQ(names_in(fs::path(trash_dir) / "files"), std::vector<std::string>{"twin"});
+
+    // The next start; its clean-up is not waited for.
+    core::apply::set_step_hook(slow_settling);
+    desktop::App again;
+    again.set_data_dir(d.data_dir);
+    auto started = desktop::setup_app_state(again);
+    ASSERT_TRUE(started) << started.error();
+    auto read = [&](const std::string& name, const json& args) {
+      auto r = desktest::call_on(again, name, args);
+      EXPECT_TRUE(r.ok) << name << ": " << r.text;
+      return r.ok ? r.value() : json();
+    };
+    const json first = read("dup_list", {{"volumeId", id}});
+    ASSERT_EQ(first.size(), c.groups) << first.dump();
+    for (const auto& g : first) {
+      std::vector<std::string> offered;
+      for (const auto& f : read("dup_group_files", {{"volumeId", id}, {"groupId", g["id"]}}))
+        offered.push_back(f["path"]);
+      std::sort(offered.begin(), offered.end());
+      EXPECT_EQ(offered, (std::vector<std::string>{(root / "c/other").string(), (root / "e/other").string()}));
+    }
+    for (const auto& row : read("query_search", {{"volumeId", id}, {"q", "twin"}})) EXPECT_NE(row["path"], "b/twin");
+    for (const auto& top : read("query_children", {{"volumeId", id}})["rows"])
+      if (top["name"] == "b") {
+        const json b = read("query_children", {{"volumeId", id}, {"parentId", top["id"]}});
+        EXPECT_EQ(b["rows"], json::array());
+        EXPECT_EQ(b["entries"], 0);
+      }
+    if ((*started)->start_clean_up.valid()) (*started)->start_clean_up.wait();
+    core::apply::set_step_hook(nullptr);
+    auto reg = (*started)->layout.open_registry();
+    ASSERT_TRUE(reg);
+    auto owed = core::apply::owed_changes(*reg);
+    ASSERT_TRUE(owed);
+    EXPECT_TRUE(owed->empty());
+    EXPECT_TRUE(fs::exists(root / "a" / "twin"));
+    EXPECT_EQ(read("dup_list", {{"volumeId", id}}), first);
+  }
+}
+
+// A rescan that completes walks the folder anew: what was owed to the index before its walk began can
+// no longer be listed, and its record goes; a record made after the walk began stays for its own
+// settling.
+TEST(EndedBeforeItsJob, ARescanThatCompletesClearsWhatWasOwedBeforeItsWalk) {
+  Desk d;
+  const fs::path root = fs::path(d.tmp.path()) / "root";
+  write(root / "gone", "g");
+  write(root / "kept", "k");
+  const auto id = d.add_volume(root.string());
+  ASSERT_EQ(d.scan(id)["cancelled"], false);
+  // Left owed by a run whose settling never happened; the file went to the Trash.
+  fs::remove(root / "gone");
+  auto reg = d.state->layout.open_registry();
+  ASSERT_TRUE(reg);
+  std::vector<core::apply::OwedChange> before = {{0, id, "trash", (root / "gone").string(), std::nullopt}};
+  ASSERT_TRUE(core::apply::store_owed(*reg, before));
+
+  // The scan is held once its walk has stored entries; a record made then is not the walk's to clear.
+  d.events.hold_at([](const Event& e) { return desktest::EventLog::stored_a_batch(e, e.payload.value("job_id", "")); });
+  const std::string job = d.ok("scan_start", {{"volumeId", id}}).get<std::string>();
+  d.events.wait_for([&](const Event& e) { return desktest::EventLog::stored_a_batch(e, job); });
+  std::vector<core::apply::OwedChange> during = {{0, id, "trash", (root / "later").string(), std::nullopt}};
+  ASSERT_TRUE(core::apply::store_owed(*reg, during));
+  d.events.release();
+  ASSERT_EQ(d.events.scan_finished(job).payload["cancelled"], false);
+  auto owed = core::apply::owed_changes(*reg);
+  ASSERT_TRUE(owed);
+  ASSERT_EQ(owed->size(), 1u);
+  EXPECT_EQ(owed->front().id, during[0].id);
+  EXPECT_EQ(d.ok("query_search", {{"volumeId", id}, {"q", "gone"}}), json::array());
+}
+
+int main(int argc, char** argv) {
+  if (const char* role = std::getenv(kChildRole)) return child_run(role);
+  return testutil::run_with_throwaway_home(argc, argv);
+}
