@@ -104,6 +104,7 @@ ordered_json to_json(const ActionDto& v) {
     case ActionKind::Trash:
       o["path"] = v.path;
       o["bytes"] = v.bytes;
+      o["index_bytes"] = util::or_null<ordered_json>(v.index_bytes);
       break;
     case ActionKind::Move:
     case ActionKind::Rename:

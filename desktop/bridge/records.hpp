@@ -68,6 +68,10 @@ struct ActionDto {
   std::uint64_t bytes = 0;
   std::string from;
   std::string to;
+  // Trash only, in the answer of draft_get: what the index holding the path counts for it (a folder's
+  // total), which the draft's own `bytes` (a model's figure for a proposed draft) may not be; null when
+  // no index holds the path. Never read from the page.
+  std::optional<std::uint64_t> index_bytes;
 
   static ActionDto trash(std::string path, std::uint64_t bytes);
   static ActionDto move(std::string from, std::string to);

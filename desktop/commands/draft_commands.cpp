@@ -19,6 +19,7 @@
 #include "desktop/commands/command_support.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/draft_commands.hpp"
+#include "desktop/commands/draft_sizes.hpp"
 #include "desktop/indexes/query_cache.hpp"
 #include "desktop/indexes/volume_lock.hpp"
 #include "desktop/telemetry/telemetry.hpp"
@@ -137,7 +138,9 @@ Outcome<DraftDto> draft_get(const AppState& state, const std::string& id) {
   if (!reg) return std::unexpected(reg.error());
   auto draft = core::draft::draft_get(*reg, id);
   if (!draft) return std::unexpected(draft.error().text());
-  return to_draft_dto(*draft);
+  DraftDto dto = to_draft_dto(*draft);
+  fill_index_bytes(state, *reg, dto);
+  return dto;
 }
 
 Outcome<void> draft_approve(const App& app, const AppState& state, const std::string& id) {
@@ -319,11 +322,13 @@ void add_draft_commands(CommandTable& table) {
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
     return answer_of(draft_list(*state));
   });
-  sync("draft_get", [](App& app, const Args& a) -> Outcome<std::string> {
-    VARNHOLME_TAKE(id, a.text("id"));
-    VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
-    return answer_of(draft_get(*state, id));
-  });
+  // It reads the volume indexes for the trash actions' sizes: off the main thread, like every index read.
+  table["draft_get"] = Command{[](App& app, const Args& a) -> Outcome<std::string> {
+                                 VARNHOLME_TAKE(id, a.text("id"));
+                                 VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));
+                                 return answer_of(draft_get(*state, id));
+                               },
+                               true, "draft_get join"};
   sync("draft_create", [](App& app, const Args& a) -> Outcome<std::string> {
     VARNHOLME_TAKE(actions, a.actions("actions"));
     VARNHOLME_TAKE(state, a.state<AppState>(app, "state"));

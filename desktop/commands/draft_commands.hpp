@@ -33,6 +33,7 @@ Outcome<core::draft::Draft> store_checked_draft(const AppState& state, std::vect
 
 Outcome<DraftDto> draft_create(const App& app, const AppState& state, const std::vector<ActionDto>& actions);
 Outcome<std::vector<DraftDto>> draft_list(const AppState& state);
+// With each trash action's index_bytes filled from the volume indexes (fill_index_bytes).
 Outcome<DraftDto> draft_get(const AppState& state, const std::string& id);
 Outcome<void> draft_approve(const App& app, const AppState& state, const std::string& id);
 Outcome<void> draft_reject(const App& app, const AppState& state, const std::string& id);

@@ -26,8 +26,14 @@ TEST(Records, EveryRecordWritesAllKeysInOrderWithNulls) {
       {to_json(DupGroupDto{1, 10, "ab", 3, 20}), R"({"id":1,"size":10,"hash":"ab","file_count":3,"reclaimable":20})"},
       {to_json(DupFileDto{5, "/x/y", "", 7}), R"({"node_id":5,"path":"/x/y","mtime":"","size":7})"},
       {to_json(DraftDto{"d-1", "proposed", {ActionDto::trash("/a", 5), ActionDto::move("/b", "/c")}, std::nullopt}),
-       R"({"id":"d-1","status":"proposed","actions":[{"kind":"trash","path":"/a","bytes":5},)"
+       R"({"id":"d-1","status":"proposed","actions":[{"kind":"trash","path":"/a","bytes":5,"index_bytes":null},)"
        R"({"kind":"move","from":"/b","to":"/c"}],"summary":null})"},
+      {to_json([] {
+         auto a = ActionDto::trash("/t", 0);
+         a.index_bytes = 491520;
+         return a;
+       }()),
+       R"({"kind":"trash","path":"/t","bytes":0,"index_bytes":491520})"},
       {to_json(ActionDto::rename("/r", "/s")), R"({"kind":"rename","from":"/r","to":"/s"})"},
       {to_json(ActionDto::mkdir("/m")), R"({"kind":"mkdir","path":"/m"})"},
       {to_json(ApplyReportDto{true, {{0, true, std::nullopt}, {1, true, std::nullopt}}}),

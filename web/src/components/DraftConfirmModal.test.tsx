@@ -2,7 +2,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { resetPreferenceCachesForTests, setSizeFractionDigits } from '../lib/prefs';
 import type { ActionDto } from '../lib/types';
-import { actionKindLabel, actionTarget, DraftConfirmModal, draftSummaryLine, draftTexts } from './DraftConfirmModal';
+import { actionKindLabel, actionTarget, DraftConfirmModal, draftSummaryLine, draftTexts, trashBytes } from './DraftConfirmModal';
 
 afterEach(() => {
   cleanup();
@@ -34,6 +34,13 @@ describe('draftSummaryLine', () => {
     },
     { name: 'an empty list', actions: [], want: 'Boş taslak' },
   ])('$name', ({ actions, want }) => expect(draftSummaryLine(actions)).toBe(want));
+
+  test('counts what the index gives a path over the draft’s own figure', () => {
+    const folder: ActionDto = { kind: 'trash', path: '/v/tur', bytes: 0, index_bytes: 480 * 1024 };
+    const unknown: ActionDto = { kind: 'trash', path: '/v/yeni', bytes: 2048, index_bytes: null };
+    expect([folder, unknown].map((a) => a.kind === 'trash' && trashBytes(a))).toEqual([480 * 1024, 2048]);
+    expect(draftSummaryLine([folder, unknown])).toBe("2 dosya masaüstü Çöp Kutusu'na · 482,00 KB");
+  });
 
   test('follows the size digits', () => {
     expect(draftSummaryLine([trash('/a', 1536)], 0)).toBe("1 dosya masaüstü Çöp Kutusu'na · 2 KB");
@@ -68,8 +75,46 @@ describe('DraftConfirmModal', () => {
       ['Yeniden adlandır', '/v/old → /v/new', '—'],
       ['Klasör oluştur', '/v/arsiv', '—'],
     ]);
-    expect(screen.getByTitle('/v/x → /v/y/x')).toBeTruthy();
+    expect(screen.getAllByTitle('/v/x → /v/y/x')[0].getAttribute('role')).toBe('cell');
     expect(screen.getByText(draftTexts.safety)).toBeTruthy();
+  });
+
+  test('a row shows each name whole under the folders above it, and a move its destination folder', () => {
+    const name = 'İstanbul Boğaz turu ve Adalar gezisi 2023 yaz tatili — uzun kurgu, tam sürüm.mp4';
+    const from = `/ev/Videolar/${name}`;
+    const to = `/ev/Arşiv/Tatiller ve geziler/${name}`;
+    show([
+      { kind: 'move', from, to },
+      { kind: 'trash', path: '/ev/eski klasör/', bytes: 0, index_bytes: 480 * 1024 },
+      { kind: 'rename', from: '/ev/a.txt', to: '/ev/b.txt' },
+      { kind: 'mkdir', path: 'kök' },
+    ]);
+    const rows = screen.getAllByRole('row').slice(1);
+    const parts = (row: HTMLElement) =>
+      [...row.querySelectorAll('.draft-path')].map((p) => [
+        p.querySelector('.draft-path-folder')?.textContent ?? null,
+        p.querySelector('.draft-path-name')?.textContent,
+      ]);
+    expect(rows.map(parts)).toEqual([
+      [
+        ['/ev/Videolar/', name],
+        ['/ev/Arşiv/Tatiller ve geziler/', name],
+      ],
+      [['/ev/', 'eski klasör/']],
+      [
+        ['/ev/', 'a.txt'],
+        ['/ev/', 'b.txt'],
+      ],
+      [[null, 'kök']],
+    ]);
+    // Read as the paths as written, and the whole of it on hover anywhere in the cell.
+    const cell = rows[0].querySelectorAll('[role=cell]')[1] as HTMLElement;
+    expect(cell.textContent).toBe(`${from} → ${to}`);
+    for (const el of cell.querySelectorAll('[title]')) expect(el.getAttribute('title')).toBe(`${from} → ${to}`);
+    expect(rows[1].querySelectorAll('[role=cell]')[2].textContent).toBe('480,00 KB');
+    expect(screen.getByTestId('draft-summary').textContent).toBe(
+      "1 dosya masaüstü Çöp Kutusu'na · 480,00 KB · 2 taşı/yeniden adlandır · 1 klasör oluştur",
+    );
   });
 
   test('confirm and cancel call back; the backdrop cancels, a click inside does not', () => {

@@ -36,6 +36,15 @@ export function actionTarget(action: ActionDto): string {
   return action.kind === 'move' || action.kind === 'rename' ? `${action.from} → ${action.to}` : action.path;
 }
 
+/**
+ * What a trash action sends away, as the dialog shows it: the index's size for the path when an index
+ * holds it (a draft proposed by the assistant carries the model's own figure, which may be anything),
+ * else the draft's own figure.
+ */
+export function trashBytes(action: Extract<ActionDto, { kind: 'trash' }>): number {
+  return action.index_bytes ?? action.bytes;
+}
+
 /** One line for a draft: files to the Trash with their size, moves and renames, new folders. */
 export function draftSummaryLine(actions: readonly ActionDto[], digits?: number): string {
   let trash = 0;
@@ -45,7 +54,7 @@ export function draftSummaryLine(actions: readonly ActionDto[], digits?: number)
   for (const a of actions) {
     if (a.kind === 'trash') {
       trash += 1;
-      bytes += a.bytes;
+      bytes += trashBytes(a);
     } else if (a.kind === 'mkdir') {
       mkdirs += 1;
     } else {
@@ -60,17 +69,30 @@ export function draftSummaryLine(actions: readonly ActionDto[], digits?: number)
 }
 
 /**
- * The paths of an action, each cut at its start: the paths of a draft share their volume's root, and
- * what tells them apart is next to the name. The two sides of a move sit on one line while both fit,
- * else the destination wraps under the source with its arrow.
+ * One path of an action: the folders above on a line of their own, cut at their start when too long
+ * (the folder nearest the name stays in view), and under them the name, whole, wrapping where it must.
+ * The two read as one text, the path as written.
  */
-function ActionPaths({ action }: { action: ActionDto }) {
-  if (action.kind !== 'move' && action.kind !== 'rename') return <PathText path={action.path} />;
+function DraftPath({ path, title }: { path: string; title: string }) {
+  // A trailing slash stays with the name, as in PathText.
+  const cut = path.length > 1 ? path.lastIndexOf('/', path.length - 2) : -1;
+  const folder = path.slice(0, cut + 1);
+  return (
+    <span className="draft-path">
+      {folder && <PathText path={folder} className="draft-path-folder" title={title} />}
+      <span className="draft-path-name">{path.slice(cut + 1)}</span>
+    </span>
+  );
+}
+
+/** The paths of an action; for a move or rename the destination follows under an arrow. */
+function ActionPaths({ action, title }: { action: ActionDto; title: string }) {
+  if (action.kind !== 'move' && action.kind !== 'rename') return <DraftPath path={action.path} title={title} />;
   return (
     <>
-      <PathText path={action.from} />{' '}
+      <DraftPath path={action.from} title={title} />{' '}
       <span className="draft-target-to">
-        → <PathText path={action.to} />
+        <span className="draft-target-arrow">→</span> <DraftPath path={action.to} title={title} />
       </span>
     </>
   );
@@ -138,10 +160,10 @@ export function DraftConfirmModal({ actions, busy, onCancel, onConfirm }: DraftC
                   </span>
                 </span>
                 <span role="cell" className="mono draft-target" title={target}>
-                  <ActionPaths action={a} />
+                  <ActionPaths action={a} title={target} />
                 </span>
                 <span role="cell" className="num draft-size">
-                  {a.kind === 'trash' ? formatSize(a.bytes, digits) : '—'}
+                  {a.kind === 'trash' ? formatSize(trashBytes(a), digits) : '—'}
                 </span>
               </div>
             );

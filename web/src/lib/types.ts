@@ -55,7 +55,8 @@ export interface DupFileDto {
 }
 
 export type ActionDto =
-  | { kind: 'trash'; path: string; bytes: number }
+  /** index_bytes: in the answer of draft_get, the index's size for the path (null when no index holds it). */
+  | { kind: 'trash'; path: string; bytes: number; index_bytes?: number | null }
   | { kind: 'move'; from: string; to: string }
   | { kind: 'rename'; from: string; to: string }
   | { kind: 'mkdir'; path: string };

@@ -221,7 +221,7 @@ describe('what the window shows after a draft was applied', () => {
     for (const b of buttons) if ((await app.text(b)).includes('Taslağı incele')) review = b;
     await app.click(review);
     await app.waitForElement('.draft-dialog');
-    assert.deepEqual(await app.texts('.draft-dialog .draft-row:not(.draft-row-head) .draft-target'), [
+    assert.deepEqual(await app.textContents('.draft-dialog .draft-row:not(.draft-row-head) .draft-target'), [
       join(root, 'Kopyalar', name),
     ]);
     await app.clickByText('.draft-buttons button', 'Onayla ve uygula');

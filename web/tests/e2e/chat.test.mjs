@@ -115,7 +115,7 @@ describe('the chat in the window', () => {
 
     await app.clickByText('#varnholme-chat-panel .chat-bubble.is-assistant button', 'Taslağı incele');
     await app.waitForElement('.draft-dialog');
-    assert.deepEqual(await app.texts('.draft-dialog .draft-row:not(.draft-row-head) .draft-target'), [victim]);
+    assert.deepEqual(await app.textContents('.draft-dialog .draft-row:not(.draft-row-head) .draft-target'), [victim]);
     await app.clickByText('.draft-buttons button', 'Onayla ve uygula');
     await waitFor(async () => (await app.findAll('.draft-dialog')).length === 0, { what: 'the dialog to close' });
 

@@ -297,7 +297,7 @@ describe('the duplicates screen in the window', () => {
     await app.click('.dup-footer .btn-danger-solid');
     await app.waitForElement('.draft-dialog');
     assert.equal(await app.text('[data-testid="draft-summary"]'), summary);
-    const targets = await app.texts('.draft-dialog .draft-row:not(.draft-row-head) .draft-target');
+    const targets = await app.textContents('.draft-dialog .draft-row:not(.draft-row-head) .draft-target');
     assert.deepEqual(targets, rows.filter((r) => r.chosen).map((r) => r.path), 'the chosen files in order');
     return targets;
   }
@@ -362,7 +362,7 @@ describe('the duplicates screen in the window', () => {
       await app.text('[data-testid="draft-summary"]'),
       `1 dosya masaüstü Çöp Kutusu'na · ${shownSize(photo.length)}`,
     );
-    assert.deepEqual(await app.texts('.draft-dialog .draft-row:not(.draft-row-head) .draft-target'), [missing]);
+    assert.deepEqual(await app.textContents('.draft-dialog .draft-row:not(.draft-row-head) .draft-target'), [missing]);
     expectInTrash([other], before);
     assert.ok(!trashed(home).has(missing));
     assert.equal(sha256(readFileSync(away)), before.get(relative(root, missing)).sha, 'the moved copy is as it was');

@@ -635,6 +635,11 @@ export class AppSession {
     return Promise.all((await this.findAll(css)).map((el) => this.text(el)));
   }
 
+  /** The text each matching element holds, as written: where the layout breaks a line, no line break. */
+  textContents(css) {
+    return this.exec((sel) => Array.from(document.querySelectorAll(sel), (e) => e.textContent), css);
+  }
+
   async attribute(target, name) {
     return this.cmd('GET', `/element/${await this.#el(target)}/attribute/${encodeURIComponent(name)}`);
   }

@@ -2,7 +2,7 @@
 // the sidebar, the items view's crumb and chip, the duplicates table, and in the draft dialog for a
 // trash draft of the duplicates screen and a move draft proposed in the chat. Wherever a path is too
 // long for its box, its last component stays whole and in view, the cut part shows an ellipsis, and
-// the icon beside it keeps its size. Screenshots of both dialogs in both themes. The tests run in
+// the icon beside it keeps its size; the dialog puts each name whole under the folders above it. Screenshots of both dialogs in both themes. The tests run in
 // order on one app and one home.
 
 import { after, before, describe, test } from 'node:test';
@@ -159,7 +159,11 @@ describe('long paths in the window', () => {
       await app.click('.dup-footer .btn-danger-solid');
       await app.waitForElement('.draft-dialog');
       await app.settle();
-      assert.deepEqual(await expectNamesWhole(app, '.draft-dialog', 2), [photo, photo]);
+      // Each row: the folders above the name on a line of their own, cut at their start, the name whole under them.
+      const folders = await expectNamesWhole(app, '.draft-dialog', 2);
+      assert.equal(folders.length, 2);
+      for (const f of folders) assert.ok(f.endsWith('/') && f.length > 1, `the folder's own name shows: ${f}`);
+      assert.deepEqual(await app.texts('.draft-dialog .draft-path-name'), [photo, photo]);
       assert.deepEqual(
         await app.exec(() => Array.from(document.querySelectorAll('.draft-dialog .draft-target'), (e) => e.textContent)),
         await app.exec(() => Array.from(document.querySelectorAll('.draft-dialog .draft-target'), (e) => e.title)),
@@ -196,14 +200,16 @@ describe('long paths in the window', () => {
       await app.clickByText('#varnholme-chat-panel .chat-bubble.is-assistant button', 'Taslağı incele');
       await app.waitForElement('.draft-dialog');
       await app.settle();
+      // The folder above each name keeps its own name in view, the destination's included.
       assert.deepEqual(
         await expectNamesWhole(app, '.draft-dialog', 2),
-        ['İndirilenler', 'İndirilenler', 'Videolar', 'Videolar'],
+        [`${LONG_DIRS.at(-1)}/`, 'Arşiv/', `${LONG_DIRS.at(-1)}/`, 'Arşiv/'],
         `${theme} ${width}x${height}`,
       );
+      assert.deepEqual(await app.texts('.draft-dialog .draft-path-name'), ['İndirilenler', 'İndirilenler', 'Videolar', 'Videolar']);
       const titles = moves.map((m) => `${m.from} → ${m.to}`);
       assert.deepEqual(await app.exec(() => Array.from(document.querySelectorAll('.draft-dialog .draft-target'), (e) => e.title)), titles);
-      assert.deepEqual((await app.texts('.draft-dialog .draft-target')).map((t) => t.replace(/\s+/g, ' ').trim()), titles);
+      assert.deepEqual(await app.textContents('.draft-dialog .draft-target'), titles);
       assert.deepEqual(await sizes(app, '.draft-dialog .draft-kind > svg'), [[12, 12], [12, 12]]);
       await app.screenshot(`paths-move-dialog-${theme}-${width}x${height}`);
       await app.clickByText('.draft-buttons button', 'İptal');
