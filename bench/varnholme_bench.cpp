@@ -259,17 +259,22 @@ class RssWatch {
 // The duplicate finder over an index made by `scan` (volume 1), timed from the size buckets to the
 // rebuilt groups.
 int cmd_hash(Args args) {
-  if (args.empty()) return fail("usage: hash DB [--min-size N] [--workers N]");
+  if (args.empty()) return fail("usage: hash DB [--min-size N] [--workers N] [--part-files N] [--whole-run-files N]");
   const std::filesystem::path file = args[0];
   std::uint64_t min_size = 0;  // as the duplicates screen starts
   core::hash::HashRunOptions options;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    if ((a == "--min-size" || a == "--workers") && i + 1 < args.size()) {
+    if ((a == "--min-size" || a == "--workers" || a == "--part-files" || a == "--whole-run-files") &&
+        i + 1 < args.size()) {
       auto n = parse_i64(args[++i]);
       if (!n || *n < 0) return fail(std::string(a) + " takes a number");
       if (a == "--min-size") {
         min_size = static_cast<std::uint64_t>(*n);
+      } else if (a == "--part-files") {
+        options.part_files = static_cast<std::size_t>(std::max<std::int64_t>(*n, 1));
+      } else if (a == "--whole-run-files") {
+        options.whole_run_files = static_cast<std::size_t>(*n);
       } else {
         options.workers = static_cast<unsigned>(*n);
       }
@@ -476,7 +481,7 @@ const std::vector<Command>& commands() {
       {"children", "children DB [PARENT_ID] [--runs N]", cmd_children},
       {"search", "search DB QUERY [--runs N]", cmd_search},
       {"search-check", "search-check DB QUERY...", cmd_search_check},
-      {"hash", "hash DB [--min-size N] [--workers N]", cmd_hash},
+      {"hash", "hash DB [--min-size N] [--workers N] [--part-files N] [--whole-run-files N]", cmd_hash},
       {"dups", "dups DB", cmd_dups},
       {"store", "store SOURCE_DB DB", cmd_store},
       {"forget", "forget DB REL_PATH", cmd_forget},
