@@ -105,17 +105,18 @@ Status trash_one(Db& db, const draft::Trash& action, const security::OwnFolders&
   return {};
 }
 
-Status carry_out(Db& db, const draft::Action& action, const security::OwnFolders& own, ApplyResult& result) {
+Status carry_out(Db& db, const draft::Action& action, const security::OwnFolders& own, ApplyResult& result,
+                 const IndexFollower& follow) {
   if (auto* t = std::get_if<draft::Trash>(&action)) return trash_one(db, *t, own, result);
-  if (auto* m = std::get_if<draft::Move>(&action)) return apply_rename_or_move(db, m->from, m->to, own);
-  if (auto* r = std::get_if<draft::Rename>(&action)) return apply_rename_or_move(db, r->from, r->to, own);
-  return apply_mkdir(db, std::get<draft::Mkdir>(action).path, own);
+  if (auto* m = std::get_if<draft::Move>(&action)) return apply_rename_or_move(db, m->from, m->to, own, follow);
+  if (auto* r = std::get_if<draft::Rename>(&action)) return apply_rename_or_move(db, r->from, r->to, own, follow);
+  return apply_mkdir(db, std::get<draft::Mkdir>(action).path, own, follow);
 }
 
 // For an action begun by an earlier call and never recorded: true when its effect is already on the
 // disk (the source gone and the destination, or a Trash entry naming it, there). A created folder is
 // simply made again.
-bool already_done(Db& db, const draft::Action& action, ApplyResult& result) {
+bool already_done(Db& db, const draft::Action& action, ApplyResult& result, const IndexFollower& follow) {
   if (auto* t = std::get_if<draft::Trash>(&action)) {
     auto path = resolve_action_path(db, t->path);
     if (!path || lexists(*path) || !trash_holds(*path)) return false;
@@ -131,13 +132,18 @@ bool already_done(Db& db, const draft::Action& action, ApplyResult& result) {
   if (!move) return false;
   auto from = resolve_action_path(db, move->from);
   auto to = resolve_action_path(db, move->to);
-  return from && to && !lexists(*from) && lexists(*to);
+  if (!from || !to || lexists(*from) || !lexists(*to)) return false;
+  // The process that moved it ended before the index followed or the volume was marked.
+  if (auto s = follow_or_mark(db, {*from, *to}, follow); !s)
+    fmt::print(stderr, "varnholme apply: volume not marked after moving {}: {}\n", *from, s.error().text());
+  return true;
 }
 
 }  // namespace
 
 Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders,
-                                const std::function<void(const std::string&)>& after_trash) {
+                                const std::function<void(const std::string&)>& after_trash,
+                                const IndexFollower& follow) {
   auto draft = draft::draft_get(db, draft_id);
   if (!draft) return fail(std::move(draft.error()));
   if (draft->status != draft::DraftStatus::Approved) return fail(Error::draft_not_approved());
@@ -160,8 +166,8 @@ Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::ve
     auto row = log_intent(db, draft_id, i);
     if (!row) return fail(std::move(row.error()));
     Status outcome;
-    if (!(recorded->begun.contains(index) && already_done(db, draft->actions[i], result)))
-      outcome = carry_out(db, draft->actions[i], own, result);
+    if (!(recorded->begun.contains(index) && already_done(db, draft->actions[i], result, follow)))
+      outcome = carry_out(db, draft->actions[i], own, result, follow);
     step_reached("action-done");
     if (auto logged = log_outcome_and_owed(db, *row, outcome, result, bool(after_trash)); !logged)
       return fail(std::move(logged.error()));

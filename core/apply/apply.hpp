@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/apply/fs_ops.hpp"
 #include "core/db/db.hpp"
 
 namespace core::apply {
@@ -42,8 +43,11 @@ struct ApplyReport {
 // that a process ended halfway leaves no trashed file in the duplicate lists. With it, the clean-up
 // each volume's index owes is stored with the outcome (index_owed.hpp), for the caller to clear once
 // done; without it nothing is owed (the connection's own index was cleaned).
+// `follow` is asked to bring the volumes' indexes in step with each move, rename and new folder; a
+// volume whose index did not follow is marked as needing a rescan (its last_scan_at cleared).
 Result<ApplyReport> apply_draft(Db& db, std::string_view draft_id, const std::vector<std::string>& own_folders = {},
-                                const std::function<void(const std::string&)>& after_trash = {});
+                                const std::function<void(const std::string&)>& after_trash = {},
+                                const IndexFollower& follow = {});
 
 // After a start: the trashed paths of applications that did not finish (drafts still approved whose
 // log records a trash as done or begun and whose path is gone from the disk), for the caller to clean

@@ -103,7 +103,27 @@ Status mark_needs_rescan(Db& db, std::string_view path) {
   return {};
 }
 
-Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& own) {
+Status follow_or_mark(Db& db, const DiskChange& change, const IndexFollower& follow) {
+  auto volumes = db.list_volumes();
+  if (!volumes) return fail(std::move(volumes.error()));
+  std::vector<std::string> paths;
+  for (const std::string* p : {&change.from, &change.to})
+    if (!p->empty()) paths.push_back(security::canonical_path(*p).value_or(*p));
+  for (const auto& v : *volumes) {
+    const std::string root = security::canonical_path(v.root_path).value_or(v.root_path);
+    bool touched = false;
+    for (const auto& p : paths) touched = touched || security::is_path_at_or_under_root(p, root);
+    // Nested volumes each hold the change in their own index: each follows it or is marked.
+    if (!touched || (follow && follow(v, change))) continue;
+    auto stmt = db.prepare("UPDATE volumes SET last_scan_at = NULL WHERE id = ?1");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, v.id);
+    if (auto s = stmt->run(); !s) return s;
+  }
+  return {};
+}
+
+Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& own, const IndexFollower& follow) {
   auto place = locate(db, path, own, false);
   if (!place) return fail(std::move(place.error()));
   const std::string& target = place->path;
@@ -123,10 +143,11 @@ Status apply_mkdir(Db& db, std::string_view path, const security::OwnFolders& ow
   } else if (::mkdirat(parent->get(), place->name.c_str(), 0777) != 0 && errno != EEXIST) {
     return fail(Error::os_call(fmt::format("mkdir {}", target), errno, target));
   }
-  return mark_needs_rescan(db, target);
+  return follow_or_mark(db, {"", target}, follow);
 }
 
-Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const security::OwnFolders& own) {
+Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, const security::OwnFolders& own,
+                            const IndexFollower& follow) {
   auto source = locate(db, from, own, true);
   if (!source) return fail(std::move(source.error()));
   auto destination = locate(db, to, own, false);
@@ -165,8 +186,7 @@ Status apply_rename_or_move(Db& db, std::string_view from, std::string_view to, 
     return fail(Error::os_call(fmt::format("rename {} → {}", src, dst), err, src));
   }
 
-  if (auto s = mark_needs_rescan(db, src); !s) return s;
-  return mark_needs_rescan(db, dst);
+  return follow_or_mark(db, {src, dst}, follow);
 }
 
 }  // namespace core::apply

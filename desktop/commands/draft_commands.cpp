@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/apply/apply.hpp"
+#include "core/apply/index_follow.hpp"
 #include "core/apply/index_owed.hpp"
 #include "core/apply/index_sync.hpp"
 #include "core/apply/step_hook.hpp"
@@ -228,6 +229,25 @@ void settle_owed(const DataLayout& layout, std::vector<core::apply::OwedChange> 
   }
 }
 
+bool follow_in_index(const AppState& state, const core::Volume& volume, const core::apply::DiskChange& change) {
+  const auto index_path = state.layout.volume_index_path(volume.id);
+  if (!is_existing_regular_file(index_path)) return false;
+  // A job holding the index may be writing one that replaces it: the volume is marked for a rescan
+  // instead of the main thread waiting for the job.
+  auto held = VolumeLock::try_acquire(index_path);
+  if (!held) return false;
+  core::Result<bool> followed = false;
+  if (auto db = core::Db::open(index_path); db && db->migrate()) {
+    followed = change.from.empty() ? core::apply::follow_mkdir(*db, change.to)
+                                   : core::apply::follow_move(*db, change.from, change.to);
+    if (!followed)
+      fmt::print(stderr, "varnholme: index of volume {} did not follow {} → {}: {}\n", volume.id, change.from,
+                 change.to, followed.error().text());
+  }
+  invalidate_volume_query_cache(volume.id);
+  return followed && *followed;
+}
+
 Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const std::string& id) {
   // One application at a time: two calls for one draft would both find its actions not yet done.
   static std::mutex applying;
@@ -237,15 +257,20 @@ Outcome<ApplyReportDto> draft_apply(const App& app, const AppState& state, const
   // The registry holds no nodes: each trashed item leaves the volume's own index as soon as it is in
   // the Trash, so that an application cut short leaves no trashed file in a duplicate list. What the
   // index owes is on record with the action's outcome until then.
-  auto report = core::apply::apply_draft(*reg, id, own_folders(state), [&](const std::string& trashed) {
-    auto owed = core::apply::owed_changes(*reg, trashed);
-    if (!owed) {
-      fmt::print(stderr, "varnholme: index changes owed after trashing {} not read: {}\n", trashed,
-                 owed.error().text());
-      return;
-    }
-    settle_owed(state.layout, std::move(*owed));
-  });
+  auto report = core::apply::apply_draft(
+      *reg, id, own_folders(state),
+      [&](const std::string& trashed) {
+        auto owed = core::apply::owed_changes(*reg, trashed);
+        if (!owed) {
+          fmt::print(stderr, "varnholme: index changes owed after trashing {} not read: {}\n", trashed,
+                     owed.error().text());
+          return;
+        }
+        settle_owed(state.layout, std::move(*owed));
+      },
+      // A move, rename or new folder is followed in the index of each volume it touches, so that the
+      // sizes shown stay true; a volume whose index cannot follow is marked as needing a rescan.
+      [&](const core::Volume& v, const core::apply::DiskChange& c) { return follow_in_index(state, v, c); });
   if (!report) {
     telemetry::track(app, "draft-applied", {{"result", "error"}});
     return std::unexpected(report.error().text());

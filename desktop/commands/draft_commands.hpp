@@ -65,4 +65,8 @@ void reconcile_interrupted_applies(const AppState& state, StartHold hold = {});
 // for one a job holds, by the job when it lets go. Thread: any.
 void settle_owed(const DataLayout& layout, std::vector<core::apply::OwedChange> owed);
 
+// Brings the volume's own index in step with a move, rename or new folder; true when it now shows it.
+// False without an index, while a job holds it, or where the index cannot tell what a scan would find.
+bool follow_in_index(const AppState& state, const core::Volume& volume, const core::apply::DiskChange& change);
+
 }  // namespace desktop
