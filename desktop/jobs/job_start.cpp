@@ -144,6 +144,10 @@ struct ScanJob {
   void finish(JobState state, std::optional<std::string> error, const ScanFinishedEvent& event, const char* result,
               std::uint64_t files) {
     discard_scan_index();
+    // A folder removed meanwhile took its index with it, whatever this scan found in place.
+    ScanFinishedEvent told = event;
+    if (told.index != kIndexNone && !is_existing_regular_file(layout.volume_index_path(volume.id)))
+      told.index = kIndexNone;
     set_final_job_state(handle.status, state, std::move(error));
     finished = true;
     if (usage_events) {
@@ -153,7 +157,7 @@ struct ScanJob {
                         {"files", telemetry::count_bucket(files)},
                         {"duration", telemetry::duration_bucket(whole_seconds_since(started))}});
     }
-    app.emit(kScanFinishedEvent, to_json(event));
+    app.emit(kScanFinishedEvent, to_json(told));
   }
 
   void discard_scan_index() {

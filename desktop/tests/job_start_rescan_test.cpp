@@ -104,6 +104,30 @@ TEST(Rescan, CancelledKeepsTheCompleteIndexAndItsTotalsForEveryRead) {
   EXPECT_TRUE(scan_files(d).empty());
 }
 
+// A folder removed while its scan runs takes its index with it: however the scan then ends, it says
+// that no index is left rather than that the previous one is in use.
+TEST(Rescan, AFolderRemovedDuringItsScanEndsWithNoIndex) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled after the removal" : "left to run after the removal");
+    Desk d;
+    const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v", 10);
+    const auto id = d.add_volume(root.string());
+    ASSERT_EQ(d.scan(id)["cancelled"], false);
+    const std::string job = start_held(d, id);
+    EXPECT_EQ(d.ok("volume_remove", {{"id", id}}), nullptr);
+    json fin;
+    if (cancel) {
+      fin = cancel_held(d, job);
+    } else {
+      d.events.release();
+      fin = d.events.scan_finished(job).payload;
+    }
+    EXPECT_EQ(fin["index"], "none");
+    EXPECT_FALSE(fs::exists(d.state->layout.volume_index_path(id)));
+    EXPECT_EQ(d.ok("volumes_list"), json::array());
+  }
+}
+
 TEST(FirstScan, CancelledShowsTheTotalsOfWhatItWalkedMarkedIncomplete) {
   Desk d;
   const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v", 10);
