@@ -53,6 +53,7 @@ ordered_json to_json(const VolumeDto& v) {
   o["label"] = util::or_null<ordered_json>(v.label);
   o["last_scan_at"] = util::or_null<ordered_json>(v.last_scan_at);
   o["has_index"] = v.has_index;
+  o["index_complete"] = v.index_complete;
   return o;
 }
 

@@ -19,6 +19,10 @@ struct VolumeDto {
   std::optional<std::string> label;
   std::optional<std::string> last_scan_at;
   bool has_index = false;
+  // False when the index holds only the part a cancelled scan walked (the index's own mark); true
+  // without an index. A cleared last_scan_at with a complete index means the disk changed after the
+  // scan in a way the index did not follow.
+  bool index_complete = true;
 };
 
 struct ChildRowDto {

@@ -28,8 +28,24 @@ std::int64_t signed_bound(std::uint64_t v) {
 }  // namespace
 
 VolumeDto to_volume_dto(const core::Volume& v, bool has_index) {
-  return {v.id, v.root_path, v.label, v.last_scan_at, has_index};
+  return {v.id, v.root_path, v.label, v.last_scan_at, has_index, true};
 }
+
+namespace {
+
+// The volume's record with its index's own mark of a scan cut short; an index that cannot be read
+// counts as complete, and its reads answer the fault.
+VolumeDto volume_dto_of(const AppState& state, const core::Volume& v) {
+  const auto path = state.layout.volume_index_path(v.id);
+  VolumeDto dto = to_volume_dto(v, is_existing_regular_file(path));
+  if (dto.has_index) {
+    auto complete = run_with_volume_index_at(v.id, path, [&](core::Db& db) { return db.volume_scan_complete(v.id); });
+    dto.index_complete = !complete || *complete;
+  }
+  return dto;
+}
+
+}  // namespace
 
 ChildRowDto to_child_row_dto(const core::ChildRow& r) {
   return {r.id,
@@ -63,7 +79,7 @@ Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::
   if (!reg) return std::unexpected(reg.error());
   auto found = reg->find_volume_by_path(canonical);
   if (!found) return std::unexpected(found.error().text());
-  if (*found) return to_volume_dto(**found, is_existing_regular_file(state.layout.volume_index_path((*found)->id)));
+  if (*found) return volume_dto_of(state, **found);
   auto id = reg->insert_volume(canonical);
   if (!id) return std::unexpected(id.error().text());
   // A registry made anew hands out the ids of the old one again: an index left under this id is
@@ -85,8 +101,7 @@ Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state) {
   if (!rows) return std::unexpected(rows.error().text());
   std::vector<VolumeDto> out;
   out.reserve(rows->size());
-  for (const auto& v : *rows)
-    out.push_back(to_volume_dto(v, is_existing_regular_file(state.layout.volume_index_path(v.id))));
+  for (const auto& v : *rows) out.push_back(volume_dto_of(state, v));
   return out;
 }
 

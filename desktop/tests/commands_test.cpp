@@ -74,6 +74,7 @@ TEST(EndToEnd, AddScanBrowseHashTrashThroughTheRealTrash) {
   json vol = d.ok("volume_add", {{"path", tree.root.string()}});
   EXPECT_EQ(vol.dump(), json({{"has_index", false},
                               {"id", 1},
+                              {"index_complete", true},
                               {"label", nullptr},
                               {"last_scan_at", nullptr},
                               {"root_path", tree.root.string()}})

@@ -14,9 +14,9 @@ TEST(Records, EveryRecordWritesAllKeysInOrderWithNulls) {
     const char* json;
   } cases[] = {
       {to_json(VolumeDto{3, "/home/u/Belgeler", std::nullopt, std::nullopt, false}),
-       R"({"id":3,"root_path":"/home/u/Belgeler","label":null,"last_scan_at":null,"has_index":false})"},
-      {to_json(VolumeDto{4, "/a", "Yedek", "2026-01-02 03:04:05", true}),
-       R"({"id":4,"root_path":"/a","label":"Yedek","last_scan_at":"2026-01-02 03:04:05","has_index":true})"},
+       R"({"id":3,"root_path":"/home/u/Belgeler","label":null,"last_scan_at":null,"has_index":false,"index_complete":true})"},
+      {to_json(VolumeDto{4, "/a", "Yedek", "2026-01-02 03:04:05", true, false}),
+       R"({"id":4,"root_path":"/a","label":"Yedek","last_scan_at":"2026-01-02 03:04:05","has_index":true,"index_complete":false})"},
       {to_json(ChildRowDto{9, "a.txt", false, 12, std::nullopt, "d/a.txt"}),
        R"({"id":9,"name":"a.txt","is_dir":false,"size":12,"file_count":null,"path":"d/a.txt","counted_elsewhere":false})"},
       {to_json(ChildRowDto{7, "b.txt", false, 12, std::nullopt, "e/b.txt", true}),
