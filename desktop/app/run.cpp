@@ -10,6 +10,7 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/app/quit.hpp"
 #include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/dispatch.hpp"
 #include "desktop/indexes/query_cache.hpp"
@@ -120,8 +121,15 @@ int run(int argc, const char* const* argv) {
         reply(false, std::move(answer.error()));
     });
   };
-  // Closing the cached read connection folds its -wal file back, so no -wal or -shm is left behind.
-  hooks.shutdown = [] { close_query_cache(); };
+  hooks.shutdown = [&app] {
+    // Jobs and turns end before the state they write into: past the bound they are left to the
+    // process's end, which is said.
+    if (!end_app_work(app))
+      std::fprintf(stderr, "varnholme: quit after %lld s while work still ran\n",
+                   static_cast<long long>(kQuitWaitLimit.count()));
+    // Closing the cached read connection folds its -wal file back, so no -wal or -shm is left behind.
+    close_query_cache();
+  };
   auto status = shell::run(context, std::move(hooks), shell::parse_start_args(argc, argv));
   if (!status) panic("error while running Varnholme: " + status.error());
   return *status;

@@ -73,6 +73,7 @@ std::expected<ChatResponse, std::string> cancelled_turn(const App& app, const st
 
 void ChatState::register_run(const std::string& session_id, const core::CancelFlag& flag) {
   std::lock_guard lock(runs_mutex_);
+  if (closed_) flag.cancel();
   auto [it, inserted] = runs_.try_emplace(session_id, flag);
   if (inserted) return;
   it->second.cancel();
@@ -87,6 +88,24 @@ void ChatState::unregister_run(const std::string& session_id, const core::Cancel
 void ChatState::cancel_run(const std::string& session_id) {
   std::lock_guard lock(runs_mutex_);
   if (auto it = runs_.find(session_id); it != runs_.end()) it->second.cancel();
+}
+
+void ChatState::enter_turn() {
+  std::lock_guard lock(runs_mutex_);
+  ++turns_;
+}
+
+void ChatState::leave_turn() {
+  std::lock_guard lock(runs_mutex_);
+  --turns_;
+  turn_left_.notify_all();
+}
+
+bool ChatState::cancel_all_and_wait(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(runs_mutex_);
+  closed_ = true;
+  for (auto& [sid, flag] : runs_) flag.cancel();
+  return turn_left_.wait_for(lock, limit, [this] { return turns_ == 0; });
 }
 
 Session ChatState::open_session(const std::string& session_id) {
@@ -171,6 +190,12 @@ std::expected<ChatResponse, std::string> run_chat_blocking(const App& app, const
   auto chat = app.state<ChatState>();
   auto ui = app.state<UiContextState>();
   if (!app_state || !chat || !ui) return std::unexpected(std::string("assistant state not registered"));
+  // Counted until the turn returns: the app's end waits for it before the state it uses goes.
+  struct TurnCount {
+    ChatState& chat;
+    explicit TurnCount(ChatState& c) : chat(c) { chat.enter_turn(); }
+    ~TurnCount() { chat.leave_turn(); }
+  } counted{*chat};
 
   const UiSnapshot snapshot = ui->get();
   auto settings = load_ai_settings(app_state->layout.data_dir);

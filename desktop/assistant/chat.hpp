@@ -6,6 +6,9 @@
 // Thread: chat_send blocks its caller (a pool worker) for the whole turn; chat_cancel and chat_clear
 // only set flags and edit the maps, on any thread. ChatState has two mutexes, never held together
 // by a turn; chat_clear's clear-all path takes `sessions` before `runs`.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -47,11 +50,21 @@ class ChatState {
   // A trimmed, non-empty id: that session and its turn; otherwise every session and every turn.
   void clear(const std::optional<std::string>& session_id);
 
+  // A turn counts from its start to its end (TurnCount), whatever it meets on the way.
+  void enter_turn();
+  void leave_turn();
+  // The end of the app: every turn is cancelled, so is each turn that registers later, and this waits
+  // up to `limit` for the turns to end. True when none is left.
+  bool cancel_all_and_wait(std::chrono::steady_clock::duration limit);
+
  private:
   mutable std::mutex sessions_mutex_;
   std::map<std::string, Session> sessions_;
   std::mutex runs_mutex_;
   std::map<std::string, core::CancelFlag> runs_;
+  std::size_t turns_ = 0;  // with runs_mutex_
+  bool closed_ = false;    // with runs_mutex_
+  std::condition_variable turn_left_;
 };
 
 struct ChatResponse {

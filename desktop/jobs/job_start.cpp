@@ -77,12 +77,24 @@ std::pair<std::string, std::optional<JobHandle>> register_job(AppState& state, c
   return {id, handle};
 }
 
-// Starts the job's thread; when no thread can be had, the job ends in error at once rather than
-// staying "running" with nobody behind it.
-Outcome<std::string> spawn(const std::string& id, const JobHandle& handle, std::function<void()> body) {
+// Starts the job's thread, counted in `threads` until it has let go of everything the job holds (its
+// copy of the app among them). When the jobs' owner is ending, the job is cancelled without a thread;
+// when no thread can be had, it ends in error at once rather than staying "running" with nobody
+// behind it.
+Outcome<std::string> spawn(const std::shared_ptr<JobThreads>& threads, const std::string& id, const JobHandle& handle,
+                           std::function<void()> body) {
+  if (!threads->enter()) {
+    set_final_job_state(handle.status, JobState::Cancelled, std::nullopt);
+    return id;
+  }
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([threads, body = std::move(body)]() mutable {
+      body();
+      body = nullptr;
+      threads->leave();
+    }).detach();
   } catch (const std::system_error& e) {
+    threads->leave();
     const std::string text = fmt::format("failed to spawn thread: {}", e.what());
     set_final_job_state(handle.status, JobState::Error, text);
     return std::unexpected(text);
@@ -406,7 +418,7 @@ Outcome<std::string> start_scan_job(const App& app, AppState& state, const ScanS
   }
   ScanJob job{app,    state.layout,           std::move(*volume),   kind, id,
               handle, request.include_hidden, request.usage_events, {}};
-  return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });
+  return spawn(state.jobs.threads, id, handle, [job = std::move(job)]() mutable { run_job(job); });
 }
 
 Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashStart& request) {
@@ -419,7 +431,7 @@ Outcome<std::string> start_hash_job(const App& app, AppState& state, const HashS
   const JobHandle handle = *registered;
   HashJob job{
       app, index_path, id, volume->root_path, handle, request.volume_id, request.min_size, request.usage_events};
-  return spawn(id, handle, [job = std::move(job)]() mutable { run_job(job); });
+  return spawn(state.jobs.threads, id, handle, [job = std::move(job)]() mutable { run_job(job); });
 }
 
 }  // namespace desktop

@@ -1,7 +1,9 @@
 #pragma once
 // Starting scan and hash jobs: the one implementation behind the commands scan_start and hash_start
 // and behind the assistant's job tools. A start checks the volume, registers the job (a scan first
-// cancels every running or paused job of its volume) and starts its detached thread; it never waits.
+// cancels every running or paused job of its volume) and starts its detached thread, counted in
+// AppState.jobs.threads until it ends; it never waits. Once the jobs were ended for good
+// (Jobs::cancel_all_and_wait), a start registers a job that is cancelled at once and starts no thread.
 // Thread: any (a pool worker for the commands, the turn's thread for the assistant); takes the
 // registry's mutex for the registration only.
 #include <cstdint>

@@ -90,6 +90,13 @@ void JobRegistry::cancel_running_for_volume(std::int64_t volume_id) {
   }
 }
 
+void JobRegistry::cancel_all() {
+  for (auto& [id, handle] : handles_) {
+    handle.cancel.cancel();
+    handle.pause.resume();
+  }
+}
+
 std::optional<std::string> JobRegistry::live_job_for(std::int64_t volume_id, std::string_view kind) const {
   std::optional<std::string> newest;
   std::uint64_t newest_number = 0;
@@ -114,6 +121,45 @@ std::optional<std::string> JobRegistry::live_job_for(std::int64_t volume_id, std
 std::string JobRegistry::next_job_id(const std::string& kind) {
   ++next_id_;
   return kind + "-" + std::to_string(next_id_);
+}
+
+bool JobThreads::enter() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void JobThreads::leave() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  // Under the lock: a waiter that sees zero may let this object go as soon as the lock is released.
+  left_.notify_all();
+}
+
+void JobThreads::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool JobThreads::wait_all(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return left_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+std::size_t JobThreads::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool Jobs::cancel_all_and_wait(std::chrono::steady_clock::duration limit) {
+  // Closed first: a job registered after the cancel below cannot start its thread.
+  threads->close();
+  {
+    std::lock_guard lock(mutex);
+    registry.cancel_all();
+  }
+  return threads->wait_all(limit);
 }
 
 }  // namespace desktop

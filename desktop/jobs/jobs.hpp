@@ -2,6 +2,13 @@
 // The job registry: every scan and hash job of the process, by id, with its cancel and pause flags and
 // its shared status. Lock order: the registry's mutex first, then one job's status mutex; job threads
 // take only their own status mutex, and never while they use a database or emit an event.
+//
+// Job threads are detached, but each is counted from its start to its end (JobThreads): whoever owns
+// what the jobs report into (the app's state and emitter, a test's event log) cancels them and waits
+// for them before that goes (Jobs::cancel_all_and_wait).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +75,8 @@ class JobRegistry {
   std::vector<JobStatus> list_statuses() const;
   // Cancels and unpauses every running or paused job of the volume, of either kind; waits for none.
   void cancel_running_for_volume(std::int64_t volume_id);
+  // Cancels and unpauses every job, whatever its state; waits for none.
+  void cancel_all();
   // The newest job of this kind ("scan", "hash") for the volume that is running or paused (waiting
   // for the volume included) and not cancelled; none when there is no such job.
   std::optional<std::string> live_job_for(std::int64_t volume_id, std::string_view kind) const;
@@ -80,10 +89,38 @@ class JobRegistry {
   std::uint64_t next_id_ = 0;
 };
 
+// The job threads of one registry, counted from their start to their end. Shared by the registry and
+// every job thread, so a thread can say it has ended whatever became of the registry.
+// Thread: any.
+class JobThreads {
+ public:
+  // Counts a job thread about to start; false once closed (the job must then not run).
+  bool enter();
+  // The thread's last act, after it has let go of everything the job used.
+  void leave();
+  // From now on enter() refuses.
+  void close();
+  // Waits until no counted thread is left or the time is up; true when none is left.
+  bool wait_all(std::chrono::steady_clock::duration limit);
+  std::size_t running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable left_;
+  std::size_t running_ = 0;
+  bool closed_ = false;
+};
+
 // The registry with its mutex, as AppState holds it.
 struct Jobs {
   std::mutex mutex;
   JobRegistry registry;
+  const std::shared_ptr<JobThreads> threads = std::make_shared<JobThreads>();
+
+  // The end of the jobs' owner: no job starts any more (a start is answered with a job that is
+  // cancelled at once), every job is cancelled, and this waits up to `limit` for their threads to
+  // end. True when none is left. Thread: any but a job thread; takes the registry's mutex.
+  bool cancel_all_and_wait(std::chrono::steady_clock::duration limit);
 };
 
 // A fresh job status: running, nothing reported yet.

@@ -163,6 +163,13 @@ void Telemetry::stop_heartbeat() {
   heartbeat_cv_.wait(lock, [this] { return !heartbeat_running_; });
 }
 
+bool Telemetry::stop_heartbeat(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(heartbeat_mu_);
+  heartbeat_stop_ = true;
+  heartbeat_cv_.notify_all();
+  return heartbeat_cv_.wait_for(lock, limit, [this] { return !heartbeat_running_; });
+}
+
 util::ordered_json to_json(const UsageSettings& s) {
   util::ordered_json j = util::ordered_json::object();
   j["enabled"] = s.enabled;

@@ -90,12 +90,14 @@ class Telemetry {
   std::expected<UsageSettings, std::string> set_enabled(bool enabled);
 
   // The heartbeat loop's life: begin (false when already stopped), wait one period (false when
-  // stopped meanwhile), end. stop_heartbeat ends the loop and waits until it has left; only tests
-  // call it, the application's heartbeat runs until the process ends.
+  // stopped meanwhile), end. stop_heartbeat ends the loop and waits until it has left, at most
+  // `limit` (a beat under way may wait for the window and its post); true when it has left. The
+  // application stops it when it quits.
   bool begin_heartbeat();
   bool wait_beat(std::chrono::milliseconds period);
   void end_heartbeat();
   void stop_heartbeat();
+  bool stop_heartbeat(std::chrono::steady_clock::duration limit);
 
  private:
   Telemetry(TelemetryConfig config, std::filesystem::path usage_path, std::string install_id, bool enabled);

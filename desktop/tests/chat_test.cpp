@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/draft/store.hpp"
+#include "desktop/app/quit.hpp"
 #include "desktop/assistant/agent_loop.hpp"
 #include "desktop/assistant/chat.hpp"
 #include "desktop/bridge/worker_pool.hpp"
@@ -431,6 +432,35 @@ TEST_F(HostileModel, IndexQueriesAreAnsweredWhileManyTurnsHang) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(replies->load(), kTurns);
+}
+
+// The app's quit: a turn waiting on a stuck server is cancelled and has ended when the quit's wait
+// returns, and a turn that arrives afterwards is cancelled before it asks the model anything.
+TEST_F(HostileModel, TheAppsEndCancelsAHangingTurnAndWaitsForIt) {
+  server.then({fake::stall()});
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<desktop::Outcome<std::string>> answer;
+  desktop::dispatch(desk.app, "chat_send", util::dump(json{{"sessionId", "s1"}, {"message", "merhaba"}}),
+                    [&](desktop::Outcome<std::string> a) {
+                      std::lock_guard l(m);
+                      answer = std::move(a);
+                      cv.notify_all();
+                    });
+  while (preparing_events() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  ASSERT_TRUE(desktop::end_app_work(desk.app, std::chrono::seconds(60)));
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return answer.has_value(); }));
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), "cancelled");
+  }
+  const auto asked = server.requests().size();
+  const auto late = send("s2");
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.text, "cancelled");
+  EXPECT_EQ(server.requests().size(), asked);
 }
 
 TEST_F(HostileModel, ProgressOfALongAnswerInTinyPiecesStaysWithinAFewCopiesOfIt) {

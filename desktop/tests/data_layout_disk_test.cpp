@@ -67,6 +67,11 @@ struct Restart {
     EXPECT_TRUE(started) << s.error();
     if (started) state = *s;
   }
+  // Its jobs report into this run's event log: they end before it goes.
+  ~Restart() {
+    events.release();
+    EXPECT_TRUE(desktop::end_app_work(app, std::chrono::seconds(120))) << "a job never ended";
+  }
   desktest::Reply call(const std::string& name, const json& args = json::object()) {
     return desktest::call_on(app, name, args);
   }

@@ -17,6 +17,7 @@
 #include "core/tests/temp_dir.hpp"
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
+#include "desktop/app/quit.hpp"
 #include "desktop/bridge/dispatch.hpp"
 #include "util/json.hpp"
 
@@ -135,6 +136,15 @@ class Desk {
     // data folder's files must not race it.
     if (state && state->start_clean_up.valid()) state->start_clean_up.wait();
   }
+
+  // The jobs and turns a test started write into this desk's event log and data folder: they end
+  // before those go (a thread held at an event is let go first).
+  ~Desk() {
+    events.release();
+    EXPECT_TRUE(desktop::end_app_work(app, std::chrono::seconds(120))) << "a job or turn never ended";
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
 
   Reply call(const std::string& name, const json& args = json::object()) { return call_on(app, name, args); }
 
