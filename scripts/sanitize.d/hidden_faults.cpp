@@ -1,10 +1,11 @@
 // Faults of our own code, made on purpose where the window runs its code: in a GLib main-loop
-// callback and in a GObject signal handler. scripts/sanitize builds
+// callback, in a GObject signal handler, and through JavaScriptCore's API as the window's bridge
+// calls it. scripts/sanitize builds
 // this with the sanitizer in use and fails unless each fault is reported under the suppressions it
 // runs the suite with: a suppression that matches any frame of a library (GLib is on the stack of all
 // the window's main-thread work) instead of that library's own functions would hide them.
 //   hidden_faults lock-order | bad-unlock | signal-lock-order   (TSan)
-//   hidden_faults leak-in-idle | leak-in-signal                  (LSan)
+//   hidden_faults leak-in-idle | leak-in-signal | leak-through-jsc (LSan)
 #include <pthread.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <jsc/jsc.h>
 
 namespace {
 
@@ -66,6 +68,20 @@ gboolean leak_in_idle(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
+// The text jsc_value_to_string answers is ours to g_free; here it is dropped.
+__attribute__((noinline)) void lose_jsc_text(JSCContext* context) {
+  JSCValue* value = jsc_value_new_string(context, "lost");
+  kept = jsc_value_to_string(value);
+  kept = nullptr;
+  g_object_unref(value);
+}
+
+void leak_through_jsc() {
+  JSCContext* context = jsc_context_new();
+  lose_jsc_text(context);
+  g_object_unref(context);
+}
+
 void cancel_calling(GCallback handler) {
   GCancellable* c = g_cancellable_new();
   g_signal_connect(c, "cancelled", handler, nullptr);
@@ -87,8 +103,12 @@ int main(int argc, char** argv) {
     run_in_idle(leak_in_idle);
   } else if (std::strcmp(fault, "leak-in-signal") == 0) {
     cancel_calling(G_CALLBACK(lose_memory));
+  } else if (std::strcmp(fault, "leak-through-jsc") == 0) {
+    leak_through_jsc();
   } else {
-    std::fprintf(stderr, "usage: hidden_faults lock-order|bad-unlock|signal-lock-order|leak-in-idle|leak-in-signal\n");
+    std::fprintf(
+        stderr,
+        "usage: hidden_faults lock-order|bad-unlock|signal-lock-order|leak-in-idle|leak-in-signal|leak-through-jsc\n");
     return 2;
   }
   return 0;
