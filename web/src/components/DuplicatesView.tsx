@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Check, Hash, Info, LoaderCircle, Trash, X } from 'lucide-react';
 import * as api from '../lib/api';
 import { inTurkish } from '../lib/engineTexts';
@@ -56,6 +56,38 @@ const errorBanner = (e: unknown): ErrorBanner => ({ text: bannerText(errorText(e
  * `active` is true while the screen is shown; each time it is shown again the volume list is read
  * anew, so a folder removed or added on another screen is not offered stale.
  */
+/** Room for a control's own text, with its padding and the drop-down arrow taken off. */
+const SELECT_ARROW_PX = 28;
+
+/**
+ * The width a select shows of its chosen option's text, and a measure of texts in its font; none
+ * where nothing is laid out (the browser-less tests). Follows the control's size.
+ */
+function useTextFit(ref: React.RefObject<HTMLSelectElement | null>, shown: boolean) {
+  const [fit, setFit] = useState<{ width: number; measure: (text: string) => number } | undefined>(undefined);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !shown || typeof ResizeObserver === 'undefined') return;
+    const context = document.createElement('canvas').getContext('2d');
+    if (!context) return;
+    const take = () => {
+      const style = getComputedStyle(el);
+      context.font = style.font;
+      const width = Math.floor(
+        el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - SELECT_ARROW_PX,
+      );
+      // Hidden (another screen shown): nothing is cut until the control has a width again.
+      if (width <= 0) return setFit(undefined);
+      setFit((f) => (f?.width === width ? f : { width, measure: (text) => context.measureText(text).width }));
+    };
+    take();
+    const observer = new ResizeObserver(take);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref, shown]);
+  return fit;
+}
+
 export function DuplicatesView({ active = true }: { active?: boolean }) {
   const [tab, setTab] = useState<Tab>('items');
   const [volumes, setVolumes] = useState<VolumeDto[]>([]);
@@ -328,6 +360,8 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
   const noIndex = currentVolume !== undefined && !currentVolume.has_index;
   const selected = useMemo(() => new Set(selection), [selection]);
   const totals = useMemo(() => selectedTotals(files, selection), [files, selection]);
+  const volumeSelect = useRef<HTMLSelectElement>(null);
+  const optionFit = useTextFit(volumeSelect, volumes.length > 0);
   const newest = useMemo(() => newestPath(files), [files]);
   const activeGroup = groups.find((g) => g.id === activeGroupId);
 
@@ -345,6 +379,7 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
             <label className="dup-field dup-volume-field">
               <span className="muted">{dupTexts.volumeField}</span>
               <select
+                ref={volumeSelect}
                 className="select"
                 value={volumeId ?? ''}
                 disabled={hash.hashing}
@@ -352,8 +387,8 @@ export function DuplicatesView({ active = true }: { active?: boolean }) {
                 onChange={(e) => chooseVolumeByUser(e.target.value)}
               >
                 {volumes.map((v) => (
-                  <option key={v.id} value={v.id}>
-                    {volumeOptionText(v)}
+                  <option key={v.id} value={v.id} title={v.label || v.root_path}>
+                    {volumeOptionText(v, optionFit)}
                   </option>
                 ))}
               </select>

@@ -64,8 +64,31 @@ export function initialVolumeId(volumes: readonly VolumeDto[]): number | null {
   return (volumes.find((v) => v.has_index) ?? volumes[0])?.id ?? null;
 }
 
-export function volumeOptionText(v: VolumeDto): string {
-  return (v.label || v.root_path) + (v.has_index ? '' : dupTexts.noIndexSuffix);
+/**
+ * The option's text. Given the width the drop-down shows and a way to measure a text, a root path
+ * too long for it loses its start behind "…": folders under one parent differ at their end.
+ */
+export function volumeOptionText(v: VolumeDto, fit?: { width: number; measure: (text: string) => number }): string {
+  const suffix = v.has_index ? '' : dupTexts.noIndexSuffix;
+  if (v.label || !fit) return (v.label || v.root_path) + suffix;
+  return cutAtStart(v.root_path, fit.width - fit.measure(suffix), fit.measure) + suffix;
+}
+
+/** The longest end of `text` that fits in `width` behind "…"; the whole text when it fits. */
+export function cutAtStart(text: string, width: number, measure: (text: string) => number): string {
+  if (measure(text) <= width) return text;
+  const chars = Array.from(text);
+  let keep = 0;
+  for (let lo = 1, hi = chars.length - 1; lo <= hi; ) {
+    const mid = (lo + hi) >> 1;
+    if (measure(`…${chars.slice(chars.length - mid).join('')}`) <= width) {
+      keep = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return `…${chars.slice(chars.length - keep).join('')}`;
 }
 
 export function volumeTooltip(v: VolumeDto | undefined): string {
