@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { Bell, Download, LoaderCircle, Sparkles, X } from 'lucide-react';
+import { inTurkish } from '../lib/engineTexts';
 import { formatNotificationTime, NotificationStore, type AppNotification } from '../lib/notifications';
 import { checkForUpdate, failureText, installUpdate, publishUpdateResult } from '../lib/updates';
 
@@ -152,7 +153,7 @@ export function NotificationBell() {
                 ))}
               </ul>
             )}
-            {message && <div className="bell-message muted">{message}</div>}
+            {message && <div className="bell-message muted">{inTurkish(message)}</div>}
           </div>
           <div className="bell-foot">
             <button

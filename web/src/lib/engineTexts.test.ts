@@ -104,6 +104,36 @@ describe('inTurkish: what the engine says, as the user reads it', () => {
       "Çöp Kutusu'na taşınamadı: /home/u/a: Çöp Kutusu'nun dosya klasörü kullanıcının kendisine ait değil",
     ],
     ['trash /home/u/a: no free name in the Trash', "Çöp Kutusu'na taşınamadı: /home/u/a: Çöp Kutusu'nda boş ad bulunamadı"],
+    // the assistant's connection, the settings file and the update
+    ['stream read: answer body larger than 33554432 bytes', 'yanıt akışı okunamadı: yanıt çok büyük (33.554.432 bayttan fazla)'],
+    ['stream read: line longer than 1048576 bytes', 'yanıt akışı okunamadı: satır çok uzun (1.048.576 bayttan fazla)'],
+    [
+      'stream read: connection closed before the answer was complete',
+      'yanıt akışı okunamadı: yanıt tamamlanmadan bağlantı kapandı',
+    ],
+    [
+      'LLM bağlantı hatası: TLS certificate of the server is not trusted',
+      'LLM bağlantı hatası: sunucunun TLS sertifikasına güvenilmiyor',
+    ],
+    ['LLM bağlantı hatası: HTTP transfer failed (code 56)', 'LLM bağlantı hatası: HTTP aktarımı başarısız oldu (kod 56)'],
+    ['models HTTP 401 Unauthorized: {"error":"bad key"}', 'model listesi alınamadı: HTTP 401 Unauthorized: {"error":"bad key"}'],
+    ['chat stream HTTP 500 Internal Server Error: x', 'sohbet yanıtı alınamadı: HTTP 500 Internal Server Error: x'],
+    ['decode models: missing field `data`', 'yanıt çözümlenemedi: missing field `data`'],
+    [
+      'write ai settings: No space left on device (os error 28)',
+      'AI ayarları kaydedilemedi: Diskte boş yer kalmadı (sistem hatası 28)',
+    ],
+    [
+      'no Secret Service is running, so the API key cannot be kept (The name is not activatable)',
+      'Secret Service (anahtarlık) çalışmıyor; API key saklanamaz (The name is not activatable)',
+    ],
+    [
+      'download failed: connection attempt timed out',
+      'indirme başarısız oldu: bağlantı denemesi zaman aşımına uğradı',
+    ],
+    ['download failed: HTTP 404', 'indirme başarısız oldu: HTTP 404'],
+    ['install failed: Permission denied (os error 13)', 'kurulum başarısız oldu: Erişim izni yok (sistem hatası 13)'],
+    ['No update available', 'Güncelleme yok'],
     // the command boundary
     ['Command volume_frob not found', 'komut bulunamadı: volume_frob'],
     ['query_children: the task failed unexpectedly', 'query_children: iş beklenmedik biçimde başarısız oldu'],

@@ -53,9 +53,34 @@ const sqliteErrors: Record<string, string> = {
   'not an SQL statement': 'SQL deyimi değil',
 };
 
+// The HTTP client's own texts, under the assistant's connection and the update check.
+const httpErrors: Record<string, string> = {
+  'connection refused or host unreachable': 'bağlantı reddedildi ya da sunucuya ulaşılamıyor',
+  'host name could not be resolved': 'sunucu adı çözümlenemedi',
+  'proxy name could not be resolved': 'vekil sunucunun adı çözümlenemedi',
+  'connection attempt timed out': 'bağlantı denemesi zaman aşımına uğradı',
+  'invalid URL': 'geçersiz adres',
+  'URL scheme is not http or https': 'adres http ya da https değil',
+  'TLS certificate of the server is not trusted': 'sunucunun TLS sertifikasına güvenilmiyor',
+  'TLS handshake failed': 'TLS el sıkışması başarısız oldu',
+  'TLS certificate store cannot be read': 'TLS sertifika deposu okunamadı',
+  'server closed the connection without an answer': 'sunucu yanıt vermeden bağlantıyı kapattı',
+  'server did not answer in HTTP: no status line with a three-digit status': 'sunucu HTTP ile yanıt vermedi',
+  'answer is not valid HTTP': 'yanıt geçerli HTTP değil',
+  'connection broken while sending': 'gönderirken bağlantı koptu',
+  'connection closed before the answer was complete': 'yanıt tamamlanmadan bağlantı kapandı',
+  'timed out waiting for more of the answer': 'yanıtın devamı beklenirken zaman aşımı',
+  'line is not valid UTF-8': 'satır geçerli UTF-8 değil',
+  'redirect refused': 'yönlendirme reddedildi',
+  'HTTP library failed to start': 'HTTP kitaplığı başlatılamadı',
+  'chat: empty choices': 'sohbet yanıtı boş',
+  'No update available': 'Güncelleme yok',
+};
+
 // Fixed texts, whole.
 const whole: Record<string, string> = {
   ...sqliteErrors,
+  ...httpErrors,
   // scan progress and ends
   'recomputing directory aggregates': 'klasör toplamları hesaplanıyor…',
   'cancelled before walk': 'iptal · tarama başlamadan durduruldu',
@@ -159,6 +184,32 @@ const rules: readonly Rule[] = [
     (m, tr) => `disk dolu: ${tr(m[1])}; yarım kalan indeks silindi`,
   ],
   [/^Command (.+) not found$/, (m) => `komut bulunamadı: ${m[1]}`],
+
+  // The assistant's connection, the settings file and the update, as the settings screen and the chat show them.
+  [/^answer body larger than (\d+) bytes$/, (m) => `yanıt çok büyük (${grouped(m[1])} bayttan fazla)`],
+  [/^line longer than (\d+) bytes$/, (m) => `satır çok uzun (${grouped(m[1])} bayttan fazla)`],
+  [/^HTTP transfer failed \(code (\d+)\)$/, (m) => `HTTP aktarımı başarısız oldu (kod ${m[1]})`],
+  [/^header (.+) holds a control character$/s, (m) => `${m[1]} başlığında denetim karakteri var`],
+  [/^stream read: (.+)$/s, (m, tr) => `yanıt akışı okunamadı: ${tr(m[1])}`],
+  [/^LLM bağlantı hatası: (.+)$/s, (m, tr) => `LLM bağlantı hatası: ${tr(m[1])}`],
+  [/^models HTTP (.+)$/s, (m) => `model listesi alınamadı: HTTP ${m[1]}`],
+  [/^chat(?: stream)? HTTP (.+)$/s, (m) => `sohbet yanıtı alınamadı: HTTP ${m[1]}`],
+  [/^chat stream error: (.+)$/s, (m) => `sohbet akışı hatası: ${m[1]}`],
+  [/^decode (?:models|chat): (.+)$/s, (m) => `yanıt çözümlenemedi: ${m[1]}`],
+  [/^read ai settings: (.+)$/s, (m, tr) => `AI ayarları okunamadı: ${tr(m[1])}`],
+  [/^parse ai settings: (.+)$/s, (m) => `AI ayarları çözümlenemedi: ${m[1]}`],
+  [/^(?:write|serialize) ai settings: (.+)$/s, (m, tr) => `AI ayarları kaydedilemedi: ${tr(m[1])}`],
+  [/^create data dir: (.+)$/s, (m, tr) => `veri klasörü oluşturulamadı: ${tr(m[1])}`],
+  [
+    /^no Secret Service is running, so the API key cannot be kept \((.*)\)$/s,
+    (m) => `Secret Service (anahtarlık) çalışmıyor; API key saklanamaz (${m[1]})`,
+  ],
+  [/^network error: could not fetch (\S+): (.+)$/s, (m, tr) => `ağ hatası: ${m[1]} alınamadı: ${tr(m[2])}`],
+  [/^network error: (.+)$/s, (m, tr) => `ağ hatası: ${tr(m[1])}`],
+  [/^download failed: HTTP (\d+)$/, (m) => `indirme başarısız oldu: HTTP ${m[1]}`],
+  [/^download failed: (.+)$/s, (m, tr) => `indirme başarısız oldu: ${tr(m[1])}`],
+  [/^install failed: (.+)$/s, (m, tr) => `kurulum başarısız oldu: ${tr(m[1])}`],
+  [/^update refused: (.+)$/s, (m) => `güncelleme reddedildi: ${m[1]}`],
   [/^command (.+) failed unexpectedly$/, (m) => `${m[1]} komutu beklenmedik biçimde başarısız oldu`],
   [/^(.+): the task failed unexpectedly$/, (m) => `${m[1]}: iş beklenmedik biçimde başarısız oldu`],
   [/^(.+): could not start a worker$/, (m) => `${m[1]}: çalışan başlatılamadı`],
@@ -173,6 +224,11 @@ const rules: readonly Rule[] = [
   [/^apply failed \((\d+)\/(\d+)\)$/, (m) => `uygulama başarısız oldu (${m[1]}/${m[2]})`],
   [/^hata: (.+)$/s, (m, tr) => `hata: ${tr(m[1])}`],
 ];
+
+/** A count as the page writes counts: 33554432 → "33.554.432". */
+function grouped(digits: string): string {
+  return Number(digits).toLocaleString('tr-TR');
+}
 
 /** The Turkish of a text some rule knows, else null. */
 function known(text: string): string | null {

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Brain, LoaderCircle, Wrench } from 'lucide-react';
 import * as api from '../../lib/api';
+import { inTurkish } from '../../lib/engineTexts';
 import { errorText } from '../../lib/useCommand';
 import type { AiSettings } from '../../lib/types';
 import {
@@ -260,7 +261,7 @@ export function AiCard() {
           {success && <span className="settings-msg is-ok">{success}</span>}
           {error && (
             <span className="settings-msg is-err" role="alert">
-              {error}
+              {inTurkish(error)}
             </span>
           )}
         </div>

@@ -1,6 +1,7 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { Check, Download, Palette, RefreshCw, ShieldCheck, Sparkles, type LucideIcon } from 'lucide-react';
 import * as api from '../../lib/api';
+import { inTurkish } from '../../lib/engineTexts';
 import { setSizeFractionDigits, setTheme } from '../../lib/prefs';
 import { checkForUpdate, failureText, installUpdate, publishUpdateResult, type UpdateCheckResult } from '../../lib/updates';
 import { useSizeFractionDigits, useTheme } from '../../lib/usePrefs';
@@ -177,7 +178,7 @@ export function UpdateCard() {
             {busy && info?.status !== 'available' ? 'Kontrol…' : 'Güncellemeleri kontrol et'}
           </button>
           {message && (
-            <span className={`settings-msg ${info?.status === 'error' ? 'is-err' : 'is-ok'}`}>{message}</span>
+            <span className={`settings-msg ${info?.status === 'error' ? 'is-err' : 'is-ok'}`}>{inTurkish(message)}</span>
           )}
         </div>
         <p className="settings-hint settings-update-hint">{updateHint(updateHost)}</p>
