@@ -1,6 +1,6 @@
 import { ChevronRight, HardDrive, House, Plus, RefreshCw } from 'lucide-react';
 import { Fragment, type ReactNode } from 'react';
-import type { Crumb } from '../lib/browse';
+import { groupedCount, type Crumb } from '../lib/browse';
 import { PathText } from './PathText';
 
 export function HiddenFoldersSwitch(props: { on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
@@ -136,7 +136,7 @@ export function ScanAnimation({ pct, label }: { pct: number | null; label: strin
         <span className="scan-core" />
         <span className="scan-sphere-pct num">{pct === null ? '' : `${Math.round(pct)}%`}</span>
       </div>
-      <div className="scan-anim-label muted">{label}</div>
+      <div className="scan-anim-label muted">{groupedCount(label)}</div>
     </div>
   );
 }

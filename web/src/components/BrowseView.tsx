@@ -61,6 +61,8 @@ interface ViewState {
   folder: Omit<FolderDto, 'rows'> | null;
   scanJobId?: string;
   progress?: ScanProgress;
+  /** The open volume's last scan ended with no index at all (stopped before its walk): nothing to list. */
+  unindexed?: boolean;
 }
 
 const initialView: ViewState = {
@@ -250,6 +252,8 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
   useEffect(
     () =>
       onIndexChanged(() => {
+        // The last scan's counts are no longer what the index holds.
+        setScanSummary(null);
         void refreshAfterApply();
         refreshVolumes().catch(() => {});
       }),
@@ -308,8 +312,10 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
       setScanSummary(summary.text);
       setSummaryLook({ tone: summary.tone, note: summary.note });
       setCancelRequested(false);
-      setView((v) => ({ ...v, scanJobId: undefined, progress: undefined }));
-      if (current.volumeId !== null) void reloadAfterRescan();
+      // No index to read: asking for the folder would only answer that there is none.
+      const unindexed = ev.index === 'none';
+      setView((v) => ({ ...v, scanJobId: undefined, progress: undefined, unindexed: unindexed || undefined }));
+      if (current.volumeId !== null && !unindexed) void reloadAfterRescan();
       refreshVolumes().catch(() => {});
     };
     let unlisten: (() => void) | null = null;
@@ -332,6 +338,7 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
         children: [],
         folder: null,
         scanJobId: undefined,
+        unindexed: undefined,
         progress: { pct: null, message: 'Tarama başlatılıyor…' },
       }));
       let jobId: string;
@@ -618,44 +625,46 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
             onRescan={rescanOpen}
           />
           {status}
-          <div className="browse-panes">
-            <section className="pane browse-list" aria-label="Öğeler">
-              <div className="browse-list-head">
-                <span className="browse-list-title">
-                  <strong>Öğeler</strong>
-                  {incomplete && (
-                    <span className="pill pill-warn browse-incomplete" title={INCOMPLETE_TITLE}>
-                      <TriangleAlert size={11} strokeWidth={2} aria-hidden /> {INCOMPLETE_LABEL}
-                    </span>
-                  )}
-                </span>
-                <span className="muted num">
-                  {whole?.entries ?? view.children.length} öğe · {shownTotal}
-                </span>
-              </div>
-              {whole && whole.entries > view.children.length && (
-                <div className="browse-list-cut muted" role="note">
-                  {cutNotice(view.children.length, whole.entries)}
+          {!view.unindexed && (
+            <div className="browse-panes">
+              <section className="pane browse-list" aria-label="Öğeler">
+                <div className="browse-list-head">
+                  <span className="browse-list-title">
+                    <strong>Öğeler</strong>
+                    {incomplete && (
+                      <span className="pill pill-warn browse-incomplete" title={INCOMPLETE_TITLE}>
+                        <TriangleAlert size={11} strokeWidth={2} aria-hidden /> {INCOMPLETE_LABEL}
+                      </span>
+                    )}
+                  </span>
+                  <span className="muted num">
+                    {whole?.entries ?? view.children.length} öğe · {shownTotal}
+                  </span>
                 </div>
-              )}
-              <FolderList
-                key={`list-${digits}`}
-                rows={view.children}
-                onDrill={drill}
-                scanning={scanning}
-                loading={loading}
-                folderSize={whole?.size}
-                incomplete={incomplete}
-              />
-            </section>
-            <div className="browse-map">
-              {scanning && view.children.length === 0 ? (
-                <ScanAnimation pct={view.progress?.pct ?? null} label={inTurkish(view.progress?.message ?? '') || 'Taranıyor…'} />
-              ) : (
-                <Treemap key={`map-${digits}`} children={view.children} onDrill={drill} whole={whole ?? undefined} />
-              )}
+                {whole && whole.entries > view.children.length && (
+                  <div className="browse-list-cut muted" role="note">
+                    {cutNotice(view.children.length, whole.entries)}
+                  </div>
+                )}
+                <FolderList
+                  key={`list-${digits}`}
+                  rows={view.children}
+                  onDrill={drill}
+                  scanning={scanning}
+                  loading={loading}
+                  folderSize={whole?.size}
+                  incomplete={incomplete}
+                />
+              </section>
+              <div className="browse-map">
+                {scanning && view.children.length === 0 ? (
+                  <ScanAnimation pct={view.progress?.pct ?? null} label={inTurkish(view.progress?.message ?? '') || 'Taranıyor…'} />
+                ) : (
+                  <Treemap key={`map-${digits}`} children={view.children} onDrill={drill} whole={whole ?? undefined} />
+                )}
+              </div>
             </div>
-          </div>
+          )}
         </div>
       )}
     </section>

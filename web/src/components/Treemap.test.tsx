@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { ALL_COUNTED_ELSEWHERE_TEXT } from '../lib/browse';
 import { resetPreferenceCachesForTests } from '../lib/prefs';
 import type { ChildRowDto } from '../lib/types';
 import { Treemap } from './Treemap';
@@ -54,6 +55,19 @@ describe('Treemap', () => {
     rerender(<Treemap children={[row(1, 'a', 0), row(2, 'b', 0)]} onDrill={() => {}} />);
     expect(tiles()).toHaveLength(0);
     expect(screen.queryByText('Bu klasörde öğe yok')).toBeNull();
+  });
+
+  test('a folder of names whose data is counted elsewhere says so on its blank map; one with counted bytes does not', () => {
+    const linked = (id: number, name: string): ChildRowDto => ({ ...row(id, name, 4096, false), counted_elsewhere: true });
+    const { rerender } = render(<Treemap children={[linked(1, 'a.jpg'), linked(2, 'b.jpg'), row(3, 'boş', 0)]} onDrill={() => {}} />);
+    expect(tiles()).toHaveLength(0);
+    expect(screen.getByRole('note').textContent).toBe(ALL_COUNTED_ELSEWHERE_TEXT);
+    expect(screen.queryByText('Bu klasörde öğe yok')).toBeNull();
+    rerender(<Treemap children={[linked(1, 'a.jpg'), row(4, 'c.jpg', 100, false)]} onDrill={() => {}} />);
+    expect(tiles()).toHaveLength(1);
+    expect(screen.queryByRole('note')).toBeNull();
+    rerender(<Treemap children={[row(1, 'a', 0), row(2, 'b', 0)]} onDrill={() => {}} />);
+    expect(screen.queryByRole('note')).toBeNull();
   });
 
   test.each<[string, ChildRowDto[], boolean]>([

@@ -1,4 +1,5 @@
 import { useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import { ALL_COUNTED_ELSEWHERE_TEXT, onlyCountedElsewhere } from '../lib/browse';
 import { formatSize } from '../lib/format';
 import { formatShare, groupTreemapRows, labelMode, layoutTiles, type FolderWhole, type Tile } from '../lib/treemap';
 import type { ChildRowDto } from '../lib/types';
@@ -102,6 +103,12 @@ export function Treemap({ children, onDrill, whole }: TreemapProps) {
           );
         })}
         {children.length === 0 && <div className="tm-empty muted">Bu klasörde öğe yok</div>}
+        {/* Nothing to draw although the folder lists names: each of them is another name of data counted elsewhere. */}
+        {onlyCountedElsewhere(children) && (
+          <div className="tm-empty tm-elsewhere muted" role="note">
+            {ALL_COUNTED_ELSEWHERE_TEXT}
+          </div>
+        )}
       </div>
       {/* Under the map, never over a tile; only where there is a folder to open. */}
       {folderTile && <div className="tm-hint dim">Klasöre tıkla → içine gir</div>}

@@ -5,6 +5,7 @@ import {
   folderWhole,
   formatScanDate,
   formatScanProgress,
+  groupedCount,
   latestVolume,
   normalizeSession,
   readIncludeHidden,
@@ -248,7 +249,7 @@ describe('the banner after a scan', () => {
     ['a cancelled first scan', { cancelled: true, message: 'iptal · 200000 dosya · 0 hata', index: 'partial' as const },
       'warn', 'Tarama iptal edildi; 200.000 dosya okunmuştu.', 'Boyutlar yalnızca taranan kısmı kapsıyor (eksik). Tamamı için yeniden tarayın.'],
     ['a cancel before any index', { cancelled: true, message: 'iptal · boyut hesabı durduruldu', index: 'none' as const },
-      'warn', 'Tarama iptal edildi; henüz tarama indeksi yok.', null],
+      'warn', 'Tarama iptal edildi.', null],
     ['a failure that kept the index', { failed: true, message: 'hata: io: read_dir /x: Permission denied (os error 13)', index: 'previous' as const },
       'warn', 'hata: io: read_dir /x: Permission denied (os error 13)', 'Önceki taramanın sonuçları gösteriliyor.'],
     ['a full disk, which says itself that the index was kept', { failed: true, message: full, index: 'previous' as const }, 'warn', full, null],
@@ -263,4 +264,15 @@ test('a volume whose scan was cut short reads so, not as never scanned', () => {
   expect(volumeScanDate(v(true, null))).toBe('Tarama yarıda kaldı');
   expect(volumeScanDate(v(false, null))).toBe('Henüz taranmadı');
   expect(volumeScanDate(v(true, '2026-07-20 08:00:00'))).toBe(formatScanDate('2026-07-20 08:00:00'));
+});
+
+test.each([
+  ['172936 öğe', '172.936 öğe'],
+  ['1234öğe', '1.234öğe'],
+  ['999 öğe', '999 öğe'],
+  ['klasör boyutu hesaplanıyor…', 'klasör boyutu hesaplanıyor…'],
+  ['tamam · 120 dosya · 14 klasör · 0 hata', 'tamam · 120 dosya · 14 klasör · 0 hata'],
+  ['2024 yılı', '2024 yılı'],
+])('the walking count %j reads %j, grouped as the progress row writes it', (message, shown) => {
+  expect(groupedCount(message)).toBe(shown);
 });

@@ -77,6 +77,11 @@ export function writeIncludeHidden(on: boolean): void {
 
 const COUNT_MESSAGE = /^(\d+)(?:\s*öğe|\s+entries)/i;
 
+/** A walking count as every other count of the page writes it: "172936 öğe" → "172.936 öğe". */
+export function groupedCount(message: string): string {
+  return message.replace(/^(\d+)(?=\s*öğe)/i, (n) => Number(n).toLocaleString('tr-TR'));
+}
+
 /** The progress line under the bar: count, bytes, or the scanner's own words. */
 export function formatScanProgress(
   message: string | null | undefined,
@@ -157,6 +162,15 @@ export function countedSize(row: Pick<ChildRowDto, 'size' | 'counted_elsewhere'>
 
 /** The marker's tooltip on such a name. */
 export const COUNTED_ELSEWHERE_TEXT = 'Bu dosyanın verisi başka bir adıyla sayıldı (sabit bağlantı)';
+
+/** Why the map of a folder that holds only such names (and empty ones) is blank. */
+export const ALL_COUNTED_ELSEWHERE_TEXT =
+  'Bu klasördeki dosyaların verisi başka adlarıyla sayıldı (sabit bağlantı); burada ek yer kaplamıyor.';
+
+/** The folder has entries, none of them adds a byte, and some are counted under another name. */
+export function onlyCountedElsewhere(rows: readonly ChildRowDto[]): boolean {
+  return rows.some((r) => r.counted_elsewhere) && rows.every((r) => countedSize(r) === 0);
+}
 
 /** FolderList's share text: "37%". */
 export function rowShare(size: number, total: number): string {
@@ -262,7 +276,8 @@ export function scanEndSummary(ev: ScanFinishedEvent): ScanSummary {
         note: 'Boyutlar yalnızca taranan kısmı kapsıyor (eksik). Tamamı için yeniden tarayın.',
       };
     case 'none':
-      return { text: 'Tarama iptal edildi; henüz tarama indeksi yok.', tone: 'warn', note: null };
+      // Stopped before its walk: there is nothing more to say about the folder.
+      return { text: 'Tarama iptal edildi.', tone: 'warn', note: null };
     default:
       return { text: ev.message || 'Tarama iptal edildi (kısmi indeks)', tone: 'warn', note: null };
   }
