@@ -1,3 +1,5 @@
+import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { cutPathAtStart } from '../lib/pathCut';
 import type { VolumeDto } from '../lib/types';
 import './PathText.css';
 
@@ -8,22 +10,78 @@ export interface PathTextProps {
   title?: string;
 }
 
+/** The path split after its last folder; a trailing slash stays with the name. */
+function splitPath(path: string): [folder: string, name: string] {
+  const cut = path.length > 1 ? path.lastIndexOf('/', path.length - 2) : -1;
+  return [path.slice(0, cut + 1), path.slice(cut + 1)];
+}
+
+/** A canvas measure in the element's own font; null where nothing can be measured. */
+function measureIn(el: HTMLElement): ((text: string) => number) | null {
+  const context = document.createElement('canvas').getContext('2d');
+  if (!context) return null;
+  const s = getComputedStyle(el);
+  context.font = s.font || `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+  return (text) => context.measureText(text).width;
+}
+
 /**
- * A path on one line that, when too long for its box, loses characters at its start behind an
- * ellipsis: the name and the folders nearest it stay in view. The path stays one text, so it reads
- * and copies whole, and assistive technology hears it as written.
+ * What the box shows of a path too long for it: cut at its start where a folder begins, measured in
+ * its font; null while the whole path fits or where nothing is laid out (the text then stays cut by
+ * the style sheet alone). Follows the box's width, which the whole path's layout sets, so showing the
+ * cut text changes nothing the measure reads.
+ */
+function useStartCut(ref: RefObject<HTMLElement | null>, path: string): string | null {
+  const [shown, setShown] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let measure: ((text: string) => number) | null = null;
+    const take = () => {
+      const width = el.clientWidth;
+      // Hidden, or the whole path fits: nothing to cut.
+      if (width <= 0 || el.scrollWidth <= width + 0.5) return setShown(null);
+      measure ??= measureIn(el);
+      if (!measure) return;
+      // A pixel kept free: the canvas and the page may round a text's width apart.
+      setShown(cutPathAtStart(path, width - 1, measure));
+    };
+    take();
+    const observer = new ResizeObserver(take);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref, path]);
+  return shown;
+}
+
+/**
+ * A path on one line that, when too long for its box, loses its start behind an ellipsis, cut where
+ * a folder begins: the name and the folders nearest it stay in view. The whole path stays the box's
+ * text, so it reads and copies whole and assistive technology hears it as written; the cut form is
+ * drawn over it.
  */
 export function PathText({ path, className, title = path }: PathTextProps) {
-  // A trailing slash stays with the name: a folder's own name is what stays in view.
-  const cut = path.length > 1 ? path.lastIndexOf('/', path.length - 2) : -1;
-  const folder = path.slice(0, cut + 1);
+  const ref = useRef<HTMLSpanElement>(null);
+  const shown = useStartCut(ref, path);
+  const [folder, name] = splitPath(path);
+  const [shownFolder, shownName] = shown === null ? ['', ''] : splitPath(shown);
   return (
-    <span className={`path-text${className ? ` ${className}` : ''}`} title={title}>
+    <span
+      ref={ref}
+      className={`path-text${shown !== null ? ' is-cut' : ''}${className ? ` ${className}` : ''}`}
+      title={title}
+    >
       {/* Isolated, so the right-to-left box that moves the ellipsis to the start cannot reorder the path. */}
       <bdi>
         {folder && <span className="path-text-folder">{folder}</span>}
-        {path.slice(cut + 1)}
+        {name}
       </bdi>
+      {shown !== null && (
+        <span className="path-text-shown" aria-hidden>
+          {shownFolder && <span className="path-text-folder">{shownFolder}</span>}
+          {shownName}
+        </span>
+      )}
     </span>
   );
 }

@@ -12,7 +12,6 @@ import {
   takesEveryCopy,
   trashActions,
   volumeOptionText,
-  cutAtStart,
   volumeTooltip,
 } from './rules';
 import { remainingLine } from './texts';
@@ -81,14 +80,13 @@ describe('volumes', () => {
     // One unit a character: the drop-down shows 22.
     const fit = { width: 22, measure: (t: string) => Array.from(t).length };
     const under = (name: string, has_index = true): VolumeDto => ({ ...vol(9, null, has_index), root_path: `/home/ayşe/Arşiv/${name}` });
-    expect(volumeOptionText(under('Tatil 2023'), fit)).toBe('…ayşe/Arşiv/Tatil 2023');
-    expect(volumeOptionText(under('Tatil 2024'), fit)).toBe('…ayşe/Arşiv/Tatil 2024');
+    expect(volumeOptionText(under('Tatil 2023'), fit)).toBe('…/Arşiv/Tatil 2023');
+    expect(volumeOptionText(under('Tatil 2024'), fit)).toBe('…/Arşiv/Tatil 2024');
     expect(volumeOptionText(under('Tatil 2024', false), fit)).toBe('…til 2024 (indeks yok)');
     expect(volumeOptionText({ ...vol(1, null, true), root_path: '/kısa/yol' }, fit)).toBe('/kısa/yol');
     expect(volumeOptionText({ ...under('x'), label: 'Fotoğraf arşivinin tamamı ve eski yedekler' }, fit)).toBe(
       'Fotoğraf arşivinin tamamı ve eski yedekler',
     );
-    expect(cutAtStart('abcdef', 0, (t) => t.length)).toBe('…');
   });
 
   test('option text and tooltip name the label, else the root path', () => {

@@ -1,6 +1,7 @@
 // Pure rules of the duplicates screen: which copy stays, how times and outcomes read.
 
 import type { ActionDto, ApplyReportDto, DupFileDto, DupGroupDto, VolumeDto } from '../../lib/types';
+import { cutPathAtStart } from '../../lib/pathCut';
 import { dupTexts } from './texts';
 
 /** From this many rows on, the group and file lists are windowed. */
@@ -71,24 +72,7 @@ export function initialVolumeId(volumes: readonly VolumeDto[]): number | null {
 export function volumeOptionText(v: VolumeDto, fit?: { width: number; measure: (text: string) => number }): string {
   const suffix = v.has_index ? '' : dupTexts.noIndexSuffix;
   if (v.label || !fit) return (v.label || v.root_path) + suffix;
-  return cutAtStart(v.root_path, fit.width - fit.measure(suffix), fit.measure) + suffix;
-}
-
-/** The longest end of `text` that fits in `width` behind "…"; the whole text when it fits. */
-export function cutAtStart(text: string, width: number, measure: (text: string) => number): string {
-  if (measure(text) <= width) return text;
-  const chars = Array.from(text);
-  let keep = 0;
-  for (let lo = 1, hi = chars.length - 1; lo <= hi; ) {
-    const mid = (lo + hi) >> 1;
-    if (measure(`…${chars.slice(chars.length - mid).join('')}`) <= width) {
-      keep = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return `…${chars.slice(chars.length - keep).join('')}`;
+  return cutPathAtStart(v.root_path, fit.width - fit.measure(suffix), fit.measure) + suffix;
 }
 
 export function volumeTooltip(v: VolumeDto | undefined): string {
