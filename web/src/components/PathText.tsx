@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { cutPathAtStart } from '../lib/pathCut';
 import type { VolumeDto } from '../lib/types';
 import './PathText.css';
@@ -25,14 +25,21 @@ function measureIn(el: HTMLElement): ((text: string) => number) | null {
   return (text) => context.measureText(text).width;
 }
 
+interface Cut {
+  folder: string;
+  name: string;
+  /** Where the name starts, in pixels from the box's left edge. */
+  nameAt: number;
+}
+
 /**
  * What the box shows of a path too long for it: cut at its start where a folder begins, measured in
  * its font; null while the whole path fits or where nothing is laid out (the text then stays cut by
- * the style sheet alone). Follows the box's width, which the whole path's layout sets, so showing the
- * cut text changes nothing the measure reads.
+ * the style sheet alone). Follows the box's width, which the whole path's layout sets, so drawing the
+ * cut form changes nothing the measure reads.
  */
-function useStartCut(ref: RefObject<HTMLElement | null>, path: string): string | null {
-  const [shown, setShown] = useState<string | null>(null);
+function useStartCut(ref: RefObject<HTMLElement | null>, path: string): Cut | null {
+  const [cut, setCut] = useState<Cut | null>(null);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
@@ -40,48 +47,46 @@ function useStartCut(ref: RefObject<HTMLElement | null>, path: string): string |
     const take = () => {
       const width = el.clientWidth;
       // Hidden, or the whole path fits: nothing to cut.
-      if (width <= 0 || el.scrollWidth <= width + 0.5) return setShown(null);
+      if (width <= 0 || el.scrollWidth <= width + 0.5) return setCut(null);
       measure ??= measureIn(el);
       if (!measure) return;
       // A pixel kept free: the canvas and the page may round a text's width apart.
-      setShown(cutPathAtStart(path, width - 1, measure));
+      const [folder, name] = splitPath(cutPathAtStart(path, width - 1, measure));
+      const nameAt = measure(folder);
+      setCut((c) => (c && c.folder === folder && c.name === name && c.nameAt === nameAt ? c : { folder, name, nameAt }));
     };
     take();
     const observer = new ResizeObserver(take);
     observer.observe(el);
     return () => observer.disconnect();
   }, [ref, path]);
-  return shown;
+  return cut;
 }
 
 /**
  * A path on one line that, when too long for its box, loses its start behind an ellipsis, cut where
  * a folder begins: the name and the folders nearest it stay in view. The whole path stays the box's
- * text, so it reads and copies whole and assistive technology hears it as written; the cut form is
- * drawn over it.
+ * one text, so it reads and copies whole and assistive technology hears it as written; the cut form
+ * is drawn over it by the style sheet, from the box's attributes, and is no text of the page.
  */
 export function PathText({ path, className, title = path }: PathTextProps) {
   const ref = useRef<HTMLSpanElement>(null);
-  const shown = useStartCut(ref, path);
+  const cut = useStartCut(ref, path);
   const [folder, name] = splitPath(path);
-  const [shownFolder, shownName] = shown === null ? ['', ''] : splitPath(shown);
   return (
     <span
       ref={ref}
-      className={`path-text${shown !== null ? ' is-cut' : ''}${className ? ` ${className}` : ''}`}
+      className={`path-text${cut ? ' is-cut' : ''}${className ? ` ${className}` : ''}`}
       title={title}
+      data-cut-folder={cut?.folder}
+      data-cut-name={cut?.name}
+      style={cut ? ({ '--path-cut-name-at': `${cut.nameAt}px` } as CSSProperties) : undefined}
     >
       {/* Isolated, so the right-to-left box that moves the ellipsis to the start cannot reorder the path. */}
       <bdi>
         {folder && <span className="path-text-folder">{folder}</span>}
         {name}
       </bdi>
-      {shown !== null && (
-        <span className="path-text-shown" aria-hidden>
-          {shownFolder && <span className="path-text-folder">{shownFolder}</span>}
-          {shownName}
-        </span>
-      )}
     </span>
   );
 }
