@@ -371,9 +371,10 @@ int child_run(const std::string& role) {
   std::ofstream(ready) << job;
   if (role == "paused-rescan")
     for (;;) ::pause();  // until the test's kill -9
-  // The app's quit: the read connection closed, the process ends with the job still held.
+  // The app's quit: the read connection closed, the process ends with status 0 while the job is still
+  // held (no quit can wait for a job stopped this way; the exit handlers would only report its threads).
   desktop::close_query_cache();
-  std::exit(0);
+  std::_Exit(0);
 }
 
 // Starts this executable as the child run; answers its pid.
@@ -478,7 +479,8 @@ TEST(EndedBeforeItsJob, TheNextStartNeverListsTheTrashedFile) {
       EXPECT_EQ(offered, (std::vector<std::string>{(root / "c/other").string(), (root / "e/other").string()}));
     }
     for (const auto& row : read("query_search", {{"volumeId", id}, {"q", "twin"}})) EXPECT_NE(row["path"], "b/twin");
-    for (const auto& top : read("query_children", {{"volumeId", id}})["rows"])
+    const json top_level = read("query_children", {{"volumeId", id}});
+    for (const auto& top : top_level["rows"])
       if (top["name"] == "b") {
         const json b = read("query_children", {{"volumeId", id}, {"parentId", top["id"]}});
         EXPECT_EQ(b["rows"], json::array());
