@@ -83,7 +83,7 @@ describe('quitting while a job runs', () => {
   test('during a paused rescan', async (t) => {
     const { home, run, app } = await start(t);
     const root = home.tree('wide', wideTree());
-    sparsePairs(join(root, 'holes'), 50, 256 * 1024 * 1024);
+    sparsePairs(join(root, 'holes'), 200, 64 * 1024 * 1024);
     const volume = await app.invoke('volume_add', { path: root });
     await app.scan(volume.id);
     const hash = await app.invoke('hash_start', { volumeId: volume.id, minSize: 1 });
