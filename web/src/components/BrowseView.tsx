@@ -9,6 +9,8 @@ import {
   countedSize,
   INCOMPLETE_LABEL,
   INCOMPLETE_TITLE,
+  indexOutdated,
+  OUTDATED_NOTICE,
   readIncludeHidden,
   readSession,
   ROOT_CRUMB_NAME,
@@ -625,6 +627,18 @@ export function BrowseView({ surface, request, onShellState, onEnterHome, onEnte
             onRescan={rescanOpen}
           />
           {status}
+          {openVolume && indexOutdated(openVolume) && !scanning && (
+            <div className="banner banner-warn browse-outdated" role="status">
+              <TriangleAlert size={14} strokeWidth={1.75} aria-hidden />
+              <span>
+                {OUTDATED_NOTICE}
+                <span className="banner-note"> Güncel boyutlar için yeniden tarayın.</span>
+              </span>
+              <button type="button" className="btn btn-sm" onClick={rescanOpen}>
+                Yeniden tara
+              </button>
+            </div>
+          )}
           {!view.unindexed && (
             <div className="browse-panes">
               <section className="pane browse-list" aria-label="Öğeler">

@@ -1,7 +1,16 @@
 import { Check, Cpu, HardDrive, LoaderCircle, Lock, Plus, RefreshCw, Shield, Trash2, TriangleAlert } from 'lucide-react';
 import { useRef, type ReactNode } from 'react';
 import { useAmbientGlow } from '../lib/ambient';
-import { INCOMPLETE_TITLE, indexIncomplete, latestVolume, volumeName, volumeScanDate } from '../lib/browse';
+import {
+  INCOMPLETE_TITLE,
+  indexIncomplete,
+  indexOutdated,
+  latestVolume,
+  OUTDATED_LABEL,
+  OUTDATED_TITLE,
+  volumeName,
+  volumeScanDate,
+} from '../lib/browse';
 import { riseStyle, useAnimatedNumber } from '../lib/motion';
 import type { VolumeDto } from '../lib/types';
 import { HiddenFoldersSwitch } from './BrowseParts';
@@ -60,6 +69,10 @@ function VolumeCard(props: { v: VolumeDto; index: number; removing: boolean } & 
         {indexIncomplete(v) ? (
           <span className="pill pill-warn" title={INCOMPLETE_TITLE}>
             <TriangleAlert size={12} aria-hidden /> Eksik indeks
+          </span>
+        ) : indexOutdated(v) ? (
+          <span className="pill pill-warn" title={OUTDATED_TITLE}>
+            <TriangleAlert size={12} aria-hidden /> {OUTDATED_LABEL}
           </span>
         ) : v.has_index ? (
           <span className="pill pill-ok">

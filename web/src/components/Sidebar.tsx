@@ -1,5 +1,5 @@
 import { HardDrive, Plus } from 'lucide-react';
-import { indexIncomplete } from '../lib/browse';
+import { volumeSideLine } from '../lib/browse';
 import { dragRegionProps } from '../lib/dragRegions';
 import { appLogo } from '../lib/logo';
 import { shortScanDate } from '../lib/time';
@@ -108,7 +108,7 @@ export function Sidebar(props: SidebarProps) {
                 <span className="side-text side-volume-text">
                   <VolumeNameText volume={v} className="side-volume-name" />
                   <span className="side-volume-sub dim">
-                    {indexIncomplete(v) ? 'Eksik indeks' : v.has_index ? shortScanDate(v.last_scan_at) : 'İndeks yok'}
+                    {volumeSideLine(v, shortScanDate)}
                   </span>
                 </span>
               </button>

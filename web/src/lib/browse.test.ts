@@ -16,6 +16,9 @@ import {
   scanEndSummary,
   sizeRanks,
   volumeScanDate,
+  volumeSideLine,
+  indexIncomplete,
+  indexOutdated,
   writeSession,
   type Crumb,
 } from './browse';
@@ -259,11 +262,21 @@ describe('the banner after a scan', () => {
   });
 });
 
-test('a volume whose scan was cut short reads so, not as never scanned', () => {
-  const v = (has_index: boolean, last_scan_at: string | null): VolumeDto => ({ id: 1, root_path: '/a', label: null, last_scan_at, has_index });
-  expect(volumeScanDate(v(true, null))).toBe('Tarama yarıda kaldı');
-  expect(volumeScanDate(v(false, null))).toBe('Henüz taranmadı');
-  expect(volumeScanDate(v(true, '2026-07-20 08:00:00'))).toBe(formatScanDate('2026-07-20 08:00:00'));
+// What a volume's date and sidebar line say comes from the index's own mark of a cut scan; a whole
+// index whose last scan time the engine cleared (a change it could not follow) reads as outdated.
+test.each([
+  ['no index', { has_index: false, last_scan_at: null }, 'Henüz taranmadı', 'İndeks yok'],
+  ['a cut scan', { has_index: true, last_scan_at: null, index_complete: false }, 'Tarama yarıda kaldı', 'Eksik indeks'],
+  ['a cut scan after a dated one', { has_index: true, last_scan_at: '2026-07-20 08:00:00', index_complete: false }, 'Tarama yarıda kaldı', 'Eksik indeks'],
+  ['a whole index changed since', { has_index: true, last_scan_at: null, index_complete: true }, 'Taramadan sonra değişti', 'Güncel değil'],
+  ['a whole index', { has_index: true, last_scan_at: '2026-07-20 08:00:00', index_complete: true }, formatScanDate('2026-07-20 08:00:00'), 'short'],
+  ['a whole index from a core without the mark', { has_index: true, last_scan_at: '2026-07-20 08:00:00' }, formatScanDate('2026-07-20 08:00:00'), 'short'],
+])('%s', (_name, over, date, side) => {
+  const v: VolumeDto = { id: 1, root_path: '/a', label: null, ...over };
+  expect(volumeScanDate(v)).toBe(date);
+  expect(volumeSideLine(v, () => 'short')).toBe(side);
+  expect(indexIncomplete(v)).toBe(side === 'Eksik indeks');
+  expect(indexOutdated(v)).toBe(side === 'Güncel değil');
 });
 
 test.each([

@@ -290,13 +290,38 @@ export const INCOMPLETE_TITLE =
 /** A folder of a cut-short index with nothing counted below it: the walk may not have reached it. */
 export const UNKNOWN_SIZE_TITLE = 'Boyutu bilinmiyor: tarama bu klasöre ulaşmadan durmuş olabilir.';
 
-/** Whether a volume's index is the part of a scan that was cancelled (never stamped as finished). */
+/** Whether a volume's index is the part of a scan that was cancelled: the index's own mark. */
 export function indexIncomplete(v: VolumeDto): boolean {
-  return v.has_index && v.last_scan_at === null;
+  return v.has_index && v.index_complete === false;
 }
 
-/** When the volume was last scanned whole, or that its scan was cut short. */
+/**
+ * A whole index whose volume changed after its scan in a way the index could not follow (a move or a
+ * new folder applied while a job held it, or where it could not tell what a scan would find): the
+ * engine clears the last scan's time, and the sizes are those from before the change.
+ */
+export function indexOutdated(v: VolumeDto): boolean {
+  return v.has_index && !indexIncomplete(v) && v.last_scan_at === null;
+}
+export const OUTDATED_LABEL = 'Güncel değil';
+export const OUTDATED_TITLE =
+  'Boyutlar son değişiklikten önceki taramadan: uygulanan bir taşıma ya da yeni klasör indekse işlenemedi. Güncel boyutlar için yeniden tarayın.';
+export const OUTDATED_NOTICE =
+  'Boyutlar değişiklikten önceki taramadan: uygulanan bir taşıma ya da yeni klasör indekse işlenemedi.';
+
+/** When the volume was last scanned whole, or that its scan was cut short, or changed since. */
 export const INCOMPLETE_SCAN_DATE = 'Tarama yarıda kaldı';
+export const OUTDATED_SCAN_DATE = 'Taramadan sonra değişti';
 export function volumeScanDate(v: VolumeDto): string {
-  return indexIncomplete(v) ? INCOMPLETE_SCAN_DATE : formatScanDate(v.last_scan_at);
+  if (indexIncomplete(v)) return INCOMPLETE_SCAN_DATE;
+  if (indexOutdated(v)) return OUTDATED_SCAN_DATE;
+  return formatScanDate(v.last_scan_at);
+}
+
+/** The sidebar's short line under a volume's name. */
+export function volumeSideLine(v: VolumeDto, shortDate: (text: string | null) => string): string {
+  if (!v.has_index) return 'İndeks yok';
+  if (indexIncomplete(v)) return 'Eksik indeks';
+  if (indexOutdated(v)) return OUTDATED_LABEL;
+  return shortDate(v.last_scan_at);
 }

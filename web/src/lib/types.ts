@@ -6,6 +6,8 @@ export interface VolumeDto {
   label: string | null;
   last_scan_at: string | null;
   has_index: boolean;
+  /** False when the index holds only the part a cancelled scan walked; absent counts as true. */
+  index_complete?: boolean;
 }
 
 export interface ChildRowDto {
