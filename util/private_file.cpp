@@ -19,7 +19,8 @@ std::unexpected<std::string> failure(int errnum) { return std::unexpected(io_err
 }  // namespace
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  // Never through a link: the file is the user's own, and a link there may lead anywhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
   if (fd < 0) return failure(errno);
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;

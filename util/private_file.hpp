@@ -8,7 +8,8 @@
 namespace util {
 
 // Creates or replaces the file with `contents`, mode 0600 (an existing file is tightened too).
-// The directory is not created. Error: the I/O error's text, e.g. "No such file or directory (os error 2)".
+// A symbolic link at the path is not written through: that fails with ELOOP's text. The directory is
+// not created. Error: the I/O error's text, e.g. "No such file or directory (os error 2)".
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view contents);
 
 // The same through a new file renamed over the old one: a write the disk refuses (full, read-only)

@@ -271,7 +271,7 @@ Result<Db> Db::open_for_query(const std::filesystem::path& path) { return open_w
 
 Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   // The query connection must never create a file: a volume without an index stays without one.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (!query_mode) {
     flags |= SQLITE_OPEN_CREATE;
     create_private_file(path);
@@ -306,7 +306,8 @@ std::string uri_path(const std::filesystem::path& path) { return "file:" + util:
 // Opens and reads the catalogue once, so a connection that cannot read fails here and not later.
 Result<sqlite3*> open_and_read(const std::string& name, int flags, const char* setup) {
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &conn, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &conn, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(conn, 30000);
   if (rc == SQLITE_OK) rc = sqlite3_exec(conn, setup, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);

@@ -100,6 +100,9 @@ struct NameCache;
 
 class Db {
  public:
+  // No open follows a symbolic link: SQLite refuses a path with a link in any component ("unable to
+  // open database file"), and opens the file and its -wal, -shm and journal with O_NOFOLLOW. A folder
+  // reached through a link is opened by its canonical path.
   // Writer connection: creates a missing file, waits up to 30 s on a lock.
   static Result<Db> open(const std::filesystem::path& path);
   // Shared query connection: never creates a missing file (that fails with Sqlite), waits up to 5 s on

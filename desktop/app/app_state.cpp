@@ -12,6 +12,11 @@ Outcome<std::shared_ptr<AppState>> setup_app_state(App& app) {
   std::error_code ec;
   std::filesystem::create_directories(app.data_dir(), ec);
   if (ec) return std::unexpected(util::io_error_text(ec.value()));
+  // Databases are opened only through paths without links: a data folder reached through one (a
+  // linked home or share folder) is named by where it is.
+  auto real = std::filesystem::canonical(app.data_dir(), ec);
+  if (ec) return std::unexpected(util::io_error_text(ec.value()));
+  app.set_data_dir(std::move(real));
   std::vector<StartNotice> notices;
   auto registry = init_registry(app.data_dir(), &notices);
   if (!registry) return std::unexpected(registry.error());

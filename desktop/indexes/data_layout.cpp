@@ -44,9 +44,7 @@ bool status_readable(const fs::path& p) {
 
 bool stands_in_the_way(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
-  if (!S_ISLNK(st.st_mode)) return true;
-  return ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 namespace {
@@ -103,7 +101,8 @@ bool pages_damaged(const fs::path& db_path) {
   if (!is_existing_regular_file(db_path)) return false;
   // A connection that only reads: a damaged file is left exactly as it is (no checkpoint on close).
   sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(db_path.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   bool damaged = false;
   sqlite3_stmt* st = nullptr;
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(conn, "PRAGMA quick_check(1)", -1, &st, nullptr);
@@ -120,7 +119,7 @@ bool pages_damaged(const fs::path& db_path) {
 
 bool is_existing_regular_file(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 namespace {
@@ -353,7 +352,7 @@ Outcome<void> fold_log(const fs::path& path) {
 
 // A rename is only as durable as the folder entry: without this a power cut may bring back the old name.
 void sync_to_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   if (::fsync(fd) != 0)
     std::fprintf(stderr, "varnholme: fsync %s: %s\n", path.c_str(), util::io_error_text(errno).c_str());
@@ -455,7 +454,9 @@ void remove_stale_scan_indexes(const fs::path& indexes_dir) {
 void remove_sqlite_bundle(const fs::path& db_path) {
   const std::string base = db_path.string();
   for (const std::string& p : {base, base + "-wal", base + "-shm"}) {
-    if (!status_readable(p)) continue;
+    // A link goes itself, also one that leads nowhere: left there, no database could be made anew.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
     if (::unlink(p.c_str()) != 0) {
       std::fprintf(stderr, "varnholme: could not remove %s: %s\n", p.c_str(), util::io_error_text(errno).c_str());
     }
@@ -526,6 +527,17 @@ Outcome<void> check_registry(const fs::path& registry) {
   return {};
 }
 
+// A registry of no bytes and no log: what a start that ended while it made the file leaves, and also
+// what a registry emptied by a failing disk or a stray tool looks like. Opened, it would read as a new
+// registry and the folders would be gone without a word.
+bool empty_registry_file(const fs::path& registry) {
+  struct stat st {};
+  if (::lstat(registry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  struct stat wal {};
+  const std::string log = registry.native() + "-wal";
+  return ::lstat(log.c_str(), &wal) != 0 || wal.st_size == 0;
+}
+
 bool is_damage_text(const std::string& text) {
   return text == sqlite3_errstr(SQLITE_CORRUPT) || text == sqlite3_errstr(SQLITE_NOTADB) || names_damage(text);
 }
@@ -540,7 +552,9 @@ Outcome<void> prepare_registry(const fs::path& data_dir, const fs::path& registr
     tell(notices, {"registry-unreadable", kRegistrySetAsideTitle, registry_unreadable_text(registry.string())});
     return {};
   };
-  bool damaged = stands_in_the_way(registry);
+  // On a disk that takes no writes an empty registry is one made moments before the disk filled.
+  bool damaged =
+      stands_in_the_way(registry) || (empty_registry_file(registry) && storage_block(data_dir) == StorageBlock::None);
   if (!damaged) {
     for (const char* suffix : {"-wal", "-shm"}) {
       const fs::path companion = registry.native() + suffix;
@@ -620,9 +634,11 @@ void set_aside_unreadable_indexes(const fs::path& dir, std::vector<StartNotice>*
 
 }  // namespace
 
-Outcome<fs::path> init_registry(const fs::path& data_dir, std::vector<StartNotice>* notices) {
+Outcome<fs::path> init_registry(const fs::path& given_dir, std::vector<StartNotice>* notices) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  fs::create_directories(given_dir, ec);
+  if (ec) return std::unexpected(fmt::format("data dir: {}", ec_text(ec)));
+  const fs::path data_dir = fs::canonical(given_dir, ec);
   if (ec) return std::unexpected(fmt::format("data dir: {}", ec_text(ec)));
   const fs::path registry = data_dir / "registry.db";
   const fs::path legacy = data_dir / "varnholme.db";

@@ -71,9 +71,9 @@ Outcome<std::filesystem::path> set_aside(const std::filesystem::path& path);
 // no sound SQLite database (see core::db::file_looks_damaged).
 bool needs_setting_aside(const std::filesystem::path& db_path);
 
-// True when something stands at the path that SQLite must not be given: a folder, a FIFO, a socket,
-// a device, a link to one of these or a link that leads nowhere. Nothing there, a file or a link to
-// a file answer false. Looks without opening.
+// True when something stands at the path that SQLite must not be given: anything but a regular file,
+// a symbolic link of any kind included (the app never writes through a link at its own paths).
+// Nothing there, or a file, answer false. Looks without opening or following.
 bool stands_in_the_way(const std::filesystem::path& path);
 
 // True when an engine error says the database file is damaged (malformed, or no database at all).
@@ -96,11 +96,11 @@ void set_aside_index(const std::filesystem::path& index_path, std::string_view w
 // (SQLite's quick check), so this costs a read of the whole file. A missing file is not damaged.
 bool pages_damaged(const std::filesystem::path& db_path);
 
-// True when the path names an existing regular file (following links).
+// True when the path names an existing regular file itself: a link, even to a file, is not one.
 bool is_existing_regular_file(const std::filesystem::path& path);
 
-// Deletes a database file and its "-wal" and "-shm" companions; a failed deletion is logged to
-// standard error and passed over.
+// Deletes a database file and its "-wal" and "-shm" companions (a link there goes itself, never its
+// target); a failed deletion is logged to standard error and passed over.
 void remove_sqlite_bundle(const std::filesystem::path& db_path);
 
 // Deletes the scan indexes ("{id}.db.scan" and companions) a process that ended during a scan left in
@@ -119,7 +119,8 @@ struct StartNotice {
   std::string body;
 };
 
-// Start-up: creates the data directory, prepares "registry.db", moves "varnholme.db" to
+// Start-up: creates the data directory (named from then on by its canonical path: the databases are
+// opened only through paths without links), prepares "registry.db", moves "varnholme.db" to
 // "varnholme.db.legacy" (or deletes it when that archive exists) and imports its volumes on a thread
 // of its own, creates "indexes". Answers the registry path. A registry or index that cannot be read
 // is set aside and the start goes on with a fresh one; a disk that cannot be written leaves the

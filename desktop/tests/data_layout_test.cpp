@@ -326,7 +326,7 @@ TEST(DamagedFiles, AnIndexCutShortIsSetAsideAtStartAndItsVolumeReadsAsNotScanned
 namespace {
 
 // Something that is no file, made at a path as a user, a tool or an attacker might leave it.
-enum class Thing { Folder, Fifo, Socket, DanglingLink, LinkToFolder, LinkToFifo };
+enum class Thing { Folder, Fifo, Socket, DanglingLink, LinkToFolder, LinkToFifo, LinkToFile };
 
 const char* name_of(Thing t) {
   switch (t) {
@@ -342,6 +342,8 @@ const char* name_of(Thing t) {
       return "link to a folder";
     case Thing::LinkToFifo:
       return "link to a FIFO";
+    case Thing::LinkToFile:
+      return "link to a file outside the data folder";
   }
   return "?";
 }
@@ -385,6 +387,20 @@ struct Made {
         make_fifo(elsewhere);
         fs::create_symlink(elsewhere, at);
         break;
+      case Thing::LinkToFile:
+        elsewhere = scratch / "a-file";
+        write(elsewhere, "someone's file");
+        fs::create_symlink(elsewhere, at);
+        break;
+    }
+  }
+  // Nothing was written through a link: its target is as it was made, or still missing.
+  void expect_target_untouched() const {
+    if (thing == Thing::LinkToFile) {
+      EXPECT_EQ(bytes_of(elsewhere), "someone's file");
+    }
+    if (thing == Thing::DanglingLink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
     }
   }
   ~Made() {
@@ -416,10 +432,12 @@ struct Made {
       case Thing::DanglingLink:
       case Thing::LinkToFolder:
       case Thing::LinkToFifo:
+      case Thing::LinkToFile:
         ASSERT_TRUE(S_ISLNK(st.st_mode));
         EXPECT_EQ(fs::read_symlink(now), elsewhere);
         break;
     }
+    expect_target_untouched();
     if (fifo >= 0) {
       char got[16] = {};
       EXPECT_EQ(::read(fifo, got, sizeof got), 6) << "someone read the FIFO";
@@ -441,6 +459,8 @@ TEST(DamagedFiles, WhateverIsNoFileAtTheRegistrysPathsIsSetAsideAndTheAppStarts)
       {"registry.db-wal", Thing::Folder},       {"registry.db-wal", Thing::Fifo},
       {"registry.db-wal", Thing::DanglingLink}, {"registry.db-shm", Thing::Fifo},
       {"registry.db-shm", Thing::Folder},       {"registry.db-shm", Thing::LinkToFolder},
+      {"registry.db", Thing::LinkToFile},       {"registry.db-wal", Thing::LinkToFile},
+      {"registry.db-shm", Thing::LinkToFile},
   };
   for (const auto& [name, thing] : cases) {
     SCOPED_TRACE(std::string(name) + " as a " + name_of(thing));
@@ -474,29 +494,160 @@ TEST(DamagedFiles, WhateverIsNoFileAtTheRegistrysPathsIsSetAsideAndTheAppStarts)
     }
     testutil::TempDir another;
     EXPECT_TRUE(desktest::call_on(app, "volume_add", {{"path", another.path()}}).ok);
+    made.expect_target_untouched();
   }
 }
 
-// A registry kept on another disk behind a link is the user's choice: it is read where it is.
-TEST(DamagedFiles, ARegistryBehindALinkToAFileIsKept) {
+// A registry behind a link (to a copy elsewhere, or to where a tool moved it) is no file of the data
+// folder: it is set aside like anything else standing there, and what the link leads to is never
+// opened or written.
+TEST(DamagedFiles, ARegistryBehindALinkIsSetAsideAndItsTargetNeverWritten) {
   desktest::Desk first;
   testutil::TempDir folder, elsewhere;
-  const auto volume = first.add_volume(folder.path());
+  first.add_volume(folder.path());
   const fs::path registry = first.data_dir / "registry.db";
   const fs::path moved = fs::path(elsewhere.path()) / "registry.db";
   fs::rename(registry, moved);
+  const std::string before = bytes_of(moved);
   fs::create_symlink(moved, registry);
 
   desktop::App app;
   app.set_data_dir(first.data_dir);
   auto state = setup_app_state(app);
   ASSERT_TRUE(state.has_value()) << state.error();
+  const auto aside = set_aside_beside(first.data_dir, "registry.db");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(aside[0]), moved);
+  ASSERT_EQ((*state)->notices.size(), 1u);
+  EXPECT_EQ((*state)->notices[0].body, registry_set_aside_text(aside[0].string()));
+  EXPECT_TRUE(is_existing_regular_file(registry));
+  EXPECT_EQ(desktest::call_on(app, "volumes_list").text, "[]");
+  EXPECT_TRUE(desktest::call_on(app, "volume_add", {{"path", folder.path()}}).ok);
+  EXPECT_EQ(bytes_of(moved), before);
+  EXPECT_FALSE(fs::exists(moved.string() + "-wal"));
+}
+
+// A registry of no bytes (a start that ended while it made the file, a tool that emptied it) would read
+// as a new one, every folder gone without a word: it is set aside and the start says so.
+TEST(DamagedFiles, AnEmptyRegistryIsSetAsideAndTheStartSaysSo) {
+  desktest::Desk first;
+  testutil::TempDir folder;
+  first.add_volume(folder.path());
+  const fs::path registry = first.data_dir / "registry.db";
+  remove_sqlite_bundle(registry);
+  std::ofstream(registry).close();
+
+  desktop::App app;
+  app.set_data_dir(first.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto aside = set_aside_beside(first.data_dir, "registry.db");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), 0u);
+  ASSERT_EQ((*state)->notices.size(), 1u);
+  EXPECT_EQ((*state)->notices[0].title, kRegistrySetAsideTitle);
+  EXPECT_EQ((*state)->notices[0].body, registry_set_aside_text(aside[0].string()));
+  EXPECT_TRUE(desktest::call_on(app, "volume_add", {{"path", folder.path()}}).ok);
+}
+
+// An index file behind a link is no index of the data folder: start-up sets the link aside and says
+// so, a read never opens what it leads to, and a rescan writes a file of its own in its place.
+TEST(DamagedFiles, AnIndexBehindALinkIsSetAsideAndItsTargetNeverOpened) {
+  desktest::Desk first;
+  testutil::TempDir folder, elsewhere;
+  write(fs::path(folder.path()) / "a.txt", "alpha");
+  const auto volume = first.add_volume(folder.path());
+  first.scan(volume);
+  close_query_cache();
+  const fs::path index = first.state->layout.volume_index_path(volume);
+  const fs::path moved = fs::path(elsewhere.path()) / "index.db";
+  fs::rename(index, moved);
+  const std::string before = bytes_of(moved);
+  fs::create_symlink(moved, index);
+  // While the app runs: a read answers as for a folder without an index.
+  EXPECT_EQ(first.call("query_children", {{"volumeId", volume}}).text, kNoIndexMessage);
+  EXPECT_EQ(util::json::parse(first.call("volumes_list").text)[0]["has_index"], false);
+
+  desktop::App app;
+  app.set_data_dir(first.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto aside = set_aside_beside(index.parent_path(), index.filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(aside[0]), moved);
+  ASSERT_EQ((*state)->notices.size(), 1u);
+  EXPECT_EQ((*state)->notices[0].body, index_set_aside_text(aside[0].string()));
+  EXPECT_EQ(desktest::call_on(app, "query_children", {{"volumeId", volume}}).text, kNoIndexMessage);
+  EXPECT_EQ(bytes_of(moved), before);
+  EXPECT_FALSE(fs::exists(moved.string() + "-wal"));
+}
+
+// A data folder reached through a link (a linked home or share folder) is the user's choice: the app
+// starts there and works on the folder the link leads to.
+TEST(DataLayout, ADataFolderReachedThroughALinkWorks) {
+  testutil::TempDir tmp, folder;
+  write(fs::path(folder.path()) / "a.txt", "alpha");
+  const fs::path real = fs::path(tmp.path()) / "real-data";
+  const fs::path linked = fs::path(tmp.path()) / "linked-data";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, linked);
+  desktest::EventLog events;
+  desktop::App app;
+  app.set_data_dir(linked);
+  app.set_emitter(events.emitter());
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  if ((*state)->start_clean_up.valid()) (*state)->start_clean_up.wait();
   EXPECT_TRUE((*state)->notices.empty());
-  EXPECT_TRUE(set_aside_beside(first.data_dir, "registry.db").empty());
-  const auto volumes = util::json::parse(desktest::call_on(app, "volumes_list").text);
-  ASSERT_EQ(volumes.size(), 1u);
-  EXPECT_EQ(volumes[0]["id"], volume);
-  EXPECT_TRUE(fs::is_symlink(registry));
+  const auto added = desktest::call_on(app, "volume_add", {{"path", folder.path()}});
+  ASSERT_TRUE(added.ok) << added.text;
+  const auto volume = util::json::parse(added.text)["id"].get<std::int64_t>();
+  const auto job = desktest::call_on(app, "scan_start", {{"volumeId", volume}});
+  ASSERT_TRUE(job.ok) << job.text;
+  const auto fin = events.scan_finished(util::json::parse(job.text).get<std::string>()).payload;
+  EXPECT_EQ(fin["failed"], false) << fin;
+  EXPECT_TRUE(desktest::call_on(app, "query_children", {{"volumeId", volume}}).ok);
+  EXPECT_TRUE(is_existing_regular_file(real / "registry.db"));
+  EXPECT_TRUE(is_existing_regular_file(real / "indexes" / (std::to_string(volume) + ".db")));
+  close_query_cache();
+}
+
+// A registry that became a link leading nowhere while a rescan ran: the scan creates nothing where the
+// link leads (that file was read as the registry by the next start, every folder gone without a
+// word), and the next start sets the link aside and says so.
+TEST(DamagedFiles, ARegistryThatBecomesADanglingLinkDuringARescanIsNeverWrittenThrough) {
+  desktest::Desk d;
+  testutil::TempDir elsewhere;
+  const fs::path root = fs::path(d.tmp.path()) / "v";
+  for (int dir = 0; dir < 30; ++dir)
+    for (int f = 0; f < 100; ++f) write(root / ("d" + std::to_string(dir)) / (std::to_string(f) + ".txt"), "x");
+  const auto volume = d.add_volume(root.string());
+  ASSERT_EQ(d.scan(volume)["failed"], false);
+
+  d.events.hold_at(
+      [](const desktest::Event& e) { return desktest::EventLog::stored_a_batch(e, e.payload.value("job_id", "")); });
+  const std::string job = d.ok("scan_start", {{"volumeId", volume}});
+  d.events.wait_for([&](const desktest::Event& e) { return desktest::EventLog::stored_a_batch(e, job); });
+  const fs::path registry = d.data_dir / "registry.db";
+  const fs::path target = fs::path(elsewhere.path()) / "registry.db";
+  remove_sqlite_bundle(registry);
+  fs::create_symlink(target, registry);
+  d.events.release();
+  d.events.scan_finished(job);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + "-wal")));
+
+  desktop::App app;
+  app.set_data_dir(d.data_dir);
+  auto state = setup_app_state(app);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto aside = set_aside_beside(d.data_dir, "registry.db");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(aside[0]), target);
+  ASSERT_EQ((*state)->notices.size(), 1u);
+  EXPECT_EQ((*state)->notices[0].body, registry_set_aside_text(aside[0].string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  close_query_cache();
 }
 
 namespace {
