@@ -291,9 +291,12 @@ Result<Db> Db::open_with(const std::filesystem::path& path, bool query_mode) {
   if (sqlite3_busy_timeout(conn, timeout_ms) != SQLITE_OK) return fail(db::sqlite_error(conn));
   if (auto s = switch_to_wal(conn, timeout_ms); !s) return fail(s.error());
   std::string pragmas = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;";
-  // Queries read pages straight from the mapped file instead of copying each one in; a search reads
-  // a whole index.
-  if (query_mode) pragmas += " PRAGMA cache_size = -65536; PRAGMA mmap_size = 2147418112;";
+  // No connection maps the file into memory (SQLite's default, set here in so many words): a file cut
+  // short by another party while a read touched a mapped page past its new end killed the process with
+  // SIGBUS, which no handler can recover from. Read with pread instead, a short read is a damaged file,
+  // which the caller sets aside and says so.
+  pragmas += " PRAGMA mmap_size = 0;";
+  if (query_mode) pragmas += " PRAGMA cache_size = -65536;";
   if (auto s = db.exec(pragmas); !s) return fail(s.error());
   return db;
 }

@@ -113,9 +113,14 @@ Outcome<void> with_cached_index(std::int64_t volume_id, const std::filesystem::p
       return std::unexpected(m.error().text());
     }
     // A scan makes the file anew and then its tables: one opened in between has none, or some, and is
-    // not kept; its reader is told there is no index yet.
-    if (auto ready = core::db::tables_present(*db); !ready || !*ready)
+    // not kept; its reader is told there is no index yet. A catalogue that cannot be read is damage.
+    if (auto ready = core::db::tables_present(*db); !ready || !*ready) {
+      if (!ready && names_damage(ready.error().text())) {
+        db = std::unexpected(ready.error());  // closed before the file moves
+        return damaged();
+      }
       return std::unexpected(std::string(kNoIndexMessage));
+    }
     // Another folder's index (left under this id by a registry made anew) is never read.
     const auto identity = identity_of(index_path);
     const auto known = c.owned.find(index_path);
