@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +54,29 @@ TEST(CommandNames, TheTableListsItsNamesSortedAndOnce) {
   EXPECT_TRUE(std::is_sorted(table.begin(), table.end()));
   EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end());
   EXPECT_TRUE(contains(table, "query_children"));
+}
+
+// The dispatch fuzz target starts from one seed per command (fuzz/corpus/dispatch, a file named after
+// the command holding its name and arguments), so a run of minutes reaches every handler; a seed naming
+// no command would only ever try the not-found answer, which the one seed "unknown_command" does.
+TEST(CommandNames, EveryCommandHasADispatchSeedAndEverySeedNamesOne) {
+  const std::filesystem::path corpus = std::filesystem::path(VARNHOLME_SOURCE_DIR) / "fuzz/corpus/dispatch";
+  const std::vector<std::string> table = desktop::command_names();
+  std::vector<std::string> seeded;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string file = entry.path().filename().string();
+    std::ifstream in(entry.path());
+    std::string first_line;
+    std::getline(in, first_line);
+    if (file == "unknown_command") {
+      EXPECT_FALSE(contains(table, first_line)) << first_line;
+      continue;
+    }
+    EXPECT_EQ(first_line, file) << "the seed " << file << " is named after another command";
+    EXPECT_TRUE(contains(table, first_line)) << "the seed " << file << " names no command";
+    seeded.push_back(first_line);
+  }
+  for (const std::string& name : table) EXPECT_TRUE(contains(seeded, name)) << name << " has no dispatch seed";
 }
 
 }  // namespace
