@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "core/db/migrate.hpp"
 #include "desktop/indexes/query_cache.hpp"
+#include "desktop/indexes/volume_lock.hpp"
 #include "util/private_file.hpp"
 #include "util/text.hpp"
 
@@ -115,6 +117,12 @@ bool pages_damaged(const fs::path& db_path) {
   sqlite3_finalize(st);
   sqlite3_close(conn);
   return damaged;
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool is_existing_regular_file(const fs::path& path) {
@@ -323,10 +331,41 @@ namespace {
 
 constexpr std::string_view kScanIndexSuffix = ".scan";
 
-// Moves the log's pages into the file and deletes the log and its shared memory, so that the file
-// alone holds the index and a rename moves all of it. The file keeps WAL in its header, as every
-// index does: a reader that opened it in another mode would rewrite that header on its first open.
-Outcome<void> fold_log(const fs::path& path) {
+// Whether the scan file holds what its scan wrote: sound pages, the volume's own row, every node
+// the scan stored. Asked with the log folded in: a file damaged while it was written fails here and
+// never takes the place of an index.
+Outcome<void> check_scan_file(core::Db& db, const fs::path& path, std::int64_t volume_id,
+                              const DataLayout::ScanWritten& written) {
+  const auto refused = [&](const std::string& why) -> Outcome<void> {
+    return std::unexpected(fmt::format("scan index {}: {}", path.string(), why));
+  };
+  auto sound = pages_sound(db);
+  if (!sound) return refused(sound.error());
+  if (!*sound) return refused("its pages are damaged");
+  auto own = db.get_volume(volume_id);
+  if (!own)
+    return refused(own.error().kind == core::ErrorKind::NotFound ? fmt::format("no row of volume {}", volume_id)
+                                                                 : own.error().text());
+  if (own->root_path != written.root_path)
+    return refused(fmt::format("its volume row names {}, not {}", own->root_path, written.root_path));
+  auto count = db.prepare("SELECT COUNT(*) FROM nodes WHERE volume_id = ?1");
+  if (!count) return refused(count.error().text());
+  count->bind(1, volume_id);
+  auto row = count->step();
+  if (!row) return refused(row.error().text());
+  const auto nodes = static_cast<std::uint64_t>(count->col_i64(0));
+  if (nodes != written.nodes)
+    return refused(fmt::format("it holds {} nodes where the scan stored {}", nodes, written.nodes));
+  return {};
+}
+
+// Moves the log's pages into the file, checks the file (check_scan_file) and deletes the log and its
+// shared memory, so that the file alone holds the index and a rename moves all of it. The file keeps
+// WAL in its header, as every index does: a reader that opened it in another mode would rewrite that
+// header on its first open.
+Outcome<void> fold_log_and_check(const fs::path& path, std::int64_t volume_id, const DataLayout::ScanWritten& written) {
+  if (core::db::file_looks_damaged(path))
+    return std::unexpected(fmt::format("scan index {}: its pages are damaged", path.string()));
   {
     auto db = core::Db::open(path);
     if (!db) return std::unexpected(db.error().text());
@@ -337,6 +376,11 @@ Outcome<void> fold_log(const fs::path& path) {
       if (!row) return std::unexpected(row.error().text());
       if (!*row || st->col_text(0) != mode)
         return std::unexpected(fmt::format("scan index {}: its log could not be folded in", path.string()));
+      st = core::db::Stmt();
+      // The whole file, without a log beside it: what the rename would put in place.
+      if (std::string_view(mode) == "delete") {
+        if (auto checked = check_scan_file(*db, path, volume_id, written); !checked) return checked;
+      }
     }
   }  // the only connection: closing it deletes the empty log and the shared memory
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -404,10 +448,13 @@ Outcome<core::Db> DataLayout::open_scan_index(const core::Volume& volume) const 
   return db;
 }
 
-Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id) const {
+Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id, const ScanWritten& written) const {
   const fs::path from = scan_index_path(volume_id);
   const fs::path to = volume_index_path(volume_id);
-  if (auto folded = fold_log(from); !folded) return std::unexpected(folded.error());
+  // Only the file the scan's writer made: not one made in its place since, by anybody.
+  if (file_id(from) != written.file)
+    return std::unexpected(fmt::format("scan index {}: replaced or removed while the scan wrote it", from.string()));
+  if (auto folded = fold_log_and_check(from, volume_id, written); !folded) return std::unexpected(folded.error());
   sync_to_disk(from);
   // The index in place is checked before every read waits on the swap: the check reads the whole
   // file, on millions of nodes for seconds to half a minute. Nothing writes it meanwhile (the scan
@@ -438,16 +485,33 @@ Outcome<bool> DataLayout::install_scan_index(std::int64_t volume_id) const {
 void DataLayout::discard_scan_index(std::int64_t volume_id) const { remove_sqlite_bundle(scan_index_path(volume_id)); }
 
 void remove_stale_scan_indexes(const fs::path& indexes_dir) {
+  // The files by the index they were to replace: "7.db.scan-wal" belongs to "7.db".
+  std::map<fs::path, std::vector<fs::path>> by_index;
   std::error_code ec;
   for (fs::directory_iterator it(indexes_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool scan_file =
-        name.ends_with(".db.scan") || name.ends_with(".db.scan-wal") || name.ends_with(".db.scan-shm");
     std::error_code kind_ec;
-    if (!scan_file || !it->is_regular_file(kind_ec)) continue;
-    if (::unlink(it->path().c_str()) != 0)
-      std::fprintf(stderr, "varnholme: could not remove %s: %s\n", it->path().c_str(),
-                   util::io_error_text(errno).c_str());
+    if (!it->is_regular_file(kind_ec)) continue;
+    for (const char* suffix : {".scan", ".scan-wal", ".scan-shm"}) {
+      const std::string_view s(suffix);
+      if (name.size() > s.size() + 3 && name.ends_with(s) &&
+          std::string_view(name).substr(0, name.size() - s.size()).ends_with(".db"))
+        by_index[indexes_dir / name.substr(0, name.size() - s.size())].push_back(it->path());
+    }
+  }
+  for (const auto& [index, files] : by_index) {
+    // A scan holds its volume's lock for as long as its file lives: a file whose lock can be had is
+    // one nobody writes any more. One held belongs to a scan of another process on this data folder.
+    auto held = VolumeLock::try_acquire(index);
+    if (!held) {
+      std::fprintf(stderr, "varnholme: %s is being written by a scan of another process; left alone\n",
+                   files.front().c_str());
+      continue;
+    }
+    for (const auto& f : files) {
+      if (::unlink(f.c_str()) != 0)
+        std::fprintf(stderr, "varnholme: could not remove %s: %s\n", f.c_str(), util::io_error_text(errno).c_str());
+    }
   }
 }
 
@@ -616,14 +680,17 @@ void set_aside_indexes_of_no_folder(const DataLayout& layout) {
   if (!volumes) return;
   for (const auto& [id, path] : files) {
     if (std::any_of(volumes->begin(), volumes->end(), [&](const core::Volume& v) { return v.id == id; })) continue;
-    set_aside_index(path, "the index of no registered folder");
+    // A job of another process on this data folder holds what it works on.
+    if (auto held = VolumeLock::try_acquire(path)) set_aside_index(path, "the index of no registered folder");
   }
 }
 
 // Sets aside the index files that are no sound database, so their volumes read as not indexed yet.
 void set_aside_unreadable_indexes(const fs::path& dir, std::vector<StartNotice>* notices) {
   for (const auto& [id, p] : index_files(dir)) {
-    if (!needs_setting_aside(p)) continue;
+    // An index a job of another process on this data folder writes is not judged half-written.
+    auto held = VolumeLock::try_acquire(p);
+    if (!held || !needs_setting_aside(p)) continue;
     if (auto moved = set_aside(p))
       tell(notices, {"index-set-aside:" + moved->filename().string(), kIndexSetAsideTitle,
                      index_set_aside_text(moved->string())});

@@ -16,6 +16,15 @@
 
 namespace desktop {
 
+// Which file a path names (device and inode), to tell a file from one put in its place.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The regular file at the path itself (a link is not followed), or nothing.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // The two paths the index-file operations need. Job threads get a copy, never the shared state.
 struct DataLayout {
   std::filesystem::path registry_path;
@@ -42,13 +51,21 @@ struct DataLayout {
   // A writer connection to a new scan index holding only the volume's row; whatever a scan that never
   // ended left there is deleted first. Errors: "indexes dir: {}", or the engine's text.
   Outcome<core::Db> open_scan_index(const core::Volume& volume) const;
+  // What a scan wrote into its scan index, checked before the file takes the place of the index.
+  struct ScanWritten {
+    std::optional<FileId> file;  // the file the scan's writer made (file_id right after open_scan_index)
+    std::string root_path;       // the volume's root, as the file's volume row must name it
+    std::uint64_t nodes = 0;     // the nodes the scan stored
+  };
   // Puts the scan index in the place of the volume's index with one rename, after folding its log into
-  // it; the writer must be closed. Under the query cache's mutex: the cached connection of the volume
-  // is closed first, the old index's -wal and -shm are deleted (or the whole file is set aside when it
-  // is no sound database), so no read meets the files in between. Answers false, and installs nothing,
-  // when the volume's registry row is gone (the volume was removed during the scan). On an error the
-  // scan index stays where it is, for the caller to discard; the volume's index is untouched.
-  Outcome<bool> install_scan_index(std::int64_t volume_id) const;
+  // it and checking it: it must be the file the scan made, with sound pages, the volume's row and the
+  // nodes the scan stored; else the error says what is wrong and nothing is installed. Under the query
+  // cache's mutex: the cached connection of the volume is closed first, the old index's -wal and -shm
+  // are deleted (or the whole file is set aside when it is no sound database), so no read meets the
+  // files in between. Answers false, and installs nothing, when the volume's registry row is gone (the
+  // volume was removed during the scan). On an error the scan index stays where it is, for the caller
+  // to discard; the volume's index is untouched. REQUIRES: the volume's lock (VolumeLock) is held.
+  Outcome<bool> install_scan_index(std::int64_t volume_id, const ScanWritten& written) const;
   // Deletes the scan index and its companions.
   void discard_scan_index(std::int64_t volume_id) const;
 };
@@ -103,8 +120,9 @@ bool is_existing_regular_file(const std::filesystem::path& path);
 // target); a failed deletion is logged to standard error and passed over.
 void remove_sqlite_bundle(const std::filesystem::path& db_path);
 
-// Deletes the scan indexes ("{id}.db.scan" and companions) a process that ended during a scan left in
-// the indexes folder. Start-up only: no scan runs then.
+// Deletes the scan indexes ("{id}.db.scan" and companions) a scan that ended without them left in the
+// indexes folder (a process that died mid-scan). A scan file whose volume lock is held (a scan of
+// another process on the same data folder) is left alone, with a line on standard error.
 void remove_stale_scan_indexes(const std::filesystem::path& indexes_dir);
 
 // Copies the legacy database's volume rows into the registry when the registry holds none. The check

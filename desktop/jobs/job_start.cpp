@@ -278,6 +278,7 @@ struct ScanJob {
       if (auto gone = removed_meanwhile()) return failed(*gone);
       return failed_writing(index.error());
     }
+    DataLayout::ScanWritten written{file_id(layout.scan_index_path(volume.id)), volume.root_path, 0};
     if (handle.cancel.is_cancelled()) {
       index = std::unexpected(std::string());  // closes the scan index before it is deleted
       return cancelled_early(kScanStoppedBeforeStartMessage);
@@ -298,7 +299,8 @@ struct ScanJob {
       return failed_writing(stats.error().text());
     }
     if (!stats->cancelled || keep_part) {
-      auto put = layout.install_scan_index(volume.id);
+      written.nodes = stats->items;
+      auto put = layout.install_scan_index(volume.id, written);
       if (!put) return failed_writing(put.error());
       if (!*put) return failed(core::Error::not_found(core::db::volume_not_found_message(volume.id)).text());
       writing = false;
