@@ -11,6 +11,7 @@
 #include "desktop/app/app.hpp"
 #include "desktop/app/app_state.hpp"
 #include "desktop/app/quit.hpp"
+#include "desktop/app/single_instance.hpp"
 #include "desktop/assistant/assistant_commands.hpp"
 #include "desktop/bridge/dispatch.hpp"
 #include "desktop/indexes/query_cache.hpp"
@@ -105,10 +106,48 @@ std::expected<void, std::string> setup_app(App& app, const shell::Context& conte
   return {};
 }
 
+// How long a second start asks the running app to present its window: it may still be starting (its
+// setup checks the registry) or be ending (its jobs stop first).
+constexpr auto kHandOverPatience = std::chrono::seconds(15);
+
+// The one app on the data folder. A folder that cannot be made is left to the setup hook, which
+// reports it as it always has.
+SingleInstance claim_data_folder(const shell::Context& context) {
+  const std::filesystem::path dir = shell::app_data_dir(context);
+  std::error_code ec;
+  if (!dir.empty()) (void)util::make_private_dir(dir);  // its failure is the setup hook's to report
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return SingleInstance::unclaimed();
+  // Where start-up keeps the data (a link at the folder is followed there): two starts through one
+  // link meet at the folder it names.
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  return SingleInstance::claim(ec ? dir : real, kHandOverPatience);
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv) {
   const shell::Context context = build_context_on_thread();
+  // Before the window: a second start shows nothing of its own.
+  SingleInstance instance = claim_data_folder(context);
+  switch (instance.role()) {
+    case SingleInstance::Role::HandedOver:
+      std::fprintf(stderr,
+                   "varnholme: Varnholme already runs on this data folder; its window is brought to the front\n");
+      return 0;
+    case SingleInstance::Role::NoAnswer:
+      std::fprintf(stderr, "varnholme: %s\n", instance.detail().c_str());
+      return 1;
+    case SingleInstance::Role::Unguarded:
+      if (!instance.detail().empty())
+        std::fprintf(stderr, "varnholme: a second start on this data folder is not kept out: %s\n",
+                     instance.detail().c_str());
+      break;
+    case SingleInstance::Role::First:
+      if (!instance.detail().empty())
+        std::fprintf(stderr, "varnholme: a second start on this data folder cannot hand over: %s\n",
+                     instance.detail().c_str());
+      break;
+  }
   App app;
   app.set_emitter([](const std::string& name, const std::string& payload) { return shell::emit(name, payload); });
   shell::Hooks hooks;
@@ -121,7 +160,17 @@ int run(int argc, const char* const* argv) {
         reply(false, std::move(answer.error()));
     });
   };
-  hooks.shutdown = [&app] {
+  hooks.watches.push_back({instance.listener(), [&instance] {
+                             instance.answer_waiting([] {
+                               std::fprintf(stderr,
+                                            "varnholme: another start on this data folder: the window "
+                                            "is brought to the front\n");
+                               shell::present_main_window();
+                             });
+                           }});
+  hooks.shutdown = [&app, &instance] {
+    // A start from now on waits for this process to end, and then starts itself.
+    instance.stop_listening();
     // Jobs and turns end before the state they write into: past the bound they are left to the
     // process's end, which is said.
     if (!end_app_work(app))

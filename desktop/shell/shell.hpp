@@ -25,10 +25,18 @@ using SetupHook = std::function<std::expected<void, std::string>()>;
 // the process restarts or run() returns.
 using ShutdownHook = std::function<void()>;
 
+// A descriptor the main loop watches from the end of the setup hook until the window has closed:
+// `ready` runs on the main thread whenever the descriptor can be read.
+struct Watch {
+  int fd = -1;
+  std::function<void()> ready;
+};
+
 struct Hooks {
   SetupHook setup;
   Dispatcher dispatch;
   ShutdownHook shutdown;
+  std::vector<Watch> watches;
 };
 
 // Runs the application until its window closes or SIGTERM or SIGINT arrives (the window state is
@@ -45,6 +53,10 @@ bool run_on_main(std::function<void()> task);
 // Queues `task` for a later turn of the main loop, even when called on the main thread. Thread: any.
 // Always true, as run_on_main.
 bool queue_on_main(std::function<void()> task);
+
+// Brings the window "main" to the front as a click on the app's launcher would: shown again when
+// minimised or hidden, raised and given the focus. Main thread only.
+void present_main_window();
 
 // Fits the window "main" to its monitor once (see window_fit); main thread only.
 void fit_main_window();

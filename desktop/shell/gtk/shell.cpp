@@ -981,6 +981,20 @@ std::vector<WindowShown> windows_shown() {
   return future.get();
 }
 
+void present_main_window() {
+  if (!g_shell || !g_shell->window) return;
+  GtkWindow* w = g_shell->window;
+  // A window manager honours an activation only with a recent time; GDK's "current time" is refused by
+  // some as a request that steals the focus.
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gw && GDK_IS_X11_WINDOW(gw)) time = gdk_x11_get_server_time(gw);
+#endif
+  gtk_window_deiconify(w);
+  gtk_window_present_with_time(w, time);
+}
+
 void fit_main_window() {
   if (!g_shell || !g_shell->window) return;
   GtkWindow* w = g_shell->window;
@@ -1066,8 +1080,20 @@ std::expected<int, std::string> run(const Context& context, Hooks hooks, StartOp
         },
         nullptr);
   }
+  std::vector<guint> watched;
+  for (Watch& w : shell.hooks.watches) {
+    if (w.fd < 0 || !w.ready) continue;
+    watched.push_back(g_unix_fd_add(
+        w.fd, G_IO_IN,
+        +[](gint, GIOCondition, gpointer ready) -> gboolean {
+          invoke_task(*static_cast<std::function<void()>*>(ready));
+          return G_SOURCE_CONTINUE;
+        },
+        &w.ready));
+  }
   gtk_main();
   g_running = false;
+  for (guint id : watched) g_source_remove(id);
   if (shell.hooks.shutdown) {
     std::function<void()> task = shell.hooks.shutdown;
     invoke_task(task);
