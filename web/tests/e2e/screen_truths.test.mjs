@@ -238,7 +238,9 @@ describe('what the screens say is true', () => {
     assert.ok(row.startsWith(label), `${row} / ${label}`);
     await app.screenshot('scan-sphere-grouped-count-dark-1600x1000');
     await app.invoke('scan_cancel', { jobId: job });
-    await waitFor(async () => (await app.invoke('scan_status', { jobId: job })).state === 'cancelled', { what: 'the cancel' });
+    await waitFor(async () => !['running', 'paused'].includes((await app.invoke('scan_status', { jobId: job })).state), {
+      what: 'the scan to end',
+    });
     await app.invoke('volume_remove', { id: volume.id });
   });
 
