@@ -492,7 +492,7 @@ void remove_stale_scan_indexes(const fs::path& indexes_dir) {
     const std::string name = it->path().filename().string();
     std::error_code kind_ec;
     if (!it->is_regular_file(kind_ec)) continue;
-    for (const char* suffix : {".scan", ".scan-wal", ".scan-shm"}) {
+    for (const char* suffix : {".scan", ".scan-wal", ".scan-shm", ".scan-journal"}) {
       const std::string_view s(suffix);
       if (name.size() > s.size() + 3 && name.ends_with(s) &&
           std::string_view(name).substr(0, name.size() - s.size()).ends_with(".db"))
@@ -517,7 +517,9 @@ void remove_stale_scan_indexes(const fs::path& indexes_dir) {
 
 void remove_sqlite_bundle(const fs::path& db_path) {
   const std::string base = db_path.string();
-  for (const std::string& p : {base, base + "-wal", base + "-shm"}) {
+  // A rollback journal is left only by a process that ended while a scan's log was folded in; beside
+  // a database made anew under the name it would be rolled back into it.
+  for (const std::string& p : {base, base + "-wal", base + "-shm", base + "-journal"}) {
     // A link goes itself, also one that leads nowhere: left there, no database could be made anew.
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;

@@ -116,8 +116,8 @@ bool pages_damaged(const std::filesystem::path& db_path);
 // True when the path names an existing regular file itself: a link, even to a file, is not one.
 bool is_existing_regular_file(const std::filesystem::path& path);
 
-// Deletes a database file and its "-wal" and "-shm" companions (a link there goes itself, never its
-// target); a failed deletion is logged to standard error and passed over.
+// Deletes a database file and its "-wal", "-shm" and "-journal" companions (a link there goes itself,
+// never its target); a failed deletion is logged to standard error and passed over.
 void remove_sqlite_bundle(const std::filesystem::path& db_path);
 
 // Deletes the scan indexes ("{id}.db.scan" and companions) a scan that ended without them left in the

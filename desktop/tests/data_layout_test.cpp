@@ -789,7 +789,8 @@ TEST(DamagedFiles, AnIndexWhoseRowNamesAnotherRootIsNeverRead) {
 TEST(DataLayout, ScanFilesLeftByAProcessThatEndedMidScanGoAtStartAndNothingElse) {
   Layout l;
   const fs::path indexes = l.layout.data_dir / "indexes";
-  const std::vector<std::string> left = {"3.db.scan", "3.db.scan-wal", "3.db.scan-shm", "12.db.scan"};
+  const std::vector<std::string> left = {"3.db.scan", "3.db.scan-wal", "3.db.scan-shm", "3.db.scan-journal",
+                                         "12.db.scan"};
   const std::vector<std::string> kept = {"3.db.damaged-20260101T000000Z", "notes.scan", "3.db.scan.old"};
   for (const auto& name : left) write(indexes / name, "x");
   for (const auto& name : kept) write(indexes / name, "");

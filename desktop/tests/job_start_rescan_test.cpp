@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Thirty folders of a hundred files of `bytes` bytes each: the walk stores several batches.
-fs::path wide_tree(const fs::path& root, std::size_t bytes) {
-  for (int d = 0; d < 30; ++d)
+fs::path wide_tree(const fs::path& root, std::size_t bytes, int dirs = 30) {
+  for (int d = 0; d < dirs; ++d)
     for (int f = 0; f < 100; ++f)
       write(root / ("d" + std::to_string(d)) / (std::to_string(f) + ".txt"), std::string(bytes, 'x'));
   return root;
@@ -212,8 +212,11 @@ TEST(Rescan, AStaleScanFileIsClearedAndNeverRead) {
 
 TEST(FirstScan, AfterOneCutShortTheNextTakesItsExpectedSizeFromTheEstimateNotThePart) {
   Desk d;
-  constexpr std::uint64_t kWhole = 30u * 100u * 10u;
-  const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v", 10);
+  // More folders than the walk holds in flight while its writer is held, so the cut leaves some unread.
+  constexpr std::uint64_t kWhole = 120u * 100u * 10u + 10u * 10u;
+  const fs::path root = wide_tree(fs::path(d.tmp.path()) / "v", 10, 120);
+  // Files beside the root's folders come with the first batch, which may otherwise hold folders alone.
+  for (int f = 0; f < 10; ++f) write(root / ("top" + std::to_string(f) + ".txt"), std::string(10, 't'));
   const auto id = d.add_volume(root.string());
   ASSERT_EQ(cancel_held(d, start_held(d, id))["index"], "partial");
   const std::uint64_t walked = d.ok("query_children", {{"volumeId", id}})["size"];
@@ -231,7 +234,9 @@ TEST(FirstScan, AfterOneCutShortTheNextTakesItsExpectedSizeFromTheEstimateNotThe
     if (e.payload["message"] == desktop::kEstimatingMessage) continue;
     EXPECT_EQ(e.payload["bytes_total"], kWhole) << e.payload;
     const auto done = e.payload["bytes_done"].get<std::uint64_t>();
-    if (done < kWhole) EXPECT_LT(e.payload["pct"].get<double>(), 100.0) << e.payload;
+    if (done < kWhole) {
+      EXPECT_LT(e.payload["pct"].get<double>(), 100.0) << e.payload;
+    }
     past_the_part += done > walked ? 1 : 0;
   }
   EXPECT_GT(past_the_part, 0);
@@ -258,7 +263,9 @@ TEST(FirstScan, CancelledBeforeItsWalkLeavesNoIndexAndReadsSaySoInThePagesWords)
     SCOPED_TRACE(fin.dump());
     const std::string message = fin["message"];
     stopped_in_estimate = message == desktop::kEstimateStoppedMessage;
-    if (!stopped_in_estimate) EXPECT_EQ(message, desktop::kScanStoppedBeforeStartMessage);
+    if (!stopped_in_estimate) {
+      EXPECT_EQ(message, desktop::kScanStoppedBeforeStartMessage);
+    }
     EXPECT_EQ(fin["cancelled"], true);
     EXPECT_EQ(fin["failed"], false);
     EXPECT_EQ(fin["index"], "none");

@@ -80,18 +80,19 @@ TEST(VolumeLock, HeldByAnotherProcessKeepsEveryWayOfTakingItWaitingUntilThatProc
 // Start-up removes what a scan that died left, never the file of a scan another process still runs.
 TEST(VolumeLock, StartUpLeavesTheScanFileOfAVolumeHeldByAnotherProcess) {
   Folder f;
-  for (const char* suffix : {".scan", ".scan-wal", ".scan-shm"}) desktest::write(f.index.string() + suffix, "x");
+  for (const char* suffix : {".scan", ".scan-wal", ".scan-shm", ".scan-journal"})
+    desktest::write(f.index.string() + suffix, "x");
   desktest::write(f.indexes / "8.db.scan", "x");  // a scan that died: nobody holds volume 8
   Child other = f.holder();
   ASSERT_EQ(other.line(), "held");
 
   desktop::remove_stale_scan_indexes(f.indexes);
-  for (const char* suffix : {".scan", ".scan-wal", ".scan-shm"})
+  for (const char* suffix : {".scan", ".scan-wal", ".scan-shm", ".scan-journal"})
     EXPECT_TRUE(fs::exists(f.index.string() + suffix)) << suffix;
   EXPECT_FALSE(fs::exists(f.indexes / "8.db.scan"));
 
   other.kill_hard();
   desktop::remove_stale_scan_indexes(f.indexes);
-  for (const char* suffix : {".scan", ".scan-wal", ".scan-shm"})
+  for (const char* suffix : {".scan", ".scan-wal", ".scan-shm", ".scan-journal"})
     EXPECT_FALSE(fs::exists(f.index.string() + suffix)) << suffix;
 }
