@@ -886,6 +886,12 @@ class LargeBucket {
 
  private:
   using Digest = std::array<unsigned char, 32>;
+  // Unshared files of a class read alone handed to a worker at a time: enough to make a task's cost
+  // small beside its files', few enough that every worker gets several and a slice's last ones end
+  // together.
+  std::size_t alone_batch() const {
+    return std::clamp<std::size_t>(part() / (4 * std::max(run_.options.workers, 1u)), 1, 256);
+  }
 
   struct Slice {
     Candidates c;
@@ -967,13 +973,27 @@ class LargeBucket {
         std::vector<ClassFile> together;  // or the whole class read side by side
       };
       std::vector<Task> tasks;
-      std::unordered_map<std::int32_t, std::size_t> task_of;  // classes read alone
+      std::unordered_map<std::int32_t, std::size_t> task_of;   // classes read alone: their shared files
+      std::unordered_map<std::int32_t, std::size_t> batch_of;  // and the batch that takes their next unshared one
+      const std::size_t batch = alone_batch();
       for (std::size_t j = 0; j < paths.rels.size(); ++j) {
         const std::size_t k = first + j;
         const std::int32_t cls = class_of_[k];
         if (cls < 0) continue;
         const RelPath& rel = paths.rels[j];
         if (alone[static_cast<std::size_t>(cls)]) {
+          // A file no other candidate shares is read by whichever worker takes its batch, so a class of
+          // a hundred thousand empty files is read by every worker; the names of a shared file stay in
+          // one task per class, which alone reads that file once.
+          if (!shared_.contains({files_[k].device, files_[k].inode})) {
+            auto [it, fresh] = batch_of.try_emplace(cls, tasks.size());
+            if (fresh || tasks[it->second].alone.size() == batch) {
+              it->second = tasks.size();
+              tasks.push_back({cls, {}, {}});
+            }
+            tasks[it->second].alone.push_back(j);
+            continue;
+          }
           auto [it, fresh] = task_of.try_emplace(cls, tasks.size());
           if (fresh) tasks.push_back({cls, {}, {}});
           tasks[it->second].alone.push_back(j);
@@ -997,7 +1017,7 @@ class LargeBucket {
             for (std::size_t m = 0; m < members.size(); ++m) keep(members[m], got[m]);
             return;
           }
-          auto& done = read_ids.at(task.cls);
+          auto& done = read_ids.at(task.cls);  // only the task of a class's shared files touches it
           for (std::size_t j : task.alone) {
             if (run_.cancel.is_cancelled()) return;
             const std::size_t k = first + j;
