@@ -38,7 +38,9 @@ namespace {
 VolumeDto volume_dto_of(const AppState& state, const core::Volume& v) {
   const auto path = state.layout.volume_index_path(v.id);
   VolumeDto dto = to_volume_dto(v, is_existing_regular_file(path));
-  if (dto.has_index) {
+  // On a disk that takes no writes every connection holds the registry alone, and a read of the mark
+  // opens it again per volume, each open waiting out SQLite's timeout: the mark is then not read.
+  if (dto.has_index && storage_block(state.layout.data_dir) == StorageBlock::None) {
     auto complete = run_with_volume_index_at(v.id, path, [&](core::Db& db) { return db.volume_scan_complete(v.id); });
     dto.index_complete = !complete || *complete;
   }
@@ -79,7 +81,10 @@ Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::
   if (!reg) return std::unexpected(reg.error());
   auto found = reg->find_volume_by_path(canonical);
   if (!found) return std::unexpected(found.error().text());
-  if (*found) return volume_dto_of(state, **found);
+  if (*found) {
+    reg = std::unexpected(std::string());  // closed before its index is read, as in volumes_list
+    return volume_dto_of(state, **found);
+  }
   auto id = reg->insert_volume(canonical);
   if (!id) return std::unexpected(id.error().text());
   // A registry made anew hands out the ids of the old one again: an index left under this id is
@@ -95,10 +100,16 @@ Outcome<VolumeDto> volume_add(const App& app, const AppState& state, const std::
 }
 
 Outcome<std::vector<VolumeDto>> volumes_list(const AppState& state) {
-  auto reg = state.layout.open_registry();
-  if (!reg) return std::unexpected(reg.error());
-  auto rows = reg->list_volumes();
-  if (!rows) return std::unexpected(rows.error().text());
+  // The registry is closed before the indexes are read: a read may open it again, and on a full disk
+  // this connection holds it exclusively, so that open would wait out SQLite's timeout per volume.
+  auto rows = [&]() -> Outcome<std::vector<core::Volume>> {
+    auto reg = state.layout.open_registry();
+    if (!reg) return std::unexpected(reg.error());
+    auto listed = reg->list_volumes();
+    if (!listed) return std::unexpected(listed.error().text());
+    return std::move(*listed);
+  }();
+  if (!rows) return std::unexpected(rows.error());
   std::vector<VolumeDto> out;
   out.reserve(rows->size());
   for (const auto& v : *rows) out.push_back(volume_dto_of(state, v));
